@@ -1,0 +1,61 @@
+#pragma once
+// The record that flows through every queue of both pipelines: one protocol command.
+#include <memory>
+#include <string>
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrDataBlock;
+class CLinuxFlrItemMeta;
+
+class CLinuxFlrChainCommand {
+public:
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateRestoreFolder(const std::wstring& path);
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateRestoreFolderMeta(const std::wstring& path,
+                                                                          std::shared_ptr<CLinuxFlrItemMeta> meta);
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateRestoreFile(const std::wstring& path, long size,
+                                                                    std::shared_ptr<CLinuxFlrItemMeta> meta);
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateRestoreSymlink(const std::wstring& path,
+                                                                       const std::wstring& linkTo);
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateDataBlock(std::shared_ptr<CLinuxFlrDataBlock> block,
+                                                                  unsigned long id);
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateDataBlockRetry(std::shared_ptr<CLinuxFlrDataBlock> block,
+                                                                       unsigned long id,
+                                                                       const std::wstring& sourcePath,
+                                                                       const std::wstring& targetPath, int tryNumber);
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateTaskSettings(bool overwriteExistingFiles,
+                                                                     const std::wstring& pointTimeStamp);
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateTaskSettings(long flags, const std::wstring& pointTimeStamp);
+
+    CLinuxFlrChainCommand(int command, unsigned long id, std::wstring firstText, std::wstring secondText, long number,
+                          std::shared_ptr<CLinuxFlrDataBlock> block, std::shared_ptr<CLinuxFlrItemMeta> meta);
+
+    int Command() const { return _command; }
+    unsigned long Id() const { return _id; }
+    std::wstring Path() const { return _firstText; }
+    std::wstring SourcePath() const { return _firstText; }
+    std::wstring PointTimeStamp() const { return _firstText; }
+    std::wstring TargetPath() const { return _secondText; }
+    std::wstring LinkTo() const { return _secondText; }
+    long Size() const { return _number; }
+    long Flags() const { return _number; }
+    int TryNumber() const { return static_cast<int>(_number); }
+    bool TaskOverwriteExistingFiles() const { return (_number & 1) != 0; }
+    bool SymlinkTargetObjectIsInBackup() const { return (_number & 2) != 0; }
+    std::shared_ptr<CLinuxFlrDataBlock> Block() const { return _block; }
+    std::shared_ptr<CLinuxFlrItemMeta> Meta() const { return _meta; }
+
+    void SetId(unsigned long id) { _id = id; }
+    void SetPath(const std::wstring& path) { _firstText = path; }
+
+private:
+    int _command;
+    unsigned long _id;
+    std::wstring _firstText;
+    std::wstring _secondText;
+    long _number;
+    std::shared_ptr<CLinuxFlrDataBlock> _block;
+    std::shared_ptr<CLinuxFlrItemMeta> _meta;
+};
+
+}  // namespace filerestore::linuxflr

@@ -1,0 +1,32 @@
+#pragma once
+// Protocol codes and limits shared by both ends of a connection.
+
+namespace filerestore::linuxflr {
+
+namespace ECommand {
+const int Exit = 0;
+const int RestoreFolder = 1;
+const int RestoreFolderAcl = 2;
+const int RestoreFile = 3;
+const int RestoreSymlink = 4;
+const int DataBlock = 5;
+const int DataBlockRetry = 6;
+const int TaskSettings = 7;
+}  // namespace ECommand
+
+namespace EEvent {
+const int Exit = 0;
+const int Stat = 1;
+const int BlockRetry = 2;
+const int Exception = 3;
+}  // namespace EEvent
+
+// The first byte the appliance side writes on a connection.
+const unsigned char kOpeningByte = 16;
+// Files travel in blocks of at most this many bytes.
+const int kDataBlockSize = 1048576;
+// Longest strings accepted from the wire.
+const int kMaxWStringChars = 65536;
+const int kMaxAStringBytes = 16 * 1024 * 1024;
+
+}  // namespace filerestore::linuxflr

@@ -1,0 +1,28 @@
+#pragma once
+// The guest side's only writer of events; each event is written whole under its lock.
+#include <memory>
+#include <string>
+
+#include "platform/Synch.h"
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrStream;
+
+class CLinuxFlrEventProducer {
+public:
+    explicit CLinuxFlrEventProducer(CLinuxFlrStream& stream);
+
+    void EventExit();
+    void EventStat(long folders, long files, long bytes);
+    void EventBlockRetry(const std::wstring& sourcePath, const std::wstring& targetPath, unsigned long offset, int size,
+                         int tryNumber);
+    // Never lets a standard exception out.
+    void EventExceptionSafe(const std::string& message);
+
+private:
+    CLinuxFlrStream& _stream;
+    std::shared_ptr<synch::IUnnamedSemaphore> _lock;
+};
+
+}  // namespace filerestore::linuxflr

@@ -1,0 +1,86 @@
+#include "linuxflr/LinuxFlrStream.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "linuxflr/LinuxFlrConstant.h"
+#include "platform/RuntimeExc.h"
+#include "platform/Util.h"
+
+static_assert(sizeof(long) == 8, "the wire's 64-bit integers are held in long");
+
+namespace filerestore::linuxflr {
+
+namespace {
+
+void CheckLength(const char* field, int value, int limit) {
+    if (value < 0 || value > limit)
+        throw exc::CRuntimeExc(std::string("Invalid ") + field + " length on the wire: " + util::str_from_int32(value));
+}
+
+}  // namespace
+
+void CLinuxFlrStream::Write(const void* data, int count) { _stream.write(data, static_cast<long>(count)); }
+void CLinuxFlrStream::Read(void* data, int count) { _stream.read(data, static_cast<long>(count)); }
+
+void CLinuxFlrStream::WriteInt8(char value) { Write(&value, 1); }
+void CLinuxFlrStream::WriteUInt8(unsigned char value) { Write(&value, 1); }
+void CLinuxFlrStream::WriteInt32(int value) { Write(&value, 4); }
+void CLinuxFlrStream::WriteInt64(long value) { Write(&value, 8); }
+void CLinuxFlrStream::WriteUInt64(unsigned long value) { Write(&value, 8); }
+
+char CLinuxFlrStream::ReadInt8() {
+    char value;
+    Read(&value, 1);
+    return value;
+}
+int CLinuxFlrStream::ReadInt32() {
+    int value;
+    Read(&value, 4);
+    return value;
+}
+long CLinuxFlrStream::ReadInt64() {
+    long value;
+    Read(&value, 8);
+    return value;
+}
+unsigned long CLinuxFlrStream::ReadUInt64() {
+    unsigned long value;
+    Read(&value, 8);
+    return value;
+}
+
+void CLinuxFlrStream::WriteAString(const std::string& text) {
+    WriteInt32(static_cast<int>(text.size()));
+    if (!text.empty()) Write(text.data(), static_cast<int>(text.size()));
+}
+
+std::string CLinuxFlrStream::ReadAString() {
+    int n = ReadInt32();
+    CheckLength("AString", n, kMaxAStringBytes);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    if (n != 0) Read(text.data(), n);
+    return text;
+}
+
+void CLinuxFlrStream::WriteWString(const std::wstring& text) {
+    const int n = static_cast<int>(text.size());
+    std::vector<std::uint16_t> units(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) units[i] = static_cast<std::uint16_t>(static_cast<std::uint32_t>(text[i]) & 0xFFFFu);
+    WriteInt32(n);
+    if (n != 0) Write(units.data(), 2 * n);
+}
+
+std::wstring CLinuxFlrStream::ReadWString() {
+    int n = ReadInt32();
+    CheckLength("WString", n, kMaxWStringChars);
+    if (n == 0) return std::wstring();
+    std::vector<std::uint16_t> units(static_cast<std::size_t>(n));
+    Read(units.data(), 2 * n);
+    std::wstring text(units.size(), L'\0');
+    for (std::size_t i = 0; i < units.size(); ++i) text[i] = static_cast<wchar_t>(units[i]);
+    return text;
+}
+
+}  // namespace filerestore::linuxflr

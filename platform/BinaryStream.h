@@ -1,0 +1,73 @@
+#pragma once
+// Connected bidirectional byte streams.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace io {
+
+// The host's connected byte stream. write and read move every byte or throw
+// exc::CRuntimeExc; one reader and one writer may use it at the same time.
+class binary_stream_tt {
+public:
+    virtual long write(const void* data, long count) = 0;
+    virtual long read(void* data, long count) = 0;
+
+    // Breaks the connection off from any thread: a read or write blocked now, and every
+    // later one, throws. Does nothing for a stream that offers no break-off.
+    void BreakOff();
+
+protected:
+    binary_stream_tt() = default;
+    ~binary_stream_tt() = default;
+    void SetBreakOff(std::function<void()> breakOff);
+
+private:
+    std::mutex _breakOffMutex;
+    std::function<void()> _breakOff;
+};
+
+// A stream over a pair of file descriptors (a socket, pipes, or stdin/stdout).
+// Loops over partial transfers and EINTR, never raises SIGPIPE, throws
+// "Connection closed by peer" at end of stream and the system's error text on failure.
+class fd_stream_t final : public binary_stream_tt {
+public:
+    // The descriptors are closed by the destructor only when `own` is true.
+    fd_stream_t(int readFd, int writeFd, bool own = false);
+    ~fd_stream_t();
+    fd_stream_t(const fd_stream_t&) = delete;
+    fd_stream_t& operator=(const fd_stream_t&) = delete;
+
+    long write(const void* data, long count) override;
+    long read(void* data, long count) override;
+
+    // A connected pair of Unix stream sockets wrapped as two owned streams.
+    static std::pair<std::unique_ptr<fd_stream_t>, std::unique_ptr<fd_stream_t>> SocketPair();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+// A connected in-memory pair for tests: what one end writes, the other reads.
+// Close() on an end makes the peer's reads throw "Connection closed by peer" once the
+// data already written has been read, and its writes throw at once.
+class memory_stream_t final : public binary_stream_tt {
+public:
+    static std::pair<std::unique_ptr<memory_stream_t>, std::unique_ptr<memory_stream_t>> Pair();
+    ~memory_stream_t();
+
+    long write(const void* data, long count) override;
+    long read(void* data, long count) override;
+    void Close();
+
+    struct Channel;
+    memory_stream_t(std::shared_ptr<Channel> in, std::shared_ptr<Channel> out);
+
+private:
+    std::shared_ptr<Channel> _in;
+    std::shared_ptr<Channel> _out;
+};
+
+}  // namespace io

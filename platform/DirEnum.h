@@ -1,0 +1,48 @@
+#pragma once
+// Recursive directory walk in batches.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fslib::lindir {
+
+// Walks a tree depth first: the root folder itself first, each folder before what it
+// holds, the entries of one folder in byte order of their names. Symbolic links are
+// reported, never followed. Memory grows with the depth of the tree, not its size;
+// no folder stays open between batches, so any depth works.
+// The filter is a shell glob (fnmatch) on the names of non-folder entries; empty
+// selects everything. With a filter a folder is yielded only when something selected
+// lies below it (the root always).
+class lin_dir_enum {
+public:
+    struct SEntryInfo {
+        std::string name;        // last component (UTF-8)
+        std::string folder;      // folder holding the entry (UTF-8)
+        std::string linkTarget;  // stored text of a symbolic link
+        unsigned long size = 0;  // size of a regular file
+        bool isDirectory = false;
+        bool isSymlink = false;
+        bool isCharDevice = false;
+        bool isBlockDevice = false;
+        bool isFifo = false;
+        bool isSocket = false;
+    };
+    using entry_t = std::shared_ptr<SEntryInfo>;
+    using batch_t = std::shared_ptr<std::vector<entry_t>>;
+
+    lin_dir_enum();
+    ~lin_dir_enum();
+
+    static constexpr std::size_t kBatchSize = 1024;
+
+    // First batch of the walk of `root`; throws exc::CRuntimeExc when it is no folder.
+    batch_t RBegin(const std::wstring& root, const std::wstring& filter);
+    // Next batch; an empty batch ends the walk.
+    batch_t RNext();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace fslib::lindir

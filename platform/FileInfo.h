@@ -1,0 +1,46 @@
+#pragma once
+// File information of one item: mode (all twelve bits), numeric owner and group,
+// access and modification times with nanoseconds, and extended attributes of every
+// namespace the process can read, except system.posix_acl_* (see PosixAcl.h).
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace io { class binary_stream_tt; }
+
+namespace util {
+
+class CFileInfo {
+public:
+    struct xattr_t {
+        std::string name;
+        std::string value;
+        bool operator==(const xattr_t&) const = default;
+    };
+
+    CFileInfo() = default;
+
+    // Fills the information from the item at `path` (UTF-8). The link at the final
+    // component is not followed unless `followLink` is true.
+    void getInfoForFile(const std::string& path, bool followLink);
+    // Applies owner (an EPERM from an unprivileged process is skipped), then mode, then
+    // extended attributes, then the times, without following a link at `path`.
+    void applyMetaForFile(const std::string& path) const;
+
+    // Record: Int32 byte count of the rest, Int8 format version, then the fields.
+    // Written in one write; DeSerialize bounds every length before allocating.
+    void Serialize(io::binary_stream_tt& stream) const;
+    void DeSerialize(io::binary_stream_tt& stream);
+
+    std::uint32_t mode = 0;  // st_mode (type and the twelve permission bits)
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int64_t atimeSec = 0, atimeNsec = 0;
+    std::int64_t mtimeSec = 0, mtimeNsec = 0;
+    std::vector<xattr_t> xattrs;
+
+    bool operator==(const CFileInfo&) const = default;
+};
+
+}  // namespace util

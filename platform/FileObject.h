@@ -1,0 +1,65 @@
+#pragma once
+// Source files (read) and target files (write).
+#include <memory>
+#include <string>
+
+namespace posix {
+
+// An open file descriptor owned by the object.
+class posix_file_t {
+public:
+    explicit posix_file_t(int fd, std::string path);
+    ~posix_file_t();
+    posix_file_t(const posix_file_t&) = delete;
+    posix_file_t& operator=(const posix_file_t&) = delete;
+
+    // Creates the file for writing: O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600 until its
+    // metadata is applied. The caller has removed any earlier item at the path.
+    static std::shared_ptr<posix_file_t> OpenOrCreate4Write(const std::wstring& path, bool append, int flags);
+    // The stored target text of the link at `path` (UTF-8), any length.
+    static std::string GetSymbolicLinkTargetPath(const std::string& path);
+
+    int Fd() const { return _fd; }
+    const std::string& Path() const { return _path; }
+    void Close();
+
+private:
+    int _fd;
+    std::string _path;
+};
+
+}  // namespace posix
+
+namespace filesys {
+
+class host_file_object_t {
+public:
+    // (path, true): a source file read whole, sequentially, with read-ahead advice.
+    host_file_object_t(const std::wstring& path, bool forRead);
+    // (path, true, false, true): a source file read at offsets.
+    // (path, false, false, true): an existing target file written at offsets.
+    host_file_object_t(const std::wstring& path, bool forRead, bool create, bool randomAccess);
+    // A target file object over a file opened by posix_file_t::OpenOrCreate4Write.
+    host_file_object_t(const std::wstring& path, std::shared_ptr<posix::posix_file_t> file, bool forWrite);
+    ~host_file_object_t();
+    host_file_object_t(const host_file_object_t&) = delete;
+    host_file_object_t& operator=(const host_file_object_t&) = delete;
+
+    unsigned long GetSize() const;
+    // Reads exactly `count` bytes: the next ones, or those at `offset`. Short files throw.
+    void Read(void* buffer, unsigned long count);
+    void ReadAt(unsigned long offset, void* buffer, unsigned long count);
+    // Writes exactly `count` bytes at `offset`.
+    void WriteAt(unsigned long offset, const void* buffer, int count);
+    // Finishes a fully written file: starts its write-back and notes its file system
+    // (or fdatasyncs it, see util::fs_set_fdatasync_per_file).
+    void Finish();
+    void Close();
+
+private:
+    std::wstring _path;
+    std::shared_ptr<posix::posix_file_t> _file;
+    unsigned long _position = 0;
+};
+
+}  // namespace filesys

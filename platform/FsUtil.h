@@ -1,0 +1,52 @@
+#pragma once
+// Single-item probes, path helpers and item operations on the local file system.
+// Paths are wide strings (converted with util::str_w2utf8) or UTF-8 as stated.
+// Every operation raises exc::CRuntimeExc with the path and the system's error text on
+// failure unless it returns a result. No operation follows a symbolic link at the
+// final component.
+#include <string>
+
+namespace util {
+
+struct file_short_stat_t {
+    unsigned long size = 0;
+    bool isFile = false;
+    bool isDirectory = false;
+    bool isSymlink = false;
+};
+
+// lstat of `path`; false when nothing exists there.
+bool fs_short_stat(const std::wstring& path, file_short_stat_t& out);
+// True when any item exists at `path` (a dangling link included).
+bool fs_is_exists(const std::wstring& path);
+// True when a real folder (not a link to one) exists at `path`.
+bool fs_is_directory(const std::wstring& path);
+// Splits at the last '/': "/a/b" -> "/a", "b"; "/b" -> "/", "b"; "b" -> "", "b".
+// Trailing slashes are ignored: "/a/b/" -> "/a", "b".
+void fs_split_path(const std::wstring& path, std::wstring& folder, std::wstring& name);
+
+// Creates one folder (trailing '/' allowed) with mode 0700; its parent must exist.
+void fs_make_directory(const std::wstring& path);
+// Creates one folder as `mkdir -p` creates a missing parent: mode 0777 less the umask.
+void fs_make_parent_directory(const std::wstring& path);
+// Deletes a file (or a symbolic link; never what it points to).
+void fs_file_delete(const std::wstring& path);
+// Deletes a file, a symbolic link or an empty folder; used to clear a place taken by
+// the wrong kind of item.
+void fs_remove_item(const std::wstring& path);
+
+bool fs_is_symlink_exists(const std::string& path);
+void fs_remove_symlink(const std::string& path);
+// Creates a symbolic link at `linkPath` whose stored text is `target`, unchanged.
+void fs_create_symlink(const std::string& linkPath, const std::string& target);
+
+// Durability. By default a finished file only starts its write-back and notes its file
+// system; fs_sync_written() then makes every noted file system durable (one syncfs each)
+// and throws if any sync fails. With fdatasync per file set, each finished file is
+// fdatasync'ed before it counts as finished.
+void fs_set_fdatasync_per_file(bool enabled);
+bool fs_fdatasync_per_file();
+void fs_note_written(int fd);
+void fs_sync_written();
+
+}  // namespace util

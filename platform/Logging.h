@@ -1,0 +1,36 @@
+#pragma once
+// The library's log section. Every call writes one line.
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace logging {
+
+enum class level_t { info = 0, warn = 1, err = 2 };
+
+const char* level_name(level_t level);  // "info", "warn", "error"
+
+class log_section_t {
+public:
+    using sink_t = std::function<void(level_t, const std::string&)>;
+
+    void info(const std::string& line) { write(level_t::info, line); }
+    void warn(const std::string& line) { write(level_t::warn, line); }
+    void err(const std::string& line) { write(level_t::err, line); }
+    void write(level_t level, const std::string& line);
+
+    // Installs the host's sink; an empty function restores the default sink, which
+    // writes "<time> <level> [<thread>] <line>" to stderr. Thread-safe.
+    void set_sink(sink_t sink);
+    // Lines below this level are dropped before they reach any sink (default: info).
+    void set_min_level(level_t level);
+
+private:
+    std::mutex _mutex;
+    sink_t _sink;
+    level_t _minLevel = level_t::info;
+};
+
+extern log_section_t cli_log;
+
+}  // namespace logging

@@ -1,0 +1,48 @@
+#pragma once
+// POSIX ACLs with numeric ids, over libacl.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace io { class binary_stream_tt; }
+
+namespace util {
+
+class CPosixAclValue {
+public:
+    enum tag_t : std::uint8_t { UserObj = 1, User = 2, GroupObj = 4, Group = 8, Mask = 16, Other = 32 };
+    struct entry_t {
+        tag_t tag;
+        std::uint32_t id;     // uid or gid for User/Group, else 0
+        std::uint8_t perm;    // bits: 4 read, 2 write, 1 execute
+        bool operator==(const entry_t&) const = default;
+    };
+
+    // Extended entries only: an item whose access ACL has only the three base entries
+    // carries an empty access list. `defaultAcl` is the default ACL of a folder.
+    std::vector<entry_t> accessAcl;
+    std::vector<entry_t> defaultAcl;
+
+    bool Empty() const { return accessAcl.empty() && defaultAcl.empty(); }
+
+    // Record: Int32 byte count of the rest, Int8 format version, then the entries.
+    void Serialize(io::binary_stream_tt& stream) const;
+    static CPosixAclValue Unserialize(io::binary_stream_tt& stream);
+
+    bool operator==(const CPosixAclValue&) const = default;
+};
+
+}  // namespace util
+
+namespace linuxacl {
+
+class CLinuxAcl {
+public:
+    // The access ACL (when extended) and, for a folder, the default ACL of `path` (UTF-8).
+    static util::CPosixAclValue GetAclForFile(const std::string& path);
+    // Sets them. An empty value changes nothing beyond the mode. On a file system
+    // without ACL support an extended ACL gives one warn line and no exception.
+    static void SetAclForFile(const std::string& path, const util::CPosixAclValue& acl);
+};
+
+}  // namespace linuxacl

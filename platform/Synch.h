@@ -1,0 +1,101 @@
+#pragma once
+// Threads, stop triggers, counting semaphores and scoped locks.
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace synch {
+
+// A one-way stop flag shared by several threads. Once active it stays active.
+class CTrigger {
+public:
+    static std::shared_ptr<CTrigger> Create();
+
+    void Activate();
+    bool IsActive() const;
+    // Waits up to `milliseconds` for the trigger to become active; returns IsActive().
+    bool WaitActive(int milliseconds) const;
+
+private:
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _cv;
+    std::atomic<bool> _active{false};
+};
+
+// Something that can be locked and unlocked; used by Synchronize.
+class CAbstractLock {
+public:
+    virtual ~CAbstractLock() = default;
+    virtual void Lock() = 0;
+    virtual void Unlock() = 0;
+};
+
+// Counting semaphore. Created with count 1 it also serves as a mutual-exclusion lock.
+class IUnnamedSemaphore : public CAbstractLock {
+public:
+    static std::shared_ptr<IUnnamedSemaphore> Create(int initial);
+
+    // Takes one unit, waiting as long as needed.
+    virtual void Wait() = 0;
+    // Gives one unit back.
+    virtual void Post() = 0;
+    // Takes one unit if one becomes available within `milliseconds` (monotonic clock).
+    virtual bool TimedWait(int milliseconds) = 0;
+    // Takes one unit, or gives up and returns false once `stop` is active.
+    bool WaitOrStop(const CTrigger& stop);
+
+    void Lock() override { Wait(); }
+    void Unlock() override { Post(); }
+};
+
+// Scoped lock: waits in the constructor, posts in the destructor.
+class Synchronize {
+public:
+    explicit Synchronize(std::shared_ptr<CAbstractLock> lock);
+    ~Synchronize();
+    Synchronize(const Synchronize&) = delete;
+    Synchronize& operator=(const Synchronize&) = delete;
+
+private:
+    std::shared_ptr<CAbstractLock> _lock;
+};
+
+// Base of every thread of the library. Main() is the body; Run() starts it on a system
+// thread that keeps the object alive while it runs. No destructor joins: owners stop
+// (through the trigger) and join first.
+class IThread {
+public:
+    explicit IThread(std::shared_ptr<CTrigger> trigger);
+    virtual ~IThread();
+    IThread(const IThread&) = delete;
+    IThread& operator=(const IThread&) = delete;
+
+    virtual void Main() = 0;
+
+    // Starts `thread` running Main(). Starting a thread twice throws exc::CRuntimeExc.
+    static void Run(std::shared_ptr<IThread> thread);
+    // Waits for Main() to return; returns at once for a thread never started.
+    void Join();
+    // Waits at most `milliseconds`; returns true when the thread has ended (or never started).
+    bool Join(int milliseconds);
+    // True once the thread's trigger is active.
+    bool Terminated() const;
+    // The thread's trigger.
+    std::shared_ptr<CTrigger> Terminator() const;
+    // True while Main() runs.
+    bool IsRunning() const;
+    // Rethrows in the caller the exception that ended Main(), if any.
+    void BackTrace() const;
+
+    static void Sleep(int milliseconds);
+
+private:
+    struct State;
+    std::shared_ptr<CTrigger> _trigger;
+    std::shared_ptr<State> _state;
+};
+
+}  // namespace synch

@@ -1,0 +1,72 @@
+#pragma once
+// First-in, first-out queue of shared pointers, bounded or unbounded.
+#include <atomic>
+#include <list>
+#include <memory>
+
+#include "platform/Synch.h"
+
+namespace synch {
+
+template <typename T>
+class CSyncLimitedList {
+public:
+    // Unbounded queue: Push never waits.
+    CSyncLimitedList()
+        : _bounded(false), _items(IUnnamedSemaphore::Create(0)), _lock(IUnnamedSemaphore::Create(1)) {}
+    // Bounded queue holding at most `capacity` items.
+    explicit CSyncLimitedList(int capacity)
+        : _bounded(true),
+          _freePlaces(IUnnamedSemaphore::Create(capacity)),
+          _items(IUnnamedSemaphore::Create(0)),
+          _lock(IUnnamedSemaphore::Create(1)) {}
+
+    CSyncLimitedList(const CSyncLimitedList&) = delete;
+    CSyncLimitedList& operator=(const CSyncLimitedList&) = delete;
+
+    // Appends the item, waiting as long as needed for a free place.
+    void Push(std::shared_ptr<T> item) {
+        if (_bounded) _freePlaces->Wait();
+        Append(std::move(item));
+    }
+
+    // Appends the item, waiting for a free place until `stop` becomes active.
+    // Returns false, without queuing the item, when it gave up.
+    bool Push(std::shared_ptr<T> item, const CTrigger& stop) {
+        if (_bounded && !_freePlaces->WaitOrStop(stop)) return false;
+        Append(std::move(item));
+        return true;
+    }
+
+    // Waits at most `timeoutMs` for an item; on success moves the oldest into `item`.
+    bool Pop(std::shared_ptr<T>& item, int timeoutMs) {
+        if (!_items->TimedWait(timeoutMs)) return false;
+        Synchronize guard(_lock);
+        item = std::move(_list.front());
+        _list.pop_front();
+        _count.fetch_sub(1, std::memory_order_relaxed);
+        if (_bounded) _freePlaces->Post();
+        return true;
+    }
+
+    // Number of queued items, read without the lock (a hint for callers that poll).
+    long Count() const { return _count.load(std::memory_order_relaxed); }
+    bool IsEmpty() const { return Count() == 0; }
+
+private:
+    void Append(std::shared_ptr<T> item) {
+        Synchronize guard(_lock);
+        _list.push_back(std::move(item));
+        _count.fetch_add(1, std::memory_order_relaxed);
+        _items->Post();
+    }
+
+    bool _bounded;
+    std::shared_ptr<IUnnamedSemaphore> _freePlaces;
+    std::shared_ptr<IUnnamedSemaphore> _items;
+    std::shared_ptr<IUnnamedSemaphore> _lock;
+    std::list<std::shared_ptr<T>> _list;
+    std::atomic<long> _count{0};
+};
+
+}  // namespace synch

@@ -1,0 +1,86 @@
+#pragma once
+// Takes numbered items from several producers in any order and hands them to one
+// consumer strictly in number order, starting at 0. At most 16 released items wait
+// for the consumer; items that arrive ahead of their turn wait in a pending map.
+#include <list>
+#include <map>
+#include <memory>
+
+#include "platform/Synch.h"
+
+namespace synch {
+
+template <typename T>
+class CSyncSerializedList {
+public:
+    static constexpr int kReleasedPlaces = 16;
+
+    CSyncSerializedList()
+        : _items(IUnnamedSemaphore::Create(0)),
+          _freePlaces(IUnnamedSemaphore::Create(kReleasedPlaces)),
+          _pendingLock(IUnnamedSemaphore::Create(1)),
+          _releasedLock(IUnnamedSemaphore::Create(1)) {}
+
+    CSyncSerializedList(const CSyncSerializedList&) = delete;
+    CSyncSerializedList& operator=(const CSyncSerializedList&) = delete;
+
+    // Files the item under `id` and releases every item whose turn has come, waiting
+    // as long as needed for free released places. Every id from 0 upward must be
+    // pushed exactly once.
+    void Push(unsigned long id, std::shared_ptr<T> item) { PushImpl(id, std::move(item), nullptr); }
+
+    // As above, but a wait for a free released place gives up once `stop` is active;
+    // returns false then (items not yet released stay pending until destruction).
+    bool Push(unsigned long id, std::shared_ptr<T> item, const CTrigger& stop) {
+        return PushImpl(id, std::move(item), &stop);
+    }
+
+    // Waits at most `timeoutMs` for a released item; moves the oldest into `item`.
+    bool Pop(std::shared_ptr<T>& item, int timeoutMs) {
+        if (!_items->TimedWait(timeoutMs)) return false;
+        {
+            Synchronize guard(_releasedLock);
+            item = std::move(_released.front());
+            _released.pop_front();
+        }
+        _freePlaces->Post();
+        return true;
+    }
+
+    // Id of the next item to release.
+    unsigned long NextId() const {
+        Synchronize guard(_pendingLock);
+        return _nextId;
+    }
+
+private:
+    bool PushImpl(unsigned long id, std::shared_ptr<T> item, const CTrigger* stop) {
+        Synchronize pending(_pendingLock);
+        _pending[id] = std::move(item);
+        for (auto it = _pending.find(_nextId); it != _pending.end(); it = _pending.find(_nextId)) {
+            if (stop) {
+                if (!_freePlaces->WaitOrStop(*stop)) return false;
+            } else {
+                _freePlaces->Wait();
+            }
+            {
+                Synchronize released(_releasedLock);
+                _released.push_back(std::move(it->second));
+            }
+            _items->Post();
+            ++_nextId;
+            _pending.erase(it);
+        }
+        return true;
+    }
+
+    unsigned long _nextId = 0;
+    std::shared_ptr<IUnnamedSemaphore> _items;
+    std::shared_ptr<IUnnamedSemaphore> _freePlaces;
+    std::shared_ptr<IUnnamedSemaphore> _pendingLock;
+    std::shared_ptr<IUnnamedSemaphore> _releasedLock;
+    std::list<std::shared_ptr<T>> _released;
+    std::map<unsigned long, std::shared_ptr<T>> _pending;
+};
+
+}  // namespace synch
