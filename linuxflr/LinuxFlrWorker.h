@@ -1,0 +1,63 @@
+#pragma once
+// The appliance side's worker thread: runs restore requests one after another and owns
+// the sending pipeline and the event monitor. Also holds the guest side's entry,
+// ServerHandler, which shares nothing with the appliance members.
+#include <list>
+#include <memory>
+#include <string>
+
+#include "platform/DirEnum.h"
+#include "platform/Synch.h"
+#include "synch/SyncLimitedList.h"
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrContext;
+class CLinuxFlrFlowSender;
+class CLinuxFlrStream;
+class CLinuxFlrTaskEventMonitor;
+class CLinuxFlrWorkerRestoreTaskInfo;
+class CLinuxFlrWorkerState;
+
+class CLinuxFlrWorker : public synch::IThread {
+public:
+    using entry_t = fslib::lindir::lin_dir_enum::SEntryInfo;
+
+    CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context);
+    ~CLinuxFlrWorker() override;
+
+    void Main() override;
+
+    void AddRestoreTask(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
+    void Stop();
+    std::shared_ptr<CLinuxFlrWorkerState> WorkerState();
+    std::shared_ptr<CLinuxFlrContext> Context();
+    void CheckForFailedState();
+
+    // One restore request and the walk behind it.
+    void Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
+    void SendTaskSettings(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
+    bool SendSingleFileOrLink(const std::wstring& sourcePath);
+    void RestoreFolder(const entry_t& entry);
+    void RestoreFile(const entry_t& entry);
+    void RestoreSymlink(const entry_t& entry);
+    void RestoreFolderAcl(const entry_t& entry);
+    void RestoreFolderAclFinalize();
+    static std::wstring GetFullPath(const entry_t& entry);
+    static void ItemInitDefault(entry_t& entry);
+    static void ItemSetPath(entry_t& entry, const std::wstring& path);
+
+    // Guest side: serves one connection until the appliance's Exit (or a failure) and
+    // returns once every thread of the connection has ended. The opening byte must
+    // already have been consumed.
+    static void ServerHandler(CLinuxFlrStream& stream);
+
+private:
+    std::shared_ptr<CLinuxFlrContext> _context;
+    std::shared_ptr<CLinuxFlrFlowSender> _flowSender;
+    std::shared_ptr<CLinuxFlrTaskEventMonitor> _eventMonitor;
+    std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>> _restoreTasks;
+    std::list<std::wstring> _folderAclStack;
+};
+
+}  // namespace filerestore::linuxflr
