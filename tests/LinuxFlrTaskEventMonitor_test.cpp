@@ -56,6 +56,14 @@ protected:
 
     bool Ended() { return _monitor->Join(kJoinMs); }
 
+    // Sends one folder Stat and waits until it has been applied: the monitor is then
+    // inside its loop, blocked in the next read.
+    void SendStatAndWaitApplied() {
+        _events.EventStat(1, 0, 0);
+        for (int i = 0; i < 2000 && _context->State()->DirectoriesRestored() == 0; ++i) synch::IThread::Sleep(10);
+        ASSERT_EQ(_context->State()->DirectoriesRestored(), 1);
+    }
+
     bool Logged(logging::level_t level, const std::string& line) {
         std::lock_guard<std::mutex> lock(_logMutex);
         return std::find(_log.begin(), _log.end(), std::make_pair(level, line)) != _log.end();
@@ -91,7 +99,7 @@ TEST_F(EventMonitorTest, StatEventsAddToRestoredCounts) {
 TEST_F(EventMonitorTest, BlockRetryIsQueuedWithTheSourcePath) {
     Start();
     _events.EventBlockRetry(L"/etc/hosts", L"/etc/hosts.RESTORED-20261222", 3 * 1048576UL, 4096, 1);
-    _events.EventBlockRetry(L"/elsewhere/x", L"/elsewhere/x", 0, kDataBlockSize, 7);
+    _events.EventBlockRetry(L"relative/x", L"relative/x", 0, kDataBlockSize, 7);
     _events.EventExit();
     ASSERT_TRUE(Ended());
 
@@ -105,7 +113,7 @@ TEST_F(EventMonitorTest, BlockRetryIsQueuedWithTheSourcePath) {
 
     auto second = _context->RetryBlockPop();
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->SourcePath(), L"/elsewhere/x");  // no rule matches: unchanged
+    EXPECT_EQ(second->SourcePath(), L"relative/x");  // no rule matches: unchanged
     EXPECT_EQ(second->Size(), kDataBlockSize);
     EXPECT_EQ(second->TryNumber(), 7);
     EXPECT_EQ(_context->RetryBlockPop(), nullptr);
@@ -137,6 +145,7 @@ TEST_F(EventMonitorTest, ExitEndsTheLoopBeforeTheNextEvent) {
 
 TEST_F(EventMonitorTest, TriggerFromOutsideEndsAfterTheNextEvent) {
     Start();
+    SendStatAndWaitApplied();
     _trigger->Activate();
     _events.EventStat(1, 2, 3);
     ASSERT_TRUE(Ended());
@@ -163,10 +172,7 @@ TEST_F(EventMonitorTest, ClosedStreamIsStoredAsApplianceFailure) {
 
 TEST_F(EventMonitorTest, BreakOffEndsAMonitorBlockedInARead) {
     Start();
-    _events.EventStat(1, 0, 0);
-    // Wait until the Stat has been applied, so that the monitor is blocked in the next read.
-    for (int i = 0; i < 2000 && _context->State()->DirectoriesRestored() == 0; ++i) synch::IThread::Sleep(10);
-    ASSERT_EQ(_context->State()->DirectoriesRestored(), 1);
+    SendStatAndWaitApplied();
     _context->Stream().RawStream().BreakOff();
     ASSERT_TRUE(Ended());
     const std::wstring text = _context->State()->Exception();
