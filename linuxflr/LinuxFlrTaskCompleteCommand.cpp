@@ -152,8 +152,9 @@ void CLinuxFlrTaskCompleteCommand::RenameMappingAdd(const std::wstring& oldPath,
 std::wstring CLinuxFlrTaskCompleteCommand::RenameMappingApply(const std::wstring& path) const {
     const std::wstring p = AddTailSlash(path);
     for (const auto& [key, value] : _renameMapping) {
+        // The value keeps its separator so that /a/f under /a/ -> /b/ becomes /b/f.
         if (p.size() >= key.size() && p.compare(0, key.size(), key) == 0)
-            return RemoveTailSlash(value) + p.substr(key.size());
+            return RemoveTailSlash(value + p.substr(key.size()));
     }
     return RemoveTailSlash(p);
 }

@@ -20,7 +20,9 @@ protected:
         auto events = session.Finish();
         EXPECT_TRUE(session.WaitDone());
         EXPECT_FALSE(events.empty());
-        if (!events.empty()) EXPECT_EQ(events.back().code, EEvent::Exit);
+        if (!events.empty()) {
+            EXPECT_EQ(events.back().code, EEvent::Exit);
+        }
         return events;
     }
     static std::vector<std::string> Exceptions(const std::vector<GuestEvent>& events) {
@@ -49,7 +51,7 @@ TEST_F(GuestCompletion, KeptFolderGetsNewNameThatRedirectsItsContentsAndMetadata
         w.FileWithData(W("a/f.txt"), "abc", FileMeta());
         w.FolderAcl(W("a"), FolderMeta(0710));
     });
-    EXPECT_TRUE(Exceptions(events).empty());
+    EXPECT_EQ(Exceptions(events), std::vector<std::string>());
     EXPECT_TRUE(IsDir(P("a.RESTORED-T")));
     EXPECT_EQ(ReadAll(P("a.RESTORED-T/f.txt")), "abc");
     EXPECT_FALSE(Exists(P("a/f.txt")));
@@ -106,7 +108,9 @@ TEST_F(GuestCompletion, FolderInEitherMode) {
         ASSERT_EQ(OfCode(events, EEvent::Stat).size(), 1u);
         EXPECT_EQ(OfCode(events, EEvent::Stat)[0].folders, 1);
         EXPECT_TRUE(IsDir(local / "d"));
-        if (c.exists) EXPECT_EQ(ReadAll(local / "d/old"), "old");
+        if (c.exists) {
+            EXPECT_EQ(ReadAll(local / "d/old"), "old");
+        }
         EXPECT_FALSE(caseLog.Has("Local path mapping has been added"));
         EXPECT_TRUE(caseLog.Has("[LinuxFLR] Restoring folder " + (local / "d")));
     }
@@ -138,7 +142,9 @@ TEST_F(GuestCompletion, SymlinkInEitherMode) {
             w.Symlink(local.W("l"), L"../new target");
         });
         EXPECT_EQ(LinkText(local / c.expectedName), "../new target") << c.expectedName;
-        if (c.expectedName != "l" && !c.before.empty()) EXPECT_EQ(LinkText(local / "l"), "old");
+        if (c.expectedName != "l" && !c.before.empty()) {
+            EXPECT_EQ(LinkText(local / "l"), "old");
+        }
         auto stats = OfCode(events, EEvent::Stat);
         ASSERT_EQ(stats.size(), 1u);
         EXPECT_EQ(stats[0].files, 1);
@@ -166,7 +172,9 @@ TEST_F(GuestCompletion, FileInEitherMode) {
             w.FileWithData(local.W("f.txt"), "new", FileMeta(0600));
         });
         EXPECT_EQ(ReadAll(local / c.expectedName), "new") << c.expectedName;
-        if (c.expectedName != "f.txt") EXPECT_EQ(ReadAll(local / "f.txt"), "previous content f.txt");
+        if (c.expectedName != "f.txt") {
+            EXPECT_EQ(ReadAll(local / "f.txt"), "previous content f.txt");
+        }
     }
 }
 
