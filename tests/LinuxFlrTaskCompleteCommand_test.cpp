@@ -6,6 +6,10 @@
 #include <functional>
 
 #include "GuestSession.h"
+#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/LinuxFlrEventProducer.h"
+#include "linuxflr/LinuxFlrTaskCompleteCommand.h"
+#include "platform/PosixAcl.h"
 
 using namespace guest_test;
 
@@ -64,6 +68,23 @@ TEST_F(GuestCompletion, KeptFolderGetsNewNameThatRedirectsItsContentsAndMetadata
     EXPECT_EQ(totals.folders, 1);
     EXPECT_EQ(totals.files, 1);
     EXPECT_EQ(totals.bytes, 3);
+}
+
+TEST_F(GuestCompletion, RenamedFolderReceivesItsAccessAndDefaultAcl) {
+    // The ACL is taken from a real folder, as the appliance would collect it.
+    ::mkdir(P("src").c_str(), 0750);
+    ASSERT_EQ(std::system(("setfacl -m u:1234:r-x,g:2345:rwx -d -m u:1234:rwx,o::- '" + P("src") + "'").c_str()), 0);
+    const util::CPosixAclValue acl = linuxacl::CLinuxAcl::GetAclForFile(P("src"));
+    ASSERT_FALSE(acl.accessAcl.empty());
+    ASSERT_FALSE(acl.defaultAcl.empty());
+    ::mkdir(P("a").c_str(), 0755);
+    Run([&](GuestCommandWriter& w) {
+        w.TaskSettings(false, L"T");
+        w.Folder(W("a"));
+        w.FolderAcl(W("a"), Meta(S_IFDIR | 0750, 1600000000, 0, acl));
+    });
+    EXPECT_EQ(linuxacl::CLinuxAcl::GetAclForFile(P("a.RESTORED-T")), acl);
+    EXPECT_TRUE(linuxacl::CLinuxAcl::GetAclForFile(P("a")).Empty());
 }
 
 TEST_F(GuestCompletion, KeptFolderCountsUpWhenTheNewNameIsTaken) {
@@ -240,7 +261,7 @@ TEST_F(GuestCompletion, RenameMappingLastsForItsRestorePoint) {
     EXPECT_GT(log.IndexOf("Local path mapping has been cleared"), log.IndexOf("point time stamp: T1"));
 }
 
-TEST_F(GuestCompletion, RenameMappingMatchesWholeComponentsAndTheOutermostFolderWins) {
+TEST_F(GuestCompletion, RenameMappingMatchesWholeComponents) {
     ::mkdir(P("a").c_str(), 0755);
     ::mkdir(P("a/b").c_str(), 0755);
     Run([&](GuestCommandWriter& w) {
@@ -253,6 +274,29 @@ TEST_F(GuestCompletion, RenameMappingMatchesWholeComponentsAndTheOutermostFolder
     EXPECT_EQ(ReadAll(P("a.RESTORED-T/b/c")), "c");
     EXPECT_TRUE(IsDir(P("ab")));
     EXPECT_FALSE(Exists(P("ab.RESTORED-T")));
+}
+
+TEST(GuestRenameMapping, OuterFolderWinsAndOnlyWholeComponentsMatch) {
+    auto pair = io::memory_stream_t::Pair();
+    CLinuxFlrStream stream(*pair.second);
+    auto producer = std::make_shared<filerestore::linuxflr::CLinuxFlrEventProducer>(stream);
+    filerestore::linuxflr::CLinuxFlrTaskCompleteCommand task(
+        synch::CTrigger::Create(), producer,
+        std::make_shared<synch::CSyncSerializedList<filerestore::linuxflr::CLinuxFlrChainCommand>>());
+    task.RenameMappingAdd(L"/a", L"/a.R");
+    task.RenameMappingAdd(L"/a/b/", L"/x/");
+    const std::pair<std::wstring, std::wstring> cases[] = {
+        {L"/a", L"/a.R"},         {L"/a/", L"/a.R"},     {L"/a/b/c", L"/a.R/b/c"},
+        {L"/ab", L"/ab"},         {L"/b/", L"/b"},       {L"/a/f.txt", L"/a.R/f.txt"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(task.RenameMappingApply(in), out) << util::str_w2utf8(in);
+    using Task = filerestore::linuxflr::CLinuxFlrTaskCompleteCommand;
+    EXPECT_EQ(Task::AddTailSlash(L""), L"/");
+    EXPECT_EQ(Task::AddTailSlash(L"/a/"), L"/a/");
+    EXPECT_EQ(Task::RemoveTailSlash(L""), L"");
+    EXPECT_EQ(Task::RemoveTailSlash(L"/a/"), L"/a");
+    task.RenameMappingClear();
+    EXPECT_EQ(task.RenameMappingApply(L"/a/b/c"), L"/a/b/c");
 }
 
 // ---------------------------------------------------------------------------------
