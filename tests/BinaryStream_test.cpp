@@ -74,6 +74,8 @@ struct Kind {
     StreamPair (*make)();
 };
 
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
 class StreamTest : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(StreamTest, LargeTransferBothWaysArrivesWhole) {
@@ -197,14 +199,14 @@ TEST(FdStream, BreakOffEndsWriteToBlockingPipeAndLeavesModeAlone) {
 }
 
 TEST(FdStream, ErrorCarriesSystemText) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    ::close(p[0]);
-    ::close(p[1]);
-    io::fd_stream_t stale(p[0], p[1], false);
+    // A descriptor number far above any in use, so that no descriptor the stream
+    // opens itself can take it.
+    int stale = 900;
+    while (::fcntl(stale, F_GETFD) != -1) ++stale;
+    io::fd_stream_t stream(stale, stale, false);
     char c = 0;
-    ExpectRuntimeExc([&] { stale.read(&c, 1); }, std::strerror(EBADF));
-    ExpectRuntimeExc([&] { stale.write(&c, 1); }, std::strerror(EBADF));
+    ExpectRuntimeExc([&] { stream.read(&c, 1); }, std::strerror(EBADF));
+    ExpectRuntimeExc([&] { stream.write(&c, 1); }, std::strerror(EBADF));
 }
 
 TEST(MemoryStream, CloseLetsPeerReadWhatWasWritten) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +46,26 @@ TEST_F(LoggingTest, HostSinkReceivesLevelAndLineAndMinLevelFilters) {
     EXPECT_STREQ(logging::level_name(level_t::err), "error");
 }
 
+// "YYYY-MM-DD hh:mm:ss.mmm warn [<tid>] [LinuxFLR] t<n> <payload>"
+bool IsWarnLine(const std::string& l, const std::string& payload) {
+    const std::string stamp = "0000-00-00 00:00:00.000";
+    if (l.size() < stamp.size()) return false;
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        const bool digit = l[i] >= '0' && l[i] <= '9';
+        if (stamp[i] == '0' ? !digit : l[i] != stamp[i]) return false;
+    }
+    size_t pos = stamp.size();
+    if (l.compare(pos, 7, " warn [") != 0) return false;
+    pos += 7;
+    const size_t close = l.find(']', pos);
+    if (close == std::string::npos || close == pos) return false;
+    for (size_t i = pos; i < close; ++i)
+        if (l[i] < '0' || l[i] > '9') return false;
+    const std::string rest = l.substr(close + 1);
+    return rest.size() == 15 + payload.size() && rest.compare(0, 13, " [LinuxFLR] t") == 0 &&
+           rest[13] >= '0' && rest[13] <= '3' && rest.compare(14, std::string::npos, " " + payload) == 0;
+}
+
 // The default sink writes whole lines to stderr, never interleaved between threads.
 TEST_F(LoggingTest, DefaultSinkWritesWholeLinesFromManyThreads) {
     char path[] = "/tmp/linuxflr_log_XXXXXX";
@@ -74,10 +93,9 @@ TEST_F(LoggingTest, DefaultSinkWritesWholeLinesFromManyThreads) {
     for (ssize_t n; (n = ::read(file, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
     ::close(file);
 
-    const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} warn \[\d+\] \[LinuxFLR\] t[0-3] p{300})");
     std::istringstream in(text);
     int count = 0;
-    for (std::string l; std::getline(in, l); ++count) ASSERT_TRUE(std::regex_match(l, line)) << l;
+    for (std::string l; std::getline(in, l); ++count) ASSERT_TRUE(IsWarnLine(l, payload)) << l;
     EXPECT_EQ(count, kThreads * kLines);
 }
 
