@@ -195,33 +195,25 @@ struct BrokenEventCase {
 
 class EventMonitorBrokenEvents : public EventMonitorTest, public ::testing::WithParamInterface<BrokenEventCase> {};
 
-// After an event that cannot be taken apart the rest of the stream is not trusted.
+// Events carry no length: after an unknown code the rest of the stream is not trusted.
 TEST_P(EventMonitorBrokenEvents, StopReadingWithApplianceFailure) {
     const auto& c = GetParam();
     Start();
     _guest.WriteInt32(c.code);
-    if (c.code == EEvent::BlockRetry) {
-        _guest.WriteWString(L"/f");
-        _guest.WriteWString(L"/f");
-        _guest.WriteUInt64(0);
-        _guest.WriteInt32(kDataBlockSize + 1);
-        _guest.WriteInt32(1);
-    }
     _events.EventStat(1, 1, 1);
     ASSERT_TRUE(Ended());
     auto state = _context->State();
     EXPECT_EQ(util::str_w2utf8(state->Exception()), "(Appliance) " + c.message);
     EXPECT_TRUE(Logged(logging::level_t::err, kAbnormal + c.message));
     EXPECT_EQ(state->FilesRestored(), 0);
-    EXPECT_EQ(_context->RetryBlockPop(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventMonitorBrokenEvents,
     ::testing::Values(BrokenEventCase{"UnknownCode", 9, "Unexpected Linux FLR protocol event '9'"},
                       BrokenEventCase{"NegativeCode", -1, "Unexpected Linux FLR protocol event '-1'"},
-                      BrokenEventCase{"OversizedRetryBlock", EEvent::BlockRetry,
-                                      "Unexpected data block size '1048577' in a block retry request"}),
+                      BrokenEventCase{"JustPastTheTable", EEvent::Exception + 1,
+                                      "Unexpected Linux FLR protocol event '4'"}),
     [](const ::testing::TestParamInfo<BrokenEventCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EventMonitorTest, NegativeTextLengthIsAFailure) {

@@ -187,8 +187,12 @@ TEST(PathMapping, PathTypeTexts) {
                      "Failed to convert {CLinuxFlrWorkerPathMapping::EPathType} to {String}: Unexpected value '-3'");
     }
     // A mapping with a bad type is refused when it is written, before any key is set.
-    auto bad = std::make_shared<Mapping>(static_cast<Mapping::EPathType>(2), Mapping::LinuxPath);
-    EXPECT_THROW(Mapping::ToZepArgs(bad, zep::CZEPCommandArgs::Create()), exc::CRuntimeExc);
+    for (auto bad : {std::make_shared<Mapping>(static_cast<Mapping::EPathType>(2), Mapping::LinuxPath),
+                     std::make_shared<Mapping>(Mapping::LinuxPath, static_cast<Mapping::EPathType>(2))}) {
+        auto out = zep::CZEPCommandArgs::Create();
+        EXPECT_THROW(Mapping::ToZepArgs(bad, out), exc::CRuntimeExc);
+        EXPECT_TRUE(out->Keys().empty());
+    }
 }
 
 TEST(PathMapping, ConstructorAloneMapsEveryPathToItself) {
