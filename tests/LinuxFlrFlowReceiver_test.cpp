@@ -149,3 +149,23 @@ TEST(LinuxFlrFlowReceiver, ExitComesAfterEverythingSentBeforeIt) {
     EXPECT_EQ(ReadAll(dir / "d/f"), data);
     EXPECT_EQ(LStat(dir / "d/f").st_mode & 07777, 0604u);
 }
+
+TEST(LinuxFlrFlowReceiver, ConcurrentConnectionsShareNothing) {
+    TempDir dir;
+    auto serve = [&](const std::string& name, unsigned seed, bool fail) {
+        GuestSession session;
+        session.Writer().TaskSettings(true, L"T");
+        const std::string data = Bytes(1048576 + 17, seed);
+        session.Writer().FileWithData(dir.W(name), data, FileMeta());
+        if (fail) session.Writer().Code(99);
+        auto events = session.Finish();
+        EXPECT_TRUE(session.WaitDone());
+        EXPECT_EQ(OfCode(events, EEvent::Exception).size(), fail ? 1u : 0u) << name;
+        if (!fail) {
+            EXPECT_EQ(ReadAll(dir / name), data);
+        }
+    };
+    std::thread a(serve, "a", 1, false), b(serve, "b", 2, true);
+    a.join();
+    b.join();
+}
