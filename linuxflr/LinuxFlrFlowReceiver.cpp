@@ -56,17 +56,23 @@ void CLinuxFlrFlowReceiver::StopAndJoin() {
 void CLinuxFlrFlowReceiver::Join() {
     int stoppedForMs = 0;
     bool brokenOff = false;
-    while (!_taskBlockDeserialize->Join(kJoinPollMs)) {
-        if (brokenOff || !_trigger->IsActive()) continue;
-        stoppedForMs += kJoinPollMs;
-        if (stoppedForMs >= kBreakOffGraceMs) {
-            logging::cli_log.warn("[LinuxFLR] Connection stopped but the peer sends nothing, breaking the stream off");
-            _stream.RawStream().BreakOff();
-            brokenOff = true;
+    // A thread still blocked in the stream (a read of the next command, or a write the
+    // peer no longer takes) after the connection has stopped is freed by breaking the
+    // stream off.
+    auto join = [&](synch::IThread& thread) {
+        while (!thread.Join(kJoinPollMs)) {
+            if (brokenOff || !_trigger->IsActive()) continue;
+            stoppedForMs += kJoinPollMs;
+            if (stoppedForMs >= kBreakOffGraceMs) {
+                logging::cli_log.warn("[LinuxFLR] Connection stopped but the peer does not go on, breaking the stream off");
+                _stream.RawStream().BreakOff();
+                brokenOff = true;
+            }
         }
-    }
-    for (const auto& task : _taskUnpackAndCheckBlock) task->Join();
-    _taskCompleteCommand->Join();
+    };
+    join(*_taskBlockDeserialize);
+    for (const auto& task : _taskUnpackAndCheckBlock) join(*task);
+    join(*_taskCompleteCommand);
 }
 
 }  // namespace filerestore::linuxflr

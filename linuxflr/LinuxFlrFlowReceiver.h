@@ -27,9 +27,9 @@ public:
     CLinuxFlrFlowReceiver(const CLinuxFlrFlowReceiver&) = delete;
     CLinuxFlrFlowReceiver& operator=(const CLinuxFlrFlowReceiver&) = delete;
 
-    // Returns once every thread has ended. When the connection has stopped but the
-    // deserialize thread still waits for the peer, the stream is broken off after a
-    // grace period so that its read returns.
+    // Returns once every thread has ended. When the connection has stopped but a thread
+    // still waits for the peer (in a read or a write), the stream is broken off after a
+    // grace period so that the wait ends.
     void Join();
 
     int ThreadCount() const { return _threadCount; }
