@@ -401,31 +401,44 @@ TEST_F(GuestCompletion, RetriedBlockFinishesItsFile) {
     }
 }
 
+// The file may still be the current one or already be set aside for its retry; either
+// way it is deleted as uncompleted, and finished files stay.
 TEST_F(GuestCompletion, DamagedRetriesAreAskedForUpToTheFifthTryThenTheConnectionFails) {
-    GuestSession session;
-    auto& w = session.Writer();
-    const std::string data = Bytes(100, 5);
-    w.TaskSettings(true, L"T");
-    w.File(W("f"), 100, FileMeta());
-    w.Block(0, data, {true, false, true});
-    std::vector<int> asked;
-    for (int tryNumber = 1; tryNumber <= 5; ++tryNumber) {
-        GuestEvent e = ReadEvent(session.Appliance());
-        ASSERT_EQ(e.code, EEvent::BlockRetry);
-        asked.push_back(e.tryNumber);
-        w.BlockRetry(e.tryNumber, e.sourcePath, e.targetPath, 0, data, {true, false, true});
+    for (bool afterNextFile : {false, true}) {
+        TempDir local;
+        GuestSession session;
+        auto& w = session.Writer();
+        const std::string data = Bytes(100, 5);
+        w.TaskSettings(true, L"T");
+        w.File(local.W("f"), 100, FileMeta());
+        w.Block(0, data, {true, false, true});
+        if (afterNextFile) w.FileWithData(local.W("g"), "done", FileMeta());
+        std::vector<int> asked;
+        for (int tryNumber = 1; tryNumber <= 5; ++tryNumber) {
+            GuestEvent e;
+            do {
+                e = ReadEvent(session.Appliance());
+            } while (e.code == EEvent::Stat);
+            ASSERT_EQ(e.code, EEvent::BlockRetry);
+            asked.push_back(e.tryNumber);
+            w.BlockRetry(e.tryNumber, e.sourcePath, e.targetPath, 0, data, {true, false, true});
+        }
+        EXPECT_EQ(asked, (std::vector<int>{1, 2, 3, 4, 5}));
+        auto events = session.EventsUntilExit();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].code, EEvent::Exception);
+        EXPECT_EQ(events[0].text,
+                  "(Guest) Failed to restore data block (number of retries have been exceeded) [File: '" +
+                      (local / "f") + "', offset: 0, size: 100]");
+        EXPECT_EQ(events[1].code, EEvent::Exit);
+        session.CloseAppliance();
+        ASSERT_TRUE(session.WaitDone());
+        EXPECT_FALSE(Exists(local / "f")) << afterNextFile;
+        EXPECT_TRUE(log.Has("[LinuxFLR] Removing uncompleted file (File: " + (local / "f") + ")"));
+        if (afterNextFile) {
+            EXPECT_EQ(ReadAll(local / "g"), "done");
+        }
     }
-    EXPECT_EQ(asked, (std::vector<int>{1, 2, 3, 4, 5}));
-    auto events = session.EventsUntilExit();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].code, EEvent::Exception);
-    EXPECT_EQ(events[0].text, "(Guest) Failed to restore data block (number of retries have been exceeded) [File: '" +
-                                  P("f") + "', offset: 0, size: 100]");
-    EXPECT_EQ(events[1].code, EEvent::Exit);
-    session.CloseAppliance();
-    ASSERT_TRUE(session.WaitDone());
-    EXPECT_FALSE(Exists(P("f")));
-    EXPECT_TRUE(log.Has("[LinuxFLR] Removing uncompleted file (File: " + P("f") + ")"));
 }
 
 // ---------------------------------------------------------------------------------
