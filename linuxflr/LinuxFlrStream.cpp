@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "linuxflr/LinuxFlrConstant.h"
@@ -17,6 +18,14 @@ namespace {
 void CheckLength(const char* field, int value, int limit) {
     if (value < 0 || value > limit)
         throw exc::CRuntimeExc(std::string("Invalid ") + field + " length on the wire: " + util::str_from_int32(value));
+}
+
+// A string the peer would refuse is refused here, before its count goes out, so that
+// the stream never carries half a message or a count cut to 32 bits.
+void CheckWriteLength(const char* field, std::size_t value, int limit) {
+    if (value > static_cast<std::size_t>(limit))
+        throw exc::CRuntimeExc(std::string("Failed to write ") + field + ": length " + std::to_string(value) +
+                               " exceeds " + std::to_string(limit));
 }
 
 }  // namespace
@@ -52,6 +61,7 @@ unsigned long CLinuxFlrStream::ReadUInt64() {
 }
 
 void CLinuxFlrStream::WriteAString(const std::string& text) {
+    CheckWriteLength("AString", text.size(), kMaxAStringBytes);
     WriteInt32(static_cast<int>(text.size()));
     if (!text.empty()) Write(text.data(), static_cast<int>(text.size()));
 }
@@ -65,6 +75,7 @@ std::string CLinuxFlrStream::ReadAString() {
 }
 
 void CLinuxFlrStream::WriteWString(const std::wstring& text) {
+    CheckWriteLength("WString", text.size(), kMaxWStringChars);
     const int n = static_cast<int>(text.size());
     std::vector<std::uint16_t> units(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) units[i] = static_cast<std::uint16_t>(static_cast<std::uint32_t>(text[i]) & 0xFFFFu);

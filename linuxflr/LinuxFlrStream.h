@@ -25,11 +25,12 @@ public:
     unsigned long ReadUInt64();
 
     // Int32 byte count, then the bytes. Reading refuses a negative count or one above
-    // kMaxAStringBytes before allocating.
+    // kMaxAStringBytes before allocating; writing refuses a longer string before any byte.
     void WriteAString(const std::string& text);
     std::string ReadAString();
     // Int32 character count, then one little-endian 16-bit unit per character.
-    // Reading refuses a negative count or one above kMaxWStringChars.
+    // Reading refuses a negative count or one above kMaxWStringChars before allocating;
+    // writing refuses a longer string before any byte.
     void WriteWString(const std::wstring& text);
     std::wstring ReadWString();
 

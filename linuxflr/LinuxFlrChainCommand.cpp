@@ -1,0 +1,69 @@
+#include "linuxflr/LinuxFlrChainCommand.h"
+
+#include <utility>
+
+#include "linuxflr/LinuxFlrConstant.h"
+#include "linuxflr/LinuxFlrDataBlock.h"
+#include "linuxflr/LinuxFlrItemMeta.h"
+
+namespace filerestore::linuxflr {
+
+CLinuxFlrChainCommand::CLinuxFlrChainCommand(int command, unsigned long id, std::wstring firstText,
+                                             std::wstring secondText, long number,
+                                             std::shared_ptr<CLinuxFlrDataBlock> block,
+                                             std::shared_ptr<CLinuxFlrItemMeta> meta)
+    : _command(command),
+      _id(id),
+      _firstText(std::move(firstText)),
+      _secondText(std::move(secondText)),
+      _number(number),
+      _block(std::move(block)),
+      _meta(std::move(meta)) {}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateRestoreFolder(const std::wstring& path) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::RestoreFolder, 0, path, std::wstring(), 0, nullptr,
+                                                   nullptr);
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateRestoreFolderMeta(
+    const std::wstring& path, std::shared_ptr<CLinuxFlrItemMeta> meta) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::RestoreFolderAcl, 0, path, std::wstring(), 0, nullptr,
+                                                   std::move(meta));
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateRestoreFile(
+    const std::wstring& path, long size, std::shared_ptr<CLinuxFlrItemMeta> meta) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::RestoreFile, 0, path, std::wstring(), size, nullptr,
+                                                   std::move(meta));
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateRestoreSymlink(const std::wstring& path,
+                                                                                   const std::wstring& linkTo) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::RestoreSymlink, 0, path, linkTo, 0, nullptr, nullptr);
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateDataBlock(
+    std::shared_ptr<CLinuxFlrDataBlock> block, unsigned long id) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::DataBlock, id, std::wstring(), std::wstring(), 0,
+                                                   std::move(block), nullptr);
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateDataBlockRetry(
+    std::shared_ptr<CLinuxFlrDataBlock> block, unsigned long id, const std::wstring& sourcePath,
+    const std::wstring& targetPath, int tryNumber) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::DataBlockRetry, id, sourcePath, targetPath, tryNumber,
+                                                   std::move(block), nullptr);
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateTaskSettings(bool overwriteExistingFiles,
+                                                                                 const std::wstring& pointTimeStamp) {
+    return CreateTaskSettings(overwriteExistingFiles ? 1L : 0L, pointTimeStamp);
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateTaskSettings(long flags,
+                                                                                 const std::wstring& pointTimeStamp) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::TaskSettings, 0, pointTimeStamp, std::wstring(), flags,
+                                                   nullptr, nullptr);
+}
+
+}  // namespace filerestore::linuxflr
