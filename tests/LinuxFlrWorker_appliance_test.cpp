@@ -287,8 +287,12 @@ TEST_F(ApplianceTest, SilentGuestWithDataInFlight) {
     s.StartGuest({.silent = true});
     Start(false, false);
     CLinuxFlrManager::Restore(Request(L"/t/big"));
-    WaitState([](const CLinuxFlrWorkerState& st) { return st.BytesTransmitted() >= 2L * kDataBlockSize; });
+    // The in-memory connection holds 4 MiB: three blocks fit, the fourth write waits.
+    WaitState([](const CLinuxFlrWorkerState& st) { return st.BytesTransmitted() == 3L * kDataBlockSize; });
+    synch::IThread::Sleep(100);
+    LogLines log;
     Stop();
+    EXPECT_EQ(log.Matching("[LinuxFLR] Failed to stop restore operation correctly").size(), 1u);
     EXPECT_THROW(CLinuxFlrManager::State(), exc::CRuntimeExc);
 }
 
