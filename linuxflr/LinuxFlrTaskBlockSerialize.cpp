@@ -1,7 +1,5 @@
 #include "linuxflr/LinuxFlrTaskBlockSerialize.h"
 
-#include <time.h>
-
 #include <string>
 
 #include "linuxflr/LinuxFlrChainCommand.h"
@@ -42,22 +40,17 @@ void CLinuxFlrTaskBlockSerialize::Main() {
         for (;;) {
             if (Terminated()) {
                 FlushInputQueue();
-                NoteCpuTime();
                 logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskBlockSerialize} was terminated");
                 return;
             }
             std::shared_ptr<CLinuxFlrChainCommand> command;
-            if (!_inputQueue->Pop(command, kQueueWaitMs)) {
-                NoteCpuTime();
-                continue;
-            }
-            if (command) Send(std::move(command));
+            if (!_inputQueue->Pop(command, kQueueWaitMs) || !command) continue;
+            Send(std::move(command));
         }
     } catch (const std::exception& e) {
         _context->StatException(std::string("(Appliance) ") + e.what());
         Terminator()->Activate();
         FlushInputQueue();
-        NoteCpuTime();
         logging::cli_log.err(std::string("Abnormal thread {CLinuxFlrTaskBlockSerialize} termination: ") + e.what());
     }
 }
@@ -143,12 +136,6 @@ void CLinuxFlrTaskBlockSerialize::SendDataBlockRetry(std::shared_ptr<CLinuxFlrCh
     stream.WriteWString(command->SourcePath());
     stream.WriteWString(command->TargetPath());
     data.Write(stream);
-}
-
-void CLinuxFlrTaskBlockSerialize::NoteCpuTime() {
-    timespec now{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) == 0)
-        _cpuTimeNs.store(now.tv_sec * 1000000000L + now.tv_nsec, std::memory_order_relaxed);
 }
 
 }  // namespace filerestore::linuxflr

@@ -2,7 +2,6 @@
 // Last thread of the sending pipeline and the stream's only writer while it runs: takes
 // commands from the ordered queue in dispatch order, writes each as one message and
 // counts what went out.
-#include <atomic>
 #include <memory>
 
 #include "platform/Synch.h"
@@ -36,17 +35,11 @@ public:
     void SendDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendDataBlockRetry(std::shared_ptr<CLinuxFlrChainCommand> command);
 
-    // CPU time the thread has used, in nanoseconds: noted when the queue runs dry and
-    // when Main() returns, so it is exact once the thread has been joined.
-    long CpuTimeNs() const { return _cpuTimeNs.load(std::memory_order_relaxed); }
-
 private:
     void Send(std::shared_ptr<CLinuxFlrChainCommand> command);
-    void NoteCpuTime();
 
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<queue_t> _inputQueue;
-    std::atomic<long> _cpuTimeNs{0};
 };
 
 }  // namespace filerestore::linuxflr

@@ -122,6 +122,7 @@ TEST_F(ManagerTest, ScanCountsBySourceKind) {
     EXPECT_EQ(log.Matching("[LinuxFLR] Preparing restore operation. Scanning source path '" + s.Src("file") + "'").size(),
               1u);
     EXPECT_EQ(log.Matching("[LinuxFLR] Stat: 1 files, 0 directories, 10 bytes to restore").size(), 1u);
+    RunWithin(30, [] { CLinuxFlrManager::Stop(); });  // before the log capture goes
 }
 
 // A missing source queues nothing and leaves the totals alone.
