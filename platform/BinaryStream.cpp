@@ -41,9 +41,10 @@ bool IsSocket(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool IsFifo(int fd) {
+// Pipes and terminals may block a write for ever; regular files and the like do not.
+bool MayBlockForEver(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
 bool IsNonBlocking(int fd) {
@@ -99,9 +100,10 @@ void binary_stream_tt::SetBreakOff(std::function<void()> breakOff) {
 // in read or write returns at once with an exception. Descriptors are never switched
 // to non-blocking mode, since they may be shared with the host (stdin/stdout):
 //  - sockets use recv/send with MSG_DONTWAIT (and MSG_NOSIGNAL);
-//  - a blocking pipe is written through a private non-blocking description opened
-//    through /proc/self/fd when possible, otherwise in pieces of at most PIPE_BUF
-//    bytes, which a pipe reported writable always takes without blocking;
+//  - a blocking pipe or terminal is written through a private non-blocking description
+//    opened through /proc/self/fd when possible, otherwise in pieces of at most
+//    PIPE_BUF bytes, which a pipe reported writable always takes without blocking;
+//  - regular files are written as they are (a write there never waits for a peer);
 //  - reads of a pipe after poll() reported data return without blocking.
 struct fd_stream_t::Impl {
     int readFd = -1;
@@ -212,11 +214,11 @@ fd_stream_t::fd_stream_t(int readFd, int writeFd, bool own) : _impl(std::make_un
     impl.readSocket = IsSocket(readFd);
     impl.writeSocket = IsSocket(writeFd);
     if (!impl.writeSocket && !IsNonBlocking(writeFd)) {
-        if (IsFifo(writeFd)) {
+        if (MayBlockForEver(writeFd)) {
             const std::string path = "/proc/self/fd/" + std::to_string(writeFd);
-            impl.ownWriteFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            impl.ownWriteFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            impl.writeChunked = impl.ownWriteFd < 0;
         }
-        impl.writeChunked = impl.ownWriteFd < 0;
     }
     SetBreakOff([this] { _impl->BreakOff(); });
 }
