@@ -1,4 +1,6 @@
 #include "linuxflr/LinuxFlrWorker.h"
+#include "linuxflr/LinuxFlrFlowReceiver.h"
+#include "platform/Logging.h"
 
 #include <thread>
 
@@ -289,7 +291,10 @@ void CLinuxFlrWorker::ItemSetPath(entry_t& entry, const std::wstring& path) {
 // ---------------------------------------------------------------------------------
 
 void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream) {
-    (void)stream;  // built with the receiving pipeline
+    logging::cli_log.info("[LinuxFLR] Transmission protocol opened");
+    auto receiver = std::make_shared<CLinuxFlrFlowReceiver>(stream);
+    receiver->Join();
+    logging::cli_log.info("[LinuxFLR] Transmission protocol closed");
 }
 
 }  // namespace filerestore::linuxflr
