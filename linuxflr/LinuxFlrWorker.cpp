@@ -15,7 +15,6 @@
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
 #include "platform/FileObject.h"
 #include "platform/FsUtil.h"
-#include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
 
