@@ -42,7 +42,6 @@ public:
     void BackTrace();
 
     int ThreadCount() const { return _threadCount; }
-    const std::shared_ptr<CLinuxFlrTaskBlockSerialize>& SerializeTask() const { return _taskBlockSerialize; }
 
     static int Min(int a, int b) { return a <= b ? a : b; }
     static int Max(int a, int b) { return a >= b ? a : b; }
