@@ -131,6 +131,17 @@ TEST_F(DispatchTest, BlockCountFollowsFileSize) {
     }
 }
 
+// The blocks cover the size of the file as opened, not the size its command announced.
+TEST_F(DispatchTest, BlocksFollowTheOpenedFile) {
+    appliancetest::WriteFile(dir / "grown", static_cast<unsigned long>(kDataBlockSize) + 7);
+    task->RestoreFile(CLinuxFlrChainCommand::CreateRestoreFile(Source("grown"), 5, EmptyMeta()));
+    const auto out = Take(3);
+    EXPECT_EQ(out[0]->Size(), 5);
+    EXPECT_EQ(out[1]->Block()->Size(), kDataBlockSize);
+    EXPECT_EQ(out[2]->Block()->Size(), 7);
+    EXPECT_EQ(output->Count(), 0);
+}
+
 // Codes other than the five item commands are dropped and take no id.
 TEST_F(DispatchTest, DropsOtherCodesWithoutAnId) {
     input->Push(std::make_shared<CLinuxFlrChainCommand>(ECommand::Exit, 0, L"", L"", 0, nullptr, nullptr));

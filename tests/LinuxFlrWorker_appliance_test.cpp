@@ -110,6 +110,11 @@ TEST_F(ApplianceTest, FolderRequestSendsCommandsInWalkOrder) {
     EXPECT_EQ(got[4].size, 5);
     EXPECT_EQ(got[10].second, L"a/b");  // the link's own text
     EXPECT_EQ(log.Matching("[LinuxFLR] Skipping (S_IFIFO) FIFO '" + s.Src("s/p") + "'").size(), 1u);
+    EXPECT_EQ(log.Matching("[LinuxFLR] Restore task received (Item path: /t/s, File filter: <empty>, "
+                           "Overwrite existing files: true)")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.Matching("[LinuxFLR] Processing restore task '" + s.Src("s") + "'").size(), 1u);
 
     const auto state = WaitState([](const CLinuxFlrWorkerState& st) { return st.FilesRestored() == 3; });
     EXPECT_EQ(state->DirectoriesRestored(), 4);
@@ -125,6 +130,29 @@ TEST_F(ApplianceTest, FolderRequestSendsCommandsInWalkOrder) {
     EXPECT_EQ(s.guest->OpeningByte(), kOpeningByte);
     EXPECT_TRUE(s.guest->ExitReceived());
     EXPECT_TRUE(log.Matching("[LinuxFLR] Failed to stop").empty());
+}
+
+// Folder requests one after another: each request's folder metadata goes out at its
+// own end, and nothing owed by one request leaks into the next.
+TEST_F(ApplianceTest, FolderRequestsBackToBack) {
+    std::filesystem::create_directories(s.Src("x/a"));
+    std::filesystem::create_directories(s.Src("y/b"));
+    s.StartGuest();
+    Start();
+    CLinuxFlrManager::Restore(Request(L"/t/x"));
+    CLinuxFlrManager::Restore(Request(L"/t/y"));
+    ASSERT_TRUE(s.guest->WaitFor([](const auto& c) { return c.size() == 10; }));
+    using C = std::pair<int, std::wstring>;
+    const std::vector<C> expected = {
+        {ECommand::TaskSettings, L""},          {ECommand::RestoreFolder, L"/t/x"},
+        {ECommand::RestoreFolder, L"/t/x/a"},   {ECommand::RestoreFolderAcl, L"/t/x/a"},
+        {ECommand::RestoreFolderAcl, L"/t/x"},  {ECommand::TaskSettings, L""},
+        {ECommand::RestoreFolder, L"/t/y"},     {ECommand::RestoreFolder, L"/t/y/b"},
+        {ECommand::RestoreFolderAcl, L"/t/y/b"}, {ECommand::RestoreFolderAcl, L"/t/y"},
+    };
+    EXPECT_EQ(ItemCommands(s.guest->Commands()), expected);
+    Stop();
+    EXPECT_EQ(s.guest->Commands().size(), 10u);
 }
 
 // Single items: a file of 3 MiB + 1 byte is one RestoreFile and four blocks in file
