@@ -95,7 +95,7 @@ void binary_stream_tt::SetBreakOff(std::function<void()> breakOff) {
 
 // ---- fd_stream_t
 
-// Every transfer first waits in poll() on the descriptor together with an eventfd;
+// A transfer that would block waits in poll() on the descriptor together with an eventfd;
 // BreakOff() signals the eventfd (and shuts a socket down), so that a thread blocked
 // in read or write returns at once with an exception. Descriptors are never switched
 // to non-blocking mode, since they may be shared with the host (stdin/stdout):
@@ -114,6 +114,7 @@ struct fd_stream_t::Impl {
     bool writeSocket = false;
     int ownWriteFd = -1;      // private non-blocking description of a pipe's write end
     bool writeChunked = false;  // blocking write end: at most PIPE_BUF per write(2)
+    bool readWaitFirst = true;  // blocking read end: poll() before every read(2)
     std::atomic<bool> broken{false};
 
     // Read-side buffer: cuts system calls for the many small fields of the protocol.
@@ -154,8 +155,11 @@ struct fd_stream_t::Impl {
 
     // One read of at most `count` bytes; returns > 0 or throws.
     size_t ReadSome(char* data, size_t count) {
-        for (;;) {
-            WaitReady(readFd, POLLIN);
+        for (bool wait = readWaitFirst;; wait = true) {
+            if (wait)
+                WaitReady(readFd, POLLIN);
+            else
+                CheckBroken();
             const ssize_t n = readSocket ? ::recv(readFd, data, count, MSG_DONTWAIT) : ::read(readFd, data, count);
             if (n > 0) return static_cast<size_t>(n);
             if (n == 0) {
@@ -172,8 +176,13 @@ struct fd_stream_t::Impl {
 
     void WriteAll(const char* data, size_t count) {
         const int fd = ownWriteFd >= 0 ? ownWriteFd : writeFd;
+        bool wait = writeChunked;
         while (count > 0) {
-            WaitReady(fd, POLLOUT);
+            if (wait)
+                WaitReady(fd, POLLOUT);
+            else
+                CheckBroken();
+            wait = writeChunked;
             ssize_t n;
             if (writeSocket) {
                 n = ::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -187,6 +196,7 @@ struct fd_stream_t::Impl {
                 continue;
             }
             const int error = n < 0 ? errno : EAGAIN;
+            if (error == EAGAIN || error == EWOULDBLOCK) wait = true;
             if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
             CheckBroken();
             if (error == EPIPE || error == ECONNRESET) throw exc::CRuntimeExc(kClosedByPeer);
@@ -213,6 +223,7 @@ fd_stream_t::fd_stream_t(int readFd, int writeFd, bool own) : _impl(std::make_un
     if (impl.eventFd < 0) ThrowSystem("Failed to create stream", errno);
     impl.readSocket = IsSocket(readFd);
     impl.writeSocket = IsSocket(writeFd);
+    impl.readWaitFirst = !impl.readSocket && !IsNonBlocking(readFd);
     if (!impl.writeSocket && !IsNonBlocking(writeFd)) {
         if (MayBlockForEver(writeFd)) {
             const std::string path = "/proc/self/fd/" + std::to_string(writeFd);

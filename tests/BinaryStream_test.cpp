@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -168,6 +169,61 @@ TEST_P(StreamTest, BreakOffEndsABlockedWrite) {
     pair.a->BreakOff();
     ASSERT_EQ(writer.wait_for(kBound), std::future_status::ready);
     EXPECT_THROW(writer.get(), exc::CRuntimeExc);
+}
+
+void NoteSignal(int) {}
+
+// Signals without SA_RESTART interrupt poll/read/write with EINTR; transfers go on.
+TEST_P(StreamTest, SignalsDoNotBreakBlockedTransfers) {
+    struct sigaction action {}, old {};
+    action.sa_handler = &NoteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+
+    auto pair = GetParam().make();
+    const auto data = Pattern(8 * 1024 * 1024);
+    std::vector<char> got(data.size());
+    // Plain threads, joined at the end: their ids stay valid for pthread_kill until then.
+    std::promise<void> readDone, writeDone;
+    auto readFuture = readDone.get_future(), writeFuture = writeDone.get_future();
+    std::thread reader([&] {
+        try {
+            pair.b->read(got.data(), static_cast<long>(got.size()));
+            readDone.set_value();
+        } catch (...) {
+            readDone.set_exception(std::current_exception());
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(2ms);
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+    }
+    std::thread writer([&] {
+        try {
+            pair.a->write(data.data(), static_cast<long>(data.size()));
+            writeDone.set_value();
+        } catch (...) {
+            writeDone.set_exception(std::current_exception());
+        }
+    });
+    for (int i = 0; i < 5 && writeFuture.wait_for(1ms) != std::future_status::ready; ++i) {
+        ::pthread_kill(writer.native_handle(), SIGUSR1);
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+    }
+    const bool ended = readFuture.wait_for(kBound) == std::future_status::ready &&
+                       writeFuture.wait_for(kBound) == std::future_status::ready;
+    if (!ended) {
+        pair.a->BreakOff();
+        pair.b->BreakOff();
+    }
+    reader.join();
+    writer.join();
+    ASSERT_TRUE(ended);
+    EXPECT_NO_THROW(readFuture.get());
+    EXPECT_NO_THROW(writeFuture.get());
+    EXPECT_TRUE(got == data);
+    ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_P(StreamTest, NegativeCountIsRefused) {
