@@ -1,0 +1,113 @@
+#include "linuxflr/LinuxFlrContext.h"
+
+#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/LinuxFlrWorkerPathMapping.h"
+#include "linuxflr/LinuxFlrWorkerState.h"
+#include "platform/RuntimeExc.h"
+#include "platform/Util.h"
+
+namespace filerestore::linuxflr {
+
+namespace {
+
+// Below this many announced items the completion follows the bytes alone.
+const long kItemsForMixedPercentage = 100;
+// How long RetryBlockPop waits once the list looked non-empty.
+const int kRetryPopTimeoutMs = 1;
+
+}  // namespace
+
+std::shared_ptr<CLinuxFlrContext> CLinuxFlrContext::Create(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping,
+                                                           io::binary_stream_tt& stream, bool compress,
+                                                           bool checkSum) {
+    return std::make_shared<CLinuxFlrContext>(std::move(pathMapping), stream, compress, checkSum);
+}
+
+CLinuxFlrContext::CLinuxFlrContext(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping,
+                                   io::binary_stream_tt& stream, bool compress, bool checkSum)
+    : _pathMapping(std::move(pathMapping)),
+      _stream(stream),
+      _lock(synch::IUnnamedSemaphore::Create(1)),
+      _retryBlocks(std::make_shared<synch::CSyncLimitedList<CLinuxFlrDataBlockDescriptor>>()),
+      _optionCompress(compress),
+      _optionCheckSum(checkSum) {
+    if (!_pathMapping) throw exc::CRuntimeExc("Incorrect parameter <pathMapping: {null}>");
+}
+
+void CLinuxFlrContext::StatIncrementTotal(long directories, long files, long bytes) {
+    synch::Synchronize guard(_lock);
+    _directoriesToRestore += directories;
+    _filesToRestore += files;
+    _bytesToRestore += bytes;
+}
+
+void CLinuxFlrContext::StatIncrementTransmitted(long directories, long files, long bytes) {
+    synch::Synchronize guard(_lock);
+    _directoriesTransmitted += directories;
+    _filesTransmitted += files;
+    _bytesTransmitted += bytes;
+}
+
+void CLinuxFlrContext::StatIncrementTransmitted(long directories, long files, long bytes,
+                                                const std::wstring& itemName) {
+    synch::Synchronize guard(_lock);
+    _directoriesTransmitted += directories;
+    _filesTransmitted += files;
+    _bytesTransmitted += bytes;
+    _itemName = itemName;
+}
+
+void CLinuxFlrContext::StatIncrementRestored(long directories, long files, long bytes) {
+    synch::Synchronize guard(_lock);
+    _directoriesRestored += directories;
+    _filesRestored += files;
+    _bytesRestored += bytes;
+}
+
+void CLinuxFlrContext::StatException(const std::string& message) {
+    std::wstring text = util::str_utf82w(message);
+    synch::Synchronize guard(_lock);
+    _exception.swap(text);
+}
+
+std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
+    auto state = CLinuxFlrWorkerState::Create();
+    synch::Synchronize guard(_lock);
+
+    const double bytePercents =
+        _bytesToRestore == 0 ? 0.0 : static_cast<double>(_bytesRestored) / static_cast<double>(_bytesToRestore) * 100.0;
+    double completion = bytePercents;
+    const long itemsToRestore = _directoriesToRestore + _filesToRestore;
+    if (itemsToRestore >= kItemsForMixedPercentage) {
+        const double itemPercents = static_cast<double>(_filesRestored + _directoriesRestored) /
+                                    static_cast<double>(itemsToRestore) * 100.0;
+        completion = (itemPercents + bytePercents) * 0.5;
+    }
+
+    state->ItemName(_itemName);
+    state->Exception(_exception);
+    state->CompletionPercents(completion);
+    state->BytesToRestore(_bytesToRestore);
+    state->BytesTransmitted(_bytesTransmitted);
+    state->BytesRestored(_bytesRestored);
+    state->DirectoriesToRestore(_directoriesToRestore);
+    state->DirectoriesTransmitted(_directoriesTransmitted);
+    state->DirectoriesRestored(_directoriesRestored);
+    state->FilesToRestore(_filesToRestore);
+    state->FilesTransmitted(_filesTransmitted);
+    state->FilesRestored(_filesRestored);
+    return state;
+}
+
+void CLinuxFlrContext::RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor) {
+    _retryBlocks->Push(std::move(descriptor));
+}
+
+std::shared_ptr<CLinuxFlrDataBlockDescriptor> CLinuxFlrContext::RetryBlockPop() {
+    std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor;
+    if (_retryBlocks->IsEmpty()) return descriptor;
+    if (!_retryBlocks->Pop(descriptor, kRetryPopTimeoutMs)) descriptor.reset();
+    return descriptor;
+}
+
+}  // namespace filerestore::linuxflr

@@ -1,0 +1,72 @@
+#pragma once
+// Shared state of one appliance-side restore operation: path mapping, the typed stream,
+// the options, the progress statistics with the last failure text, and the retry list.
+#include <memory>
+#include <string>
+
+#include "linuxflr/LinuxFlrStream.h"
+#include "platform/BinaryStream.h"
+#include "platform/Synch.h"
+#include "synch/SyncLimitedList.h"
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrDataBlockDescriptor;
+class CLinuxFlrWorkerPathMapping;
+class CLinuxFlrWorkerState;
+
+class CLinuxFlrContext {
+public:
+    // Throws exc::CRuntimeExc "Incorrect parameter <pathMapping: {null}>" for an empty
+    // mapping. The byte stream is not owned and must outlive the context.
+    static std::shared_ptr<CLinuxFlrContext> Create(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping,
+                                                    io::binary_stream_tt& stream, bool compress, bool checkSum);
+    CLinuxFlrContext(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
+                     bool compress, bool checkSum);
+    CLinuxFlrContext(const CLinuxFlrContext&) = delete;
+    CLinuxFlrContext& operator=(const CLinuxFlrContext&) = delete;
+
+    std::shared_ptr<CLinuxFlrWorkerPathMapping> PathMapping() const { return _pathMapping; }
+    // One reader (event monitor) and one writer at a time; no lock is added here.
+    CLinuxFlrStream& Stream() { return _stream; }
+    bool OptionCompress() const { return _optionCompress; }
+    bool OptionCheckSum() const { return _optionCheckSum; }
+
+    // Counter updates, each under the context's lock; always directories, files, bytes.
+    void StatIncrementTotal(long directories, long files, long bytes);
+    void StatIncrementTransmitted(long directories, long files, long bytes);
+    // Also records `itemName` as the item most recently written to the stream.
+    void StatIncrementTransmitted(long directories, long files, long bytes, const std::wstring& itemName);
+    void StatIncrementRestored(long directories, long files, long bytes);
+    // Replaces the last failure text with the UTF-8 `message`.
+    void StatException(const std::string& message);
+
+    // A consistent copy of the statistics with the completion percentage.
+    std::shared_ptr<CLinuxFlrWorkerState> State() const;
+
+    // Appends to the unbounded retry list; never waits.
+    void RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor);
+    // The oldest queued descriptor, or an empty pointer at once when there is none.
+    std::shared_ptr<CLinuxFlrDataBlockDescriptor> RetryBlockPop();
+
+private:
+    std::shared_ptr<CLinuxFlrWorkerPathMapping> _pathMapping;
+    CLinuxFlrStream _stream;
+    std::shared_ptr<synch::IUnnamedSemaphore> _lock;
+    long _directoriesToRestore = 0;
+    long _directoriesTransmitted = 0;
+    long _directoriesRestored = 0;
+    long _filesToRestore = 0;
+    long _filesTransmitted = 0;
+    long _filesRestored = 0;
+    long _bytesToRestore = 0;
+    long _bytesTransmitted = 0;
+    long _bytesRestored = 0;
+    std::wstring _exception;
+    std::wstring _itemName;
+    std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrDataBlockDescriptor>> _retryBlocks;
+    bool _optionCompress;
+    bool _optionCheckSum;
+};
+
+}  // namespace filerestore::linuxflr

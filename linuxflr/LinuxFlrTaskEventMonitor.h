@@ -1,0 +1,32 @@
+#pragma once
+// The appliance side's only reader of the stream: turns the guest's events into
+// restored counts, retry descriptors and failure texts in the context. Runs on a
+// trigger of its own; a broken stream (or a break-off) ends it through its failure path.
+#include <memory>
+
+#include "platform/Synch.h"
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrContext;
+class CLinuxFlrStream;
+
+class CLinuxFlrTaskEventMonitor : public synch::IThread {
+public:
+    // Starts nothing; the owner starts it with IThread::Run.
+    CLinuxFlrTaskEventMonitor(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context);
+    ~CLinuxFlrTaskEventMonitor() override;
+
+    // Reads events until Exit, the trigger (tested between events) or a failure.
+    void Main() override;
+
+    // Each reads the body of one event (its code already read) and applies it.
+    void ProcessEventStat(CLinuxFlrStream& stream);
+    void ProcessEventBlockRetry(CLinuxFlrStream& stream);
+    void ProcessEventException(CLinuxFlrStream& stream);
+
+private:
+    std::shared_ptr<CLinuxFlrContext> _context;
+};
+
+}  // namespace filerestore::linuxflr

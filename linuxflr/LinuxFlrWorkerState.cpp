@@ -1,0 +1,79 @@
+#include "linuxflr/LinuxFlrWorkerState.h"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/RuntimeExc.h"
+#include "platform/ZepArgs.h"
+
+namespace filerestore::linuxflr {
+
+namespace {
+
+const char kItemName[] = "WorkerState.ItemName";
+const char kException[] = "WorkerState.Exception";
+const char kCompletionPercents[] = "WorkerState.CompletionPercents";
+const char kBytesToRestore[] = "WorkerState.BytesToRestore";
+const char kBytesTransmitted[] = "WorkerState.BytesTransmitted";
+const char kBytesRestored[] = "WorkerState.BytesRestored";
+const char kDirectoriesToRestore[] = "WorkerState.DirectoriesToRestore";
+const char kDirectoriesTransmitted[] = "WorkerState.DirectoriesTransmitted";
+const char kDirectoriesRestored[] = "WorkerState.DirectoriesRestored";
+const char kFilesToRestore[] = "WorkerState.FilesToRestore";
+const char kFilesTransmitted[] = "WorkerState.FilesTransmitted";
+const char kFilesRestored[] = "WorkerState.FilesRestored";
+
+const double kPercentScale = 1000.0;
+
+// Thousandths of a percent, truncated toward zero. The percentage is not clamped, so a
+// guest reporting far more than was announced could push it past the 32-bit range:
+// such values saturate instead of overflowing the conversion.
+int PercentToFixed(double percents) {
+    const double fixed = percents * kPercentScale;
+    if (std::isnan(fixed)) return 0;
+    if (fixed >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (fixed <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(fixed);
+}
+
+}  // namespace
+
+std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrWorkerState::Create() { return std::make_shared<CLinuxFlrWorkerState>(); }
+
+void CLinuxFlrWorkerState::ToZepArgs(std::shared_ptr<CLinuxFlrWorkerState> state,
+                                     std::shared_ptr<zep::CZEPCommandArgs> args) {
+    if (!state) throw exc::CRuntimeExc("Incorrect parameter <state: {null}>");
+    if (!args) throw exc::CRuntimeExc("Incorrect parameter <args: {null}>");
+    args->SetWString(kItemName, state->_itemName);
+    args->SetWString(kException, state->_exception);
+    args->SetInt32(kCompletionPercents, PercentToFixed(state->_completionPercents));
+    args->SetInt64(kBytesToRestore, state->_bytesToRestore);
+    args->SetInt64(kBytesTransmitted, state->_bytesTransmitted);
+    args->SetInt64(kBytesRestored, state->_bytesRestored);
+    args->SetInt64(kDirectoriesToRestore, state->_directoriesToRestore);
+    args->SetInt64(kDirectoriesTransmitted, state->_directoriesTransmitted);
+    args->SetInt64(kDirectoriesRestored, state->_directoriesRestored);
+    args->SetInt64(kFilesToRestore, state->_filesToRestore);
+    args->SetInt64(kFilesTransmitted, state->_filesTransmitted);
+    args->SetInt64(kFilesRestored, state->_filesRestored);
+}
+
+std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrWorkerState::FromZepArgs(std::shared_ptr<zep::CZEPCommandArgs> args) {
+    if (!args) throw exc::CRuntimeExc("Incorrect parameter <args: {null}>");
+    auto state = Create();
+    state->_itemName = args->GetWString(kItemName);
+    state->_exception = args->GetWString(kException);
+    state->_completionPercents = args->GetInt32(kCompletionPercents) / kPercentScale;
+    state->_bytesToRestore = args->GetInt64(kBytesToRestore);
+    state->_bytesTransmitted = args->GetInt64(kBytesTransmitted);
+    state->_bytesRestored = args->GetInt64(kBytesRestored);
+    state->_directoriesToRestore = args->GetInt64(kDirectoriesToRestore);
+    state->_directoriesTransmitted = args->GetInt64(kDirectoriesTransmitted);
+    state->_directoriesRestored = args->GetInt64(kDirectoriesRestored);
+    state->_filesToRestore = args->GetInt64(kFilesToRestore);
+    state->_filesTransmitted = args->GetInt64(kFilesTransmitted);
+    state->_filesRestored = args->GetInt64(kFilesRestored);
+    return state;
+}
+
+}  // namespace filerestore::linuxflr

@@ -1,0 +1,198 @@
+#include "platform/DirEnum.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "platform/FileObject.h"
+#include "platform/FsCommon.h"
+#include "platform/FsUtil.h"
+#include "platform/RuntimeExc.h"
+#include "platform/Util.h"
+
+namespace fslib::lindir {
+
+using util::fsdetail::ThrowErrno;
+
+namespace {
+
+struct child_t {
+    std::string name;
+    mode_t mode = 0;
+    unsigned long size = 0;
+    std::string linkTarget;
+};
+
+// One folder being walked: its names, read whole and sorted, and where we are in them.
+struct frame_t {
+    std::string path;
+    std::vector<child_t> children;
+    std::size_t next = 0;
+    lin_dir_enum::entry_t pending;  // the folder's own entry while not yet yielded
+};
+
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string ReadLinkAt(int dirFd, const std::string& name, const std::string& path) {
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
+        if (n < 0) ThrowErrno("read symbolic link", path, errno);
+        if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+        if (buf.size() >= (1u << 20)) ThrowErrno("read symbolic link", path, ENAMETOOLONG);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Reads the entries of one folder and closes it again. False when the folder is gone
+// or was replaced by something else than a folder since it was listed.
+bool ReadFolder(const std::string& path, std::vector<child_t>& out, bool mustExist) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (!mustExist && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return false;
+        ThrowErrno("enumerate directory", path, errno);
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        ThrowErrno("enumerate directory", path, err);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    for (;;) {
+        errno = 0;
+        struct dirent* de = ::readdir(dir);
+        if (!de) {
+            if (errno != 0) ThrowErrno("enumerate directory", path, errno);
+            break;
+        }
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        child_t c;
+        c.name = de->d_name;
+        struct stat st {};
+        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // removed meanwhile
+            ThrowErrno("read the status of", Join(path, c.name), errno);
+        }
+        c.mode = st.st_mode;
+        if (S_ISREG(st.st_mode)) c.size = static_cast<unsigned long>(st.st_size);
+        if (S_ISLNK(st.st_mode)) c.linkTarget = ReadLinkAt(fd, c.name, Join(path, c.name));
+        out.push_back(std::move(c));
+    }
+    // Byte order of the names, so that a walk is reproducible.
+    std::sort(out.begin(), out.end(), [](const child_t& a, const child_t& b) { return a.name < b.name; });
+    return true;
+}
+
+lin_dir_enum::entry_t MakeEntry(const std::string& folder, const child_t& c) {
+    auto e = std::make_shared<lin_dir_enum::SEntryInfo>();
+    e->name = c.name;
+    e->folder = folder;
+    e->linkTarget = c.linkTarget;
+    e->size = c.size;
+    e->isDirectory = S_ISDIR(c.mode);
+    e->isSymlink = S_ISLNK(c.mode);
+    e->isCharDevice = S_ISCHR(c.mode);
+    e->isBlockDevice = S_ISBLK(c.mode);
+    e->isFifo = S_ISFIFO(c.mode);
+    e->isSocket = S_ISSOCK(c.mode);
+    return e;
+}
+
+}  // namespace
+
+struct lin_dir_enum::Impl {
+    std::vector<frame_t> stack;
+    std::deque<entry_t> ready;
+    std::string filter;
+
+    // Yields the folders of the stack that still wait for something selected below them.
+    void YieldPending() {
+        for (auto& f : stack) {
+            if (f.pending) {
+                ready.push_back(std::move(f.pending));
+                f.pending.reset();
+            }
+        }
+    }
+
+    // One step of the walk: takes the next name of the deepest open folder.
+    void Step() {
+        frame_t& top = stack.back();
+        if (top.next == top.children.size()) {
+            stack.pop_back();
+            return;
+        }
+        const child_t& c = top.children[top.next++];
+        const std::string folder = top.path;
+        if (S_ISDIR(c.mode)) {
+            frame_t f;
+            f.path = Join(folder, c.name);
+            entry_t e = MakeEntry(folder, c);
+            if (!ReadFolder(f.path, f.children, false)) return;
+            if (filter.empty())
+                ready.push_back(std::move(e));
+            else
+                f.pending = std::move(e);
+            stack.push_back(std::move(f));  // `top` and `c` are invalid from here on
+            return;
+        }
+        if (!filter.empty() && ::fnmatch(filter.c_str(), c.name.c_str(), 0) != 0) return;
+        entry_t e = MakeEntry(folder, c);
+        YieldPending();
+        ready.push_back(std::move(e));
+    }
+
+    batch_t Take() {
+        while (ready.size() < kBatchSize && !stack.empty()) Step();
+        auto batch = std::make_shared<std::vector<entry_t>>();
+        std::size_t n = std::min(ready.size(), kBatchSize);
+        batch->reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            batch->push_back(std::move(ready.front()));
+            ready.pop_front();
+        }
+        return batch;
+    }
+};
+
+lin_dir_enum::lin_dir_enum() : _impl(std::make_unique<Impl>()) {}
+
+lin_dir_enum::~lin_dir_enum() = default;
+
+lin_dir_enum::batch_t lin_dir_enum::RBegin(const std::wstring& root, const std::wstring& filter) {
+    _impl = std::make_unique<Impl>();
+    std::string path = util::str_w2utf8(root);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) throw exc::CRuntimeExc("Failed to enumerate directory '': empty path");
+    _impl->filter = util::str_w2utf8(filter);
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) ThrowErrno("enumerate directory", path, errno);
+    if (!S_ISDIR(st.st_mode)) ThrowErrno("enumerate directory", path, ENOTDIR);
+
+    frame_t f;
+    f.path = path;
+    ReadFolder(path, f.children, true);
+
+    std::string folder;
+    child_t self;
+    util::fsdetail::SplitPath(path, folder, self.name);
+    self.mode = st.st_mode;
+    _impl->ready.push_back(MakeEntry(folder, self));
+    _impl->stack.push_back(std::move(f));
+    return _impl->Take();
+}
+
+lin_dir_enum::batch_t lin_dir_enum::RNext() { return _impl->Take(); }
+
+}  // namespace fslib::lindir

@@ -1,0 +1,268 @@
+#include "platform/FileInfo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "platform/BinaryStream.h"
+#include "platform/FsCommon.h"
+#include "platform/Logging.h"
+#include "platform/RuntimeExc.h"
+
+namespace util {
+
+using fsdetail::item_handle;
+using fsdetail::ThrowErrno;
+
+namespace {
+
+constexpr std::int8_t kFileInfoVersion = 1;
+constexpr const char* kRecordName = "file information record";
+constexpr int kRaceRetries = 8;
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Namespaces carried by the record. system.* holds views of other metadata (POSIX ACLs
+// travel in their own record) that belong to one kind of file system.
+bool CarriedName(const std::string& name) {
+    return StartsWith(name, "user.") || StartsWith(name, "trusted.") || StartsWith(name, "security.");
+}
+
+// Extra attributes on a target that the record lacks are removed in these namespaces;
+// security.* labels are the target system's own (SELinux assigns them on creation).
+bool RemovableName(const std::string& name) { return StartsWith(name, "user.") || StartsWith(name, "trusted."); }
+
+bool Unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Extended attribute calls on an item: through its /proc path (the opened inode) for
+// files and folders, on the path itself without following for a link.
+class xattr_target_t {
+public:
+    explicit xattr_target_t(const item_handle& item)
+        : _link(item.IsLink()), _name(_link ? item.Path() : item.ProcPath()) {}
+    ssize_t List(char* buf, size_t size) const {
+        return _link ? ::llistxattr(_name.c_str(), buf, size) : ::listxattr(_name.c_str(), buf, size);
+    }
+    ssize_t Get(const std::string& n, void* buf, size_t size) const {
+        return _link ? ::lgetxattr(_name.c_str(), n.c_str(), buf, size) : ::getxattr(_name.c_str(), n.c_str(), buf, size);
+    }
+    int Set(const std::string& n, const std::string& v) const {
+        return _link ? ::lsetxattr(_name.c_str(), n.c_str(), v.data(), v.size(), 0)
+                     : ::setxattr(_name.c_str(), n.c_str(), v.data(), v.size(), 0);
+    }
+    int Remove(const std::string& n) const {
+        return _link ? ::lremovexattr(_name.c_str(), n.c_str()) : ::removexattr(_name.c_str(), n.c_str());
+    }
+
+private:
+    bool _link;
+    std::string _name;
+};
+
+// Names of the item's extended attributes in the carried namespaces, sorted; empty
+// when the file system has none.
+std::vector<std::string> ListNames(const xattr_target_t& target, const std::string& path) {
+    for (int attempt = 0; attempt < kRaceRetries; ++attempt) {
+        ssize_t size = target.List(nullptr, 0);
+        if (size < 0) {
+            if (Unsupported(errno)) return {};
+            ThrowErrno("list extended attributes of", path, errno);
+        }
+        if (size == 0) return {};
+        std::string buf(static_cast<std::size_t>(size), '\0');
+        ssize_t got = target.List(buf.data(), buf.size());
+        if (got < 0) {
+            if (errno == ERANGE) continue;  // grew meanwhile
+            ThrowErrno("list extended attributes of", path, errno);
+        }
+        std::vector<std::string> names;
+        std::size_t pos = 0;
+        while (pos < static_cast<std::size_t>(got)) {
+            std::size_t end = buf.find('\0', pos);
+            if (end == std::string::npos || end > static_cast<std::size_t>(got)) end = static_cast<std::size_t>(got);
+            std::string name = buf.substr(pos, end - pos);
+            if (!name.empty() && CarriedName(name)) names.push_back(std::move(name));
+            pos = end + 1;
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    ThrowErrno("list extended attributes of", path, ERANGE);
+}
+
+// The value of one attribute; false when it vanished meanwhile.
+bool GetValue(const xattr_target_t& target, const std::string& path, const std::string& name, std::string& value) {
+    for (int attempt = 0; attempt < kRaceRetries; ++attempt) {
+        ssize_t size = target.Get(name, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA) return false;
+            ThrowErrno("read extended attribute " + name + " of", path, errno);
+        }
+        if (static_cast<std::size_t>(size) > fsdetail::kMaxXattrValue)
+            ThrowErrno("read extended attribute " + name + " of", path, E2BIG);
+        value.assign(static_cast<std::size_t>(size), '\0');
+        if (size == 0) return true;
+        ssize_t got = target.Get(name, value.data(), value.size());
+        if (got < 0) {
+            if (errno == ERANGE) continue;
+            if (errno == ENODATA) return false;
+            ThrowErrno("read extended attribute " + name + " of", path, errno);
+        }
+        value.resize(static_cast<std::size_t>(got));
+        return true;
+    }
+    ThrowErrno("read extended attribute " + name + " of", path, ERANGE);
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+}
+
+}  // namespace
+
+void CFileInfo::getInfoForFile(const std::string& path, bool followLink) {
+    item_handle item(path, followLink, "read file information of");
+    const struct stat& st = item.Stat();
+    mode = st.st_mode;
+    uid = st.st_uid;
+    gid = st.st_gid;
+    atimeSec = st.st_atim.tv_sec;
+    atimeNsec = st.st_atim.tv_nsec;
+    mtimeSec = st.st_mtim.tv_sec;
+    mtimeNsec = st.st_mtim.tv_nsec;
+    xattrs.clear();
+    xattr_target_t target(item);
+    for (const auto& name : ListNames(target, path)) {
+        std::string value;
+        if (GetValue(target, path, name, value)) xattrs.push_back({name, std::move(value)});
+    }
+}
+
+void CFileInfo::applyMetaForFile(const std::string& path) const {
+    item_handle item(path, false, "apply file information to");
+    const bool link = item.IsLink();
+    const bool privileged = fsdetail::Privileged();
+    const char* target = item.ProcPath().c_str();
+    const auto perm = static_cast<mode_t>(mode & 07777);
+
+    // Owner first: a change of owner clears set-id bits and file capabilities.
+    if (item.Stat().st_uid != uid || item.Stat().st_gid != gid) {
+        if (::fchownat(item.Fd(), "", uid, gid, AT_EMPTY_PATH) != 0) {
+            int err = errno;
+            if (err != EPERM || privileged) ThrowErrno("change the owner of", path, err);
+            // Unprivileged: keep our own user, and still take the group when we are in it.
+            if (::fchownat(item.Fd(), "", static_cast<uid_t>(-1), gid, AT_EMPTY_PATH) != 0 && errno != EPERM)
+                ThrowErrno("change the owner of", path, errno);
+        }
+    }
+
+    // Which attributes change. An unprivileged owner may write user.* attributes only
+    // while it has write permission, so a read-only item gets it for that moment.
+    xattr_target_t xt(item);
+    std::vector<std::string> extra;
+    std::set<std::string> wanted;
+    for (const auto& x : xattrs) wanted.insert(x.name);
+    for (const auto& name : ListNames(xt, path))
+        if (RemovableName(name) && !wanted.count(name)) extra.push_back(name);
+    const bool xattrWork = !xattrs.empty() || !extra.empty();
+    const bool tempWrite = !link && !privileged && xattrWork && !(perm & S_IWUSR);
+
+    if (!link && ::chmod(target, tempWrite ? (perm | S_IWUSR) : perm) != 0) ThrowErrno("change the mode of", path, errno);
+
+    std::vector<std::string> unsupported;
+    for (const auto& name : extra) {
+        if (xt.Remove(name) == 0 || errno == ENODATA) continue;
+        if (errno == EPERM && !privileged) continue;
+        ThrowErrno("remove extended attribute " + name + " of", path, errno);
+    }
+    for (const auto& x : xattrs) {
+        if (xt.Set(x.name, x.value) == 0) continue;
+        int err = errno;
+        // A file system without that namespace, or a link that cannot hold it.
+        if (Unsupported(err) || (link && err == EPERM)) {
+            unsupported.push_back(x.name);
+            continue;
+        }
+        // trusted.* and security.* need privileges an ordinary user lacks, as in rsync.
+        if ((err == EPERM || err == EACCES) && !privileged && !StartsWith(x.name, "user.")) continue;
+        ThrowErrno("set extended attribute " + x.name + " of", path, err);
+    }
+    if (!unsupported.empty())
+        logging::cli_log.warn("[LinuxFLR] File system of '" + path +
+                              "' does not support extended attribute(s) " + JoinNames(unsupported) + ": not restored");
+
+    if (tempWrite && ::chmod(target, perm) != 0) ThrowErrno("change the mode of", path, errno);
+
+    // Times last: nothing after this changes them.
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(atimeSec);
+    times[0].tv_nsec = static_cast<long>(atimeNsec);
+    times[1].tv_sec = static_cast<time_t>(mtimeSec);
+    times[1].tv_nsec = static_cast<long>(mtimeNsec);
+    int rc = link ? ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) : ::utimensat(AT_FDCWD, target, times, 0);
+    if (rc != 0) ThrowErrno("set the times of", path, errno);
+
+    fsdetail::NoteChangedItem(item);
+}
+
+void CFileInfo::Serialize(io::binary_stream_tt& stream) const {
+    fsdetail::record_writer w(kFileInfoVersion);
+    w.U32(mode);
+    w.U32(uid);
+    w.U32(gid);
+    w.I64(atimeSec);
+    w.I64(atimeNsec);
+    w.I64(mtimeSec);
+    w.I64(mtimeNsec);
+    w.U32(static_cast<std::uint32_t>(xattrs.size()));
+    for (const auto& x : xattrs) {
+        if (x.name.empty() || x.name.size() > fsdetail::kMaxXattrName || x.value.size() > fsdetail::kMaxXattrValue)
+            throw exc::CRuntimeExc("Failed to serialize file information: extended attribute '" + x.name +
+                                   "' is out of bounds");
+        w.Bytes(x.name);
+        w.Bytes(x.value);
+    }
+    const std::string& record = w.Finish(kRecordName);
+    stream.write(record.data(), static_cast<long>(record.size()));
+}
+
+void CFileInfo::DeSerialize(io::binary_stream_tt& stream) {
+    const std::string body = fsdetail::ReadRecord(stream, kRecordName);
+    fsdetail::record_reader r(kRecordName, body);
+    const std::uint8_t version = r.U8();
+    if (version != static_cast<std::uint8_t>(kFileInfoVersion))
+        r.Fail("unknown format version " + std::to_string(version));
+    CFileInfo info;
+    info.mode = r.U32();
+    info.uid = r.U32();
+    info.gid = r.U32();
+    info.atimeSec = r.I64();
+    info.atimeNsec = r.I64();
+    info.mtimeSec = r.I64();
+    info.mtimeNsec = r.I64();
+    if (info.atimeNsec < 0 || info.atimeNsec > 999999999 || info.mtimeNsec < 0 || info.mtimeNsec > 999999999)
+        r.Fail("nanoseconds out of range");
+    const std::uint32_t count = r.U32();
+    // Each attribute takes at least 9 bytes: two lengths and a name of one byte.
+    if (count > r.Remaining() / 9) r.Fail("extended attribute count " + std::to_string(count) + " exceeds the record");
+    info.xattrs.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        xattr_t x;
+        x.name = r.Bytes(fsdetail::kMaxXattrName, "extended attribute name");
+        if (x.name.find('\0') != std::string::npos || !CarriedName(x.name))
+            r.Fail("extended attribute name outside the user, trusted and security namespaces");
+        x.value = r.Bytes(fsdetail::kMaxXattrValue, "extended attribute value");
+        info.xattrs.push_back(std::move(x));
+    }
+    r.End();
+    *this = std::move(info);
+}
+
+}  // namespace util

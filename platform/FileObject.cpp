@@ -1,0 +1,165 @@
+#include "platform/FileObject.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/FsCommon.h"
+#include "platform/FsUtil.h"
+#include "platform/RuntimeExc.h"
+#include "platform/Util.h"
+
+using util::fsdetail::ThrowErrno;
+
+namespace posix {
+
+posix_file_t::posix_file_t(int fd, std::string path) : _fd(fd), _path(std::move(path)) {}
+
+posix_file_t::~posix_file_t() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+void posix_file_t::Close() {
+    if (_fd < 0) return;
+    int fd = _fd;
+    _fd = -1;
+    // The descriptor is released even when close reports an error (EINTR included).
+    if (::close(fd) != 0 && errno != EINTR) ThrowErrno("close file", _path, errno);
+}
+
+std::shared_ptr<posix_file_t> posix_file_t::OpenOrCreate4Write(const std::wstring& path, bool append, int flags) {
+    std::string p = util::str_w2utf8(path);
+    int oflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : 0) | flags;
+    util::fsdetail::unique_fd fd(::open(p.c_str(), oflags, 0600));
+    if (!fd) ThrowErrno("create file", p, errno);
+    // 0600 exactly, whatever the umask, until the file's own metadata is applied.
+    if (::fchmod(fd.get(), 0600) != 0) ThrowErrno("change the mode of", p, errno);
+    return std::make_shared<posix_file_t>(fd.release(), p);
+}
+
+std::string posix_file_t::GetSymbolicLinkTargetPath(const std::string& path) {
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) ThrowErrno("read symbolic link", path, errno);
+        if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+        if (buf.size() >= (1u << 20)) ThrowErrno("read symbolic link", path, ENAMETOOLONG);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace posix
+
+namespace filesys {
+
+namespace {
+
+// Opens a regular file without following a link and without blocking on a FIFO.
+std::shared_ptr<posix::posix_file_t> OpenRegular(const std::string& path, int access, const char* action) {
+    util::fsdetail::unique_fd fd(::open(path.c_str(), access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) ThrowErrno(action, path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno(action, path, errno);
+    if (!S_ISREG(st.st_mode)) throw exc::CRuntimeExc("Failed to " + std::string(action) + " '" + path + "': Not a regular file");
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) ThrowErrno(action, path, errno);
+    return std::make_shared<posix::posix_file_t>(fd.release(), path);
+}
+
+}  // namespace
+
+host_file_object_t::host_file_object_t(const std::wstring& path, bool forRead) : _path(path) {
+    std::string p = util::str_w2utf8(path);
+    if (!forRead) throw exc::CRuntimeExc("Failed to open file '" + p + "': a whole-file object is for reading only");
+    _file = OpenRegular(p, O_RDONLY, "open file for reading");
+    // Read-ahead advice only; a file system that ignores it reads the same bytes.
+    (void)::posix_fadvise(_file->Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+host_file_object_t::host_file_object_t(const std::wstring& path, bool forRead, bool create, bool randomAccess)
+    : _path(path) {
+    (void)randomAccess;
+    std::string p = util::str_w2utf8(path);
+    if (forRead) {
+        _file = OpenRegular(p, O_RDONLY, "open file for reading");
+    } else if (create) {
+        _file = posix::posix_file_t::OpenOrCreate4Write(path, false, 0);
+    } else {
+        _file = OpenRegular(p, O_WRONLY, "open file for writing");
+    }
+}
+
+host_file_object_t::host_file_object_t(const std::wstring& path, std::shared_ptr<posix::posix_file_t> file, bool forWrite)
+    : _path(path), _file(std::move(file)) {
+    (void)forWrite;
+    if (!_file || _file->Fd() < 0)
+        throw exc::CRuntimeExc("Failed to open file '" + util::str_w2utf8(path) + "': no open file given");
+}
+
+host_file_object_t::~host_file_object_t() = default;
+
+unsigned long host_file_object_t::GetSize() const {
+    struct stat st {};
+    if (::fstat(_file->Fd(), &st) != 0) ThrowErrno("read the size of", _file->Path(), errno);
+    return static_cast<unsigned long>(st.st_size);
+}
+
+void host_file_object_t::Read(void* buffer, unsigned long count) {
+    ReadAt(_position, buffer, count);
+    _position += count;
+}
+
+void host_file_object_t::ReadAt(unsigned long offset, void* buffer, unsigned long count) {
+    if (_file->Fd() < 0) throw exc::CRuntimeExc("Failed to read file '" + _file->Path() + "': file is closed");
+    auto* p = static_cast<char*>(buffer);
+    while (count > 0) {
+        ssize_t n = ::pread(_file->Fd(), p, count, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno("read file", _file->Path(), errno);
+        }
+        if (n == 0)
+            throw exc::CRuntimeExc("Failed to read file '" + _file->Path() + "': unexpected end of file at offset " +
+                                   std::to_string(offset));
+        p += n;
+        offset += static_cast<unsigned long>(n);
+        count -= static_cast<unsigned long>(n);
+    }
+}
+
+void host_file_object_t::WriteAt(unsigned long offset, const void* buffer, int count) {
+    if (_file->Fd() < 0) throw exc::CRuntimeExc("Failed to write file '" + _file->Path() + "': file is closed");
+    if (count < 0) throw exc::CRuntimeExc("Failed to write file '" + _file->Path() + "': negative byte count");
+    const auto* p = static_cast<const char*>(buffer);
+    auto left = static_cast<std::size_t>(count);
+    while (left > 0) {
+        ssize_t n = ::pwrite(_file->Fd(), p, left, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno("write file", _file->Path(), errno);
+        }
+        if (n == 0) ThrowErrno("write file", _file->Path(), ENOSPC);
+        p += n;
+        offset += static_cast<unsigned long>(n);
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void host_file_object_t::Finish() {
+    int fd = _file->Fd();
+    if (fd < 0) throw exc::CRuntimeExc("Failed to finish file '" + _file->Path() + "': file is closed");
+    if (util::fs_fdatasync_per_file()) {
+        if (::fdatasync(fd) != 0) ThrowErrno("sync file", _file->Path(), errno);
+    } else if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+        // Starting the write-back early is only an optimisation; an I/O error is real.
+        if (errno == EIO || errno == ENOSPC) ThrowErrno("start the write-back of", _file->Path(), errno);
+    }
+    util::fs_note_written(fd);
+}
+
+void host_file_object_t::Close() { _file->Close(); }
+
+}  // namespace filesys

@@ -1,0 +1,133 @@
+#include "platform/FsCommon.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/BinaryStream.h"
+#include "platform/RuntimeExc.h"
+
+namespace util::fsdetail {
+
+std::string ErrorText(int err) {
+    char buf[256];
+    // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return text ? std::string(text) : "error " + std::to_string(err);
+}
+
+void ThrowErrno(const std::string& action, const std::string& path, int err) {
+    throw exc::CRuntimeExc("Failed to " + action + " '" + path + "': " + ErrorText(err));
+}
+
+unique_fd::~unique_fd() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
+    if (this != &other) {
+        if (_fd >= 0) ::close(_fd);
+        _fd = other.release();
+    }
+    return *this;
+}
+
+item_handle::item_handle(const std::string& path, bool followLink, const char* action) : _path(path) {
+    int flags = O_PATH | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    _fd = unique_fd(::open(path.c_str(), flags));
+    if (!_fd) ThrowErrno(action, path, errno);
+    _procPath = "/proc/self/fd/" + std::to_string(_fd.get());
+    if (::fstat(_fd.get(), &_st) != 0) ThrowErrno(action, path, errno);
+}
+
+void item_handle::Refresh() {
+    if (::fstat(_fd.get(), &_st) != 0) ThrowErrno("read the status of", _path, errno);
+}
+
+bool Privileged() { return ::geteuid() == 0; }
+
+record_writer::record_writer(std::int8_t version) {
+    _buf.assign(4, '\0');
+    _buf.push_back(static_cast<char>(version));
+}
+
+void record_writer::U32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) _buf.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
+}
+
+void record_writer::I64(std::int64_t v) {
+    auto u = static_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) _buf.push_back(static_cast<char>((u >> (8 * i)) & 0xFFu));
+}
+
+void record_writer::Bytes(const std::string& s) {
+    if (s.size() > static_cast<std::size_t>(kMaxRecordBytes))
+        throw exc::CRuntimeExc("Failed to serialize record: field of " + std::to_string(s.size()) + " bytes is too long");
+    U32(static_cast<std::uint32_t>(s.size()));
+    _buf.append(s);
+}
+
+const std::string& record_writer::Finish(const char* what) {
+    if (_buf.size() > static_cast<std::size_t>(kMaxRecordBytes))
+        throw exc::CRuntimeExc(std::string("Failed to serialize ") + what + ": record of " + std::to_string(_buf.size()) +
+                               " bytes exceeds the limit of " + std::to_string(kMaxRecordBytes) + " bytes");
+    auto count = static_cast<std::uint32_t>(_buf.size() - 4);
+    for (int i = 0; i < 4; ++i) _buf[static_cast<std::size_t>(i)] = static_cast<char>((count >> (8 * i)) & 0xFFu);
+    return _buf;
+}
+
+const void* record_reader::Take(std::size_t n) {
+    if (Remaining() < n) Fail("record is truncated");
+    const void* p = _body.data() + _pos;
+    _pos += n;
+    return p;
+}
+
+std::uint8_t record_reader::U8() { return *static_cast<const unsigned char*>(Take(1)); }
+
+std::uint32_t record_reader::U32() {
+    const auto* p = static_cast<const unsigned char*>(Take(4));
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::int64_t record_reader::I64() {
+    const auto* p = static_cast<const unsigned char*>(Take(8));
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return static_cast<std::int64_t>(v);
+}
+
+std::string record_reader::Bytes(std::size_t limit, const char* field) {
+    std::uint32_t n = U32();
+    if (n > limit) Fail(std::string(field) + " of " + std::to_string(n) + " bytes exceeds the limit of " + std::to_string(limit));
+    if (n > Remaining()) Fail("record is truncated");
+    const char* p = static_cast<const char*>(Take(n));
+    return std::string(p, n);
+}
+
+void record_reader::End() {
+    if (Remaining() != 0) Fail(std::to_string(Remaining()) + " unexpected bytes at the end of the record");
+}
+
+void record_reader::Fail(const std::string& reason) const {
+    throw exc::CRuntimeExc(std::string("Failed to read ") + _what + ": " + reason);
+}
+
+std::string ReadRecord(io::binary_stream_tt& stream, const char* what) {
+    unsigned char head[4];
+    stream.read(head, 4);
+    std::uint32_t u = 0;
+    for (int i = 3; i >= 0; --i) u = (u << 8) | head[i];
+    auto count = static_cast<std::int32_t>(u);
+    if (count < 1 || count > kMaxRecordBytes - 4)
+        throw exc::CRuntimeExc(std::string("Failed to read ") + what + ": invalid record length " + std::to_string(count));
+    std::string body(static_cast<std::size_t>(count), '\0');
+    stream.read(body.data(), count);
+    return body;
+}
+
+}  // namespace util::fsdetail

@@ -1,0 +1,187 @@
+#include "platform/Synch.h"
+
+#include <chrono>
+#include <utility>
+
+#include "platform/RuntimeExc.h"
+
+namespace synch {
+
+namespace {
+
+using clock_t_ = std::chrono::steady_clock;
+
+// Slice in which WaitOrStop re-tests its trigger.
+constexpr int kStopSliceMs = 10;
+
+// Counting semaphore on a mutex and a condition variable; timed waits use the
+// monotonic clock, so changes of the wall clock do not shorten or stretch them.
+class CUnnamedSemaphore final : public IUnnamedSemaphore {
+public:
+    explicit CUnnamedSemaphore(int initial) : _count(initial) {}
+
+    void Wait() override {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _cv.wait(lock, [this] { return _count > 0; });
+        --_count;
+    }
+
+    void Post() override {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            ++_count;
+        }
+        _cv.notify_one();
+    }
+
+    bool TimedWait(int milliseconds) override {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (milliseconds < 0) milliseconds = 0;
+        const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
+        if (!_cv.wait_until(lock, deadline, [this] { return _count > 0; })) return false;
+        --_count;
+        return true;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    long _count;
+};
+
+}  // namespace
+
+// ---- CTrigger
+
+std::shared_ptr<CTrigger> CTrigger::Create() { return std::make_shared<CTrigger>(); }
+
+void CTrigger::Activate() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _active.store(true);
+    }
+    _cv.notify_all();
+}
+
+bool CTrigger::IsActive() const { return _active.load(); }
+
+bool CTrigger::WaitActive(int milliseconds) const {
+    if (_active.load()) return true;
+    if (milliseconds <= 0) return false;
+    std::unique_lock<std::mutex> lock(_mutex);
+    const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
+    return _cv.wait_until(lock, deadline, [this] { return _active.load(); });
+}
+
+// ---- IUnnamedSemaphore
+
+std::shared_ptr<IUnnamedSemaphore> IUnnamedSemaphore::Create(int initial) {
+    if (initial < 0) throw exc::CRuntimeExc("Failed to create semaphore: negative initial count");
+    return std::make_shared<CUnnamedSemaphore>(initial);
+}
+
+bool IUnnamedSemaphore::WaitOrStop(const CTrigger& stop) {
+    for (;;) {
+        if (stop.IsActive()) return false;
+        if (TimedWait(kStopSliceMs)) return true;
+    }
+}
+
+// ---- Synchronize
+
+Synchronize::Synchronize(std::shared_ptr<CAbstractLock> lock) : _lock(std::move(lock)) { _lock->Lock(); }
+
+Synchronize::~Synchronize() { _lock->Unlock(); }
+
+// ---- IThread
+
+// Shared between the thread object and the system thread that runs it, so that the
+// runner can report the end even when it held the object's last reference.
+struct IThread::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;
+    bool running = false;
+    bool done = false;
+    std::exception_ptr failure;
+};
+
+IThread::IThread(std::shared_ptr<CTrigger> trigger)
+    : _trigger(trigger ? std::move(trigger) : CTrigger::Create()), _state(std::make_shared<State>()) {}
+
+IThread::~IThread() = default;
+
+void IThread::Run(std::shared_ptr<IThread> thread) {
+    if (!thread) throw exc::CRuntimeExc("Incorrect parameter <thread: {null}>");
+    std::shared_ptr<State> state = thread->_state;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->started) throw exc::CRuntimeExc("Failed to start thread: Thread is already started");
+        state->started = true;
+        state->running = true;
+    }
+    try {
+        // The system thread is detached: it never outlives its work, and a joinable
+        // std::thread must not be destroyed, which could otherwise happen when the
+        // runner itself drops the object's last reference.
+        std::thread([thread = std::move(thread), state]() mutable {
+            std::exception_ptr failure;
+            try {
+                thread->Main();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // Let the object go before reporting the end, so that a joiner never
+            // races with its destructor.
+            thread.reset();
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->failure = failure;
+                state->running = false;
+                state->done = true;
+            }
+            state->cv.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->started = false;
+        state->running = false;
+        throw;
+    }
+}
+
+void IThread::Join() {
+    std::unique_lock<std::mutex> lock(_state->mutex);
+    _state->cv.wait(lock, [this] { return !_state->started || _state->done; });
+}
+
+bool IThread::Join(int milliseconds) {
+    std::unique_lock<std::mutex> lock(_state->mutex);
+    if (milliseconds < 0) milliseconds = 0;
+    const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
+    return _state->cv.wait_until(lock, deadline, [this] { return !_state->started || _state->done; });
+}
+
+bool IThread::Terminated() const { return _trigger->IsActive(); }
+
+std::shared_ptr<CTrigger> IThread::Terminator() const { return _trigger; }
+
+bool IThread::IsRunning() const {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    return _state->running;
+}
+
+void IThread::BackTrace() const {
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        failure = _state->failure;
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void IThread::Sleep(int milliseconds) {
+    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace synch
