@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "CliOptions.h"
+#include "platform/Util.h"
+#include "platform/ZepArgs.h"
 
 namespace filerestore::linuxflr::cli {
 
@@ -90,6 +92,21 @@ bool PathWithin(const std::string& inner, const std::string& outer) {
 }
 
 std::string DisplayPath(const std::string& path) { return LexicalNormal(path); }
+
+std::shared_ptr<zep::CZEPCommandArgs> MappingArgsOf(const SRestorePlan& plan) {
+    auto sources = std::make_shared<std::vector<std::wstring>>();
+    auto targets = std::make_shared<std::vector<std::wstring>>();
+    for (const SPlanRule& rule : plan.rules) {
+        sources->push_back(util::str_utf82w(rule.source));
+        targets->push_back(util::str_utf82w(rule.target));
+    }
+    auto bag = zep::CZEPCommandArgs::Create();
+    bag->SetString("PathMapping.SourcePathType", "LinuxPath");
+    bag->SetWStringArray("PathMapping.SourcePath[]", sources);
+    bag->SetString("PathMapping.TargetPathType", "LinuxPath");
+    bag->SetWStringArray("PathMapping.TargetPath[]", targets);
+    return bag;
+}
 
 SRestorePlan PlanCopyInto(const std::vector<std::string>& sources, const std::string& dest, bool destIsLocal) {
     if (sources.empty()) throw CCliInputError("missing SOURCE");

@@ -1,8 +1,13 @@
 #pragma once
 // Turns the user's SOURCE... DEST or --backup-root DIR PATH... into prefix mapping rules
 // and the root objects of the restore requests.
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace zep {
+class CZEPCommandArgs;
+}
 
 namespace filerestore::linuxflr::cli {
 
@@ -34,6 +39,10 @@ SRestorePlan PlanCopyInto(const std::vector<std::string>& sources, const std::st
 // holds "..", lies inside another PATH or does not exist below DIR; when the target is
 // local also a source that overlaps its target (DIR "/" for one).
 SRestorePlan PlanBackupRoot(const std::string& dir, const std::vector<std::string>& paths, bool targetIsLocal);
+
+// The plan's rules as the argument bag of a Linux-to-Linux path mapping
+// ("PathMapping.*" keys).
+std::shared_ptr<zep::CZEPCommandArgs> MappingArgsOf(const SRestorePlan& plan);
 
 // Collapses "//" and "/./" and drops a trailing '/'; ".." is kept as written.
 std::string LexicalNormal(const std::string& path);

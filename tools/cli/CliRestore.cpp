@@ -28,21 +28,6 @@ using clock_type = std::chrono::steady_clock;
 
 const char* const kMonitorEndedLine = "[LinuxFLR] Linux file level restore event monitor has been terminated";
 
-std::shared_ptr<CLinuxFlrWorkerPathMapping> MappingOf(const SRestorePlan& plan) {
-    auto sources = std::make_shared<std::vector<std::wstring>>();
-    auto targets = std::make_shared<std::vector<std::wstring>>();
-    for (const SPlanRule& rule : plan.rules) {
-        sources->push_back(util::str_utf82w(rule.source));
-        targets->push_back(util::str_utf82w(rule.target));
-    }
-    auto bag = zep::CZEPCommandArgs::Create();
-    bag->SetString("PathMapping.SourcePathType", "LinuxPath");
-    bag->SetWStringArray("PathMapping.SourcePath[]", sources);
-    bag->SetString("PathMapping.TargetPathType", "LinuxPath");
-    bag->SetWStringArray("PathMapping.TargetPath[]", targets);
-    return CLinuxFlrWorkerPathMapping::FromZepArgs(bag);
-}
-
 SCounters CountersOf(const CLinuxFlrWorkerState& s) {
     SCounters c;
     c.dirsToRestore = s.DirectoriesToRestore();
@@ -105,7 +90,7 @@ int RunRestore(const SRestoreOptions& o) {
     const bool targetIsLocal = o.remote.empty();
     const SRestorePlan plan =
         o.backupRoot.empty() ? PlanCopyInto(o.sources, o.dest, targetIsLocal) : PlanBackupRoot(o.backupRoot, o.paths, targetIsLocal);
-    auto mapping = MappingOf(plan);
+    auto mapping = CLinuxFlrWorkerPathMapping::FromZepArgs(MappingArgsOf(plan));
 
     // SIGINT and SIGTERM are taken synchronously by the polling loop below; every thread
     // started from here on inherits the mask.
