@@ -63,7 +63,7 @@ TEST(CliProgress, MissingAndSummaryTexts) {
     c.bytesRestored = 3 << 20;
     EXPECT_EQ(DescribeMissing(c), "nothing");
     c.bytesTransmitted = (3 << 20) + (1 << 20);
-    EXPECT_EQ(FormatSummary(c, 2.0), "Restored 5 items (2 folders, 3 files), 3.0 MiB in 0:02, 1.5 MiB/s, retried 1.0 MiB");
+    EXPECT_EQ(FormatSummary(c, 2.0), "Restored 5 items (2 folders, 3 files), 3.0 MiB in 2.0 s, 1.5 MiB/s, retried 1.0 MiB");
 }
 
 TEST(CliProgress, Formats) {
@@ -71,9 +71,10 @@ TEST(CliProgress, Formats) {
     EXPECT_EQ(FormatBytes(1023), "1023 B");
     EXPECT_EQ(FormatBytes(1536), "1.5 KiB");
     EXPECT_EQ(FormatBytes(5L << 30), "5.0 GiB");
-    EXPECT_EQ(FormatDuration(7.4), "0:07");
+    EXPECT_EQ(FormatDuration(7.44), "7.4 s");
+    EXPECT_EQ(FormatDuration(17.4), "0:17");
     EXPECT_EQ(FormatDuration(3723), "1:02:03");
-    EXPECT_EQ(FormatDuration(-1), "0:00");
+    EXPECT_EQ(FormatDuration(-1), "0.0 s");
 
     SCounters c = Announced();
     c.bytesRestored = 1 << 20;
@@ -83,7 +84,7 @@ TEST(CliProgress, Formats) {
     EXPECT_NE(line.find(" 33.3%"), std::string::npos) << line;
     EXPECT_NE(line.find("1.0 MiB/3.0 MiB"), std::string::npos) << line;
     EXPECT_NE(line.find("0/5 items"), std::string::npos) << line;
-    EXPECT_NE(line.find("0:02 left"), std::string::npos) << line;
+    EXPECT_NE(line.find("2.0 s left"), std::string::npos) << line;
     EXPECT_NE(line.find("name.txt"), std::string::npos) << line;
     EXPECT_LE(FormatProgressLine(c, 250, item, 0, 30).size(), 30u);
 }

@@ -47,7 +47,7 @@ public:
         });
     }
 
-    ~CInProcessGuest() override { Close(); }
+    ~CInProcessGuest() override { Close(true); }
 
     io::binary_stream_tt& Stream() override { return *_appliance; }
 
@@ -56,7 +56,7 @@ public:
         _guest->BreakOff();
     }
 
-    std::string Close() override {
+    std::string Close(bool) override {
         if (!_thread.joinable()) return {};
         // Closing our end makes a guest that still reads see the end of the stream.
         _appliance.reset();
@@ -113,7 +113,7 @@ public:
         _stream = std::make_unique<io::fd_stream_t>(fromChild[0], toChild[1], true);
     }
 
-    ~CRemoteCommand() override { Close(); }
+    ~CRemoteCommand() override { Close(true); }
 
     io::binary_stream_tt& Stream() override { return *_stream; }
 
@@ -129,12 +129,12 @@ public:
         return _reaped ? "the remote command ended (" + StatusText() + ")" : std::string();
     }
 
-    std::string Close() override {
+    std::string Close(bool failed) override {
         _stream.reset();
         std::lock_guard<std::mutex> lock(_mutex);
         if (_pid <= 0) return {};
         // The command sees the end of its input; give it time to finish, then insist.
-        if (!WaitFor(std::chrono::seconds(10))) {
+        if (!WaitFor(std::chrono::seconds(failed ? 3 : 10))) {
             ::kill(_pid, SIGTERM);
             if (!WaitFor(std::chrono::seconds(3))) {
                 ::kill(_pid, SIGKILL);
@@ -205,7 +205,7 @@ public:
     void BreakOff() override {
         if (_stream) _stream->BreakOff();
     }
-    std::string Close() override {
+    std::string Close(bool) override {
         _stream.reset();
         return {};
     }

@@ -18,9 +18,9 @@ public:
     virtual void BreakOff() = 0;
     // A text when the guest is known to be gone (a remote command that ended), else "".
     virtual std::string PeerGone() { return {}; }
-    // Once nothing uses Stream() any more: closes it and waits, bounded, for the guest
-    // to end. Returns a text when the guest ended badly, else "".
-    virtual std::string Close() = 0;
+    // Once nothing uses Stream() any more: closes it and waits, bounded (shorter after a
+    // failure), for the guest to end. Returns a text when the guest ended badly, else "".
+    virtual std::string Close(bool failed = false) = 0;
 };
 
 // The guest side on a thread of this process.

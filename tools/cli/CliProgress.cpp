@@ -88,8 +88,13 @@ std::string FormatBytes(long bytes) {
 }
 
 std::string FormatDuration(double seconds) {
-    long s = seconds > 0 && std::isfinite(seconds) ? std::lround(seconds) : 0;
+    if (!(seconds > 0) || !std::isfinite(seconds)) seconds = 0;
     char text[32];
+    if (seconds < 10) {
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+        return text;
+    }
+    const long s = std::lround(seconds);
     if (s >= 3600)
         std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
     else

@@ -53,7 +53,7 @@ private:
 };
 
 std::string FormatBytes(long bytes);        // "512 B", "1.5 KiB", "3.2 GiB"
-std::string FormatDuration(double seconds); // "0:07", "12:03", "1:02:03"
+std::string FormatDuration(double seconds); // "7.4 s", "0:17", "12:03", "1:02:03"
 
 // One terminal line of at most `width` columns: bar, percentage, bytes, items,
 // throughput, time left and the current item (shortened from the left).

@@ -54,11 +54,13 @@ int WaitForSignal(const sigset_t& signals, long ms) {
     return sig > 0 ? sig : 0;
 }
 
-// Stops the restore operation. A healthy guest answers the Exit command at once; when
-// it does not within the grace time, or a signal insists, the stream is broken off so
-// that every blocked read and write of the library returns.
-void StopOperation(CConnection& connection, const sigset_t& signals, bool peerBroken) {
-    if (peerBroken) connection.BreakOff();
+// Stops the restore operation. A healthy guest answers the Exit command soon (after
+// making what it wrote durable, which may take long after a big restore); when it does
+// not within `grace`, or a signal insists, the stream is broken off so that every
+// blocked read and write of the library returns.
+void StopOperation(CConnection& connection, const sigset_t& signals, std::chrono::seconds grace) {
+    bool brokenOff = grace.count() == 0;
+    if (brokenOff) connection.BreakOff();
     std::atomic<bool> stopped{false};
     std::thread stopper([&stopped] {
         try {
@@ -68,10 +70,9 @@ void StopOperation(CConnection& connection, const sigset_t& signals, bool peerBr
         }
         stopped = true;
     });
-    const auto graceEnd = clock_type::now() + std::chrono::seconds(15);
-    bool brokenOff = peerBroken;
+    const auto graceEnd = clock_type::now() + grace;
     while (!stopped) {
-        const int sig = WaitForSignal(signals, 50);
+        const int sig = WaitForSignal(signals, 20);
         if (!brokenOff && (sig != 0 || clock_type::now() >= graceEnd)) {
             logging::cli_log.warn("The guest side does not answer; breaking the connection off");
             connection.BreakOff();
@@ -115,7 +116,7 @@ int RunRestore(const SRestoreOptions& o) {
     } catch (const CCliInputError&) {
         throw;
     } catch (const std::exception& e) {
-        console.Message(std::string("linuxflr: ") + e.what());
+        console.Message(std::string("linuxflr: restore failed: ") + e.what());
         return kExitFailed;
     }
 
@@ -123,7 +124,7 @@ int RunRestore(const SRestoreOptions& o) {
     try {
         CLinuxFlrManager::Start(mapping, connection->Stream(), o.compress, o.checksum);
     } catch (const std::exception& e) {
-        console.Message(std::string("linuxflr: cannot start the restore: ") + e.what());
+        console.Message(std::string("linuxflr: restore failed: ") + e.what());
         connection->BreakOff();
         connection->Close();
         return kExitFailed;
@@ -183,6 +184,7 @@ int RunRestore(const SRestoreOptions& o) {
         const std::wstring exception = state->Exception();
         if (!exception.empty()) {
             failure = util::str_w2utf8(exception);
+            peerBroken = !connection->PeerGone().empty();
             break;
         }
         const auto verdict = judge.Feed(counters, now);
@@ -207,8 +209,13 @@ int RunRestore(const SRestoreOptions& o) {
     console.ClearBar();
 
     stopping = true;
-    StopOperation(*connection, signals, peerBroken);
-    const std::string closeText = connection->Close();
+    // After a complete restore the guest is known to work, and its answer to Exit waits
+    // for the sync of what it wrote; after a failure it may be stuck.
+    const auto grace = peerBroken ? std::chrono::seconds(0)
+                       : failure.empty() ? std::chrono::seconds(600)
+                                         : std::chrono::seconds(5);
+    StopOperation(*connection, signals, grace);
+    const std::string closeText = connection->Close(!failure.empty());
     connection.reset();
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
 
