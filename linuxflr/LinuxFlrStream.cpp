@@ -1,5 +1,6 @@
 #include "linuxflr/LinuxFlrStream.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/Util.h"
 
 static_assert(sizeof(long) == 8, "the wire's 64-bit integers are held in long");
+static_assert(std::endian::native == std::endian::little, "integers are copied to the wire as they lie in memory");
 
 namespace filerestore::linuxflr {
 

@@ -58,10 +58,8 @@ void CLinuxFlrTaskEventMonitor::ProcessEventBlockRetry(CLinuxFlrStream& stream) 
     const unsigned long offset = stream.ReadUInt64();
     const int size = stream.ReadInt32();
     const int tryNumber = stream.ReadInt32();
-    // The dispatch task allocates and reads `size` bytes for the retried block.
-    if (size < 0 || size > kDataBlockSize)
-        throw exc::CRuntimeExc("Unexpected data block size '" + util::str_from_int32(size) +
-                               "' in a block retry request");
+    // Passed on as received: the dispatch task, which reads the block again, checks the
+    // request against what it has sent.
     _context->RetryBlockPush(
         std::make_shared<CLinuxFlrDataBlockDescriptor>(sourcePath, targetPath, offset, size, tryNumber));
 }

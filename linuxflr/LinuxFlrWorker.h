@@ -12,6 +12,7 @@
 
 namespace filerestore::linuxflr {
 
+class CLinuxFlrChainCommand;
 class CLinuxFlrContext;
 class CLinuxFlrFlowSender;
 class CLinuxFlrStream;
@@ -53,6 +54,14 @@ public:
     static void ServerHandler(CLinuxFlrStream& stream);
 
 private:
+    // Appliance side: hands one command to the pipeline; gives up once stopping.
+    void Push(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // Waits up to `milliseconds` for the pipeline, then breaks the stream off and waits again.
+    void JoinFlowSender(int milliseconds);
+    // Activates the event monitor's trigger and waits `milliseconds`; if it still reads,
+    // breaks the stream off (the only way to end a blocked read) and waits again.
+    void EndEventMonitor(int milliseconds);
+
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<CLinuxFlrFlowSender> _flowSender;
     std::shared_ptr<CLinuxFlrTaskEventMonitor> _eventMonitor;

@@ -90,6 +90,9 @@ void CLinuxFlrWorkerPathMapping::ToZepArgs(std::shared_ptr<CLinuxFlrWorkerPathMa
                                            std::shared_ptr<zep::CZEPCommandArgs> args) {
     if (!mapping) throw exc::CRuntimeExc("Incorrect parameter <mapping: {null}>");
     if (!args) throw exc::CRuntimeExc("Incorrect parameter <args: {null}>");
+    // Both texts first, so that a bad type leaves the bag untouched.
+    const std::string sourceType = ConvertPathTypeToString(mapping->_sourcePathType);
+    const std::string targetType = ConvertPathTypeToString(mapping->_targetPathType);
     auto sources = std::make_shared<std::vector<std::wstring>>();
     auto targets = std::make_shared<std::vector<std::wstring>>();
     sources->reserve(mapping->_rulesBySource.size());
@@ -98,9 +101,9 @@ void CLinuxFlrWorkerPathMapping::ToZepArgs(std::shared_ptr<CLinuxFlrWorkerPathMa
         sources->push_back(rule.sourcePath);
         targets->push_back(rule.targetPath);
     }
-    args->SetString(kSourcePathType, ConvertPathTypeToString(mapping->_sourcePathType));
+    args->SetString(kSourcePathType, sourceType);
     args->SetWStringArray(kSourcePath, sources);
-    args->SetString(kTargetPathType, ConvertPathTypeToString(mapping->_targetPathType));
+    args->SetString(kTargetPathType, targetType);
     args->SetWStringArray(kTargetPath, targets);
 }
 

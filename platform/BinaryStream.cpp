@@ -41,9 +41,10 @@ bool IsSocket(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool IsFifo(int fd) {
+// Pipes and terminals may block a write for ever; regular files and the like do not.
+bool MayBlockForEver(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
 bool IsNonBlocking(int fd) {
@@ -94,14 +95,15 @@ void binary_stream_tt::SetBreakOff(std::function<void()> breakOff) {
 
 // ---- fd_stream_t
 
-// Every transfer first waits in poll() on the descriptor together with an eventfd;
+// A transfer that would block waits in poll() on the descriptor together with an eventfd;
 // BreakOff() signals the eventfd (and shuts a socket down), so that a thread blocked
 // in read or write returns at once with an exception. Descriptors are never switched
 // to non-blocking mode, since they may be shared with the host (stdin/stdout):
 //  - sockets use recv/send with MSG_DONTWAIT (and MSG_NOSIGNAL);
-//  - a blocking pipe is written through a private non-blocking description opened
-//    through /proc/self/fd when possible, otherwise in pieces of at most PIPE_BUF
-//    bytes, which a pipe reported writable always takes without blocking;
+//  - a blocking pipe or terminal is written through a private non-blocking description
+//    opened through /proc/self/fd when possible, otherwise in pieces of at most
+//    PIPE_BUF bytes, which a pipe reported writable always takes without blocking;
+//  - regular files are written as they are (a write there never waits for a peer);
 //  - reads of a pipe after poll() reported data return without blocking.
 struct fd_stream_t::Impl {
     int readFd = -1;
@@ -112,6 +114,7 @@ struct fd_stream_t::Impl {
     bool writeSocket = false;
     int ownWriteFd = -1;      // private non-blocking description of a pipe's write end
     bool writeChunked = false;  // blocking write end: at most PIPE_BUF per write(2)
+    bool readWaitFirst = true;  // blocking read end: poll() before every read(2)
     std::atomic<bool> broken{false};
 
     // Read-side buffer: cuts system calls for the many small fields of the protocol.
@@ -152,8 +155,11 @@ struct fd_stream_t::Impl {
 
     // One read of at most `count` bytes; returns > 0 or throws.
     size_t ReadSome(char* data, size_t count) {
-        for (;;) {
-            WaitReady(readFd, POLLIN);
+        for (bool wait = readWaitFirst;; wait = true) {
+            if (wait)
+                WaitReady(readFd, POLLIN);
+            else
+                CheckBroken();
             const ssize_t n = readSocket ? ::recv(readFd, data, count, MSG_DONTWAIT) : ::read(readFd, data, count);
             if (n > 0) return static_cast<size_t>(n);
             if (n == 0) {
@@ -170,8 +176,13 @@ struct fd_stream_t::Impl {
 
     void WriteAll(const char* data, size_t count) {
         const int fd = ownWriteFd >= 0 ? ownWriteFd : writeFd;
+        bool wait = writeChunked;
         while (count > 0) {
-            WaitReady(fd, POLLOUT);
+            if (wait)
+                WaitReady(fd, POLLOUT);
+            else
+                CheckBroken();
+            wait = writeChunked;
             ssize_t n;
             if (writeSocket) {
                 n = ::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -185,6 +196,7 @@ struct fd_stream_t::Impl {
                 continue;
             }
             const int error = n < 0 ? errno : EAGAIN;
+            if (error == EAGAIN || error == EWOULDBLOCK) wait = true;
             if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
             CheckBroken();
             if (error == EPIPE || error == ECONNRESET) throw exc::CRuntimeExc(kClosedByPeer);
@@ -211,12 +223,13 @@ fd_stream_t::fd_stream_t(int readFd, int writeFd, bool own) : _impl(std::make_un
     if (impl.eventFd < 0) ThrowSystem("Failed to create stream", errno);
     impl.readSocket = IsSocket(readFd);
     impl.writeSocket = IsSocket(writeFd);
+    impl.readWaitFirst = !impl.readSocket && !IsNonBlocking(readFd);
     if (!impl.writeSocket && !IsNonBlocking(writeFd)) {
-        if (IsFifo(writeFd)) {
+        if (MayBlockForEver(writeFd)) {
             const std::string path = "/proc/self/fd/" + std::to_string(writeFd);
-            impl.ownWriteFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            impl.ownWriteFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            impl.writeChunked = impl.ownWriteFd < 0;
         }
-        impl.writeChunked = impl.ownWriteFd < 0;
     }
     SetBreakOff([this] { _impl->BreakOff(); });
 }

@@ -31,6 +31,8 @@ private:
 // A stream over a pair of file descriptors (a socket, pipes, or stdin/stdout).
 // Loops over partial transfers and EINTR, never raises SIGPIPE, throws
 // "Connection closed by peer" at end of stream and the system's error text on failure.
+// SIGPIPE is avoided per call (MSG_NOSIGNAL, or blocked in the writing thread and taken
+// back), so the process's signal dispositions stay the host's; descriptors keep their mode.
 class fd_stream_t final : public binary_stream_tt {
 public:
     // The descriptors are closed by the destructor only when `own` is true.

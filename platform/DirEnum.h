@@ -10,8 +10,8 @@ namespace fslib::lindir {
 // holds, the entries of one folder in byte order of their names. Symbolic links are
 // reported, never followed. Memory grows with the depth of the tree, not its size;
 // no folder stays open between batches, so any depth works.
-// The filter is a shell glob (fnmatch) on the names of non-folder entries; empty
-// selects everything. With a filter a folder is yielded only when something selected
+// The filter is a shell glob (fnmatch, no flags: "*" also matches a leading dot) on the
+// names of non-folder entries; empty selects everything. With a filter a folder is yielded only when something selected
 // lies below it (the root always).
 class lin_dir_enum {
 public:

@@ -2,6 +2,8 @@
 // File information of one item: mode (all twelve bits), numeric owner and group,
 // access and modification times with nanoseconds, and extended attributes of every
 // namespace the process can read, except system.posix_acl_* (see PosixAcl.h).
+// Carried namespaces are user, trusted and security; system.* attributes are views of
+// other metadata that belong to one kind of file system and are not carried.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -26,6 +28,10 @@ public:
     void getInfoForFile(const std::string& path, bool followLink);
     // Applies owner (an EPERM from an unprivileged process is skipped), then mode, then
     // extended attributes, then the times, without following a link at `path`.
+    // user.* and trusted.* attributes on the item that the record lacks are removed;
+    // security.* ones the target assigned itself are kept. Attributes the target file
+    // system cannot hold give one warn line; trusted.* and security.* that an
+    // unprivileged process may not set are skipped, as rsync does.
     void applyMetaForFile(const std::string& path) const;
 
     // Record: Int32 byte count of the rest, Int8 format version, then the fields.

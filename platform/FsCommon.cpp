@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +36,13 @@ unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
 }
 
 item_handle::item_handle(const std::string& path, bool followLink, const char* action) : _path(path) {
+    // Changes go through /proc/self/fd; without it every one would fail with ENOENT.
+    static std::atomic<bool> procSeen{false};
+    if (!procSeen.load(std::memory_order_relaxed)) {
+        if (::access("/proc/self/fd", X_OK) != 0)
+            throw exc::CRuntimeExc("Failed to " + std::string(action) + " '" + path + "': /proc is not mounted");
+        procSeen.store(true, std::memory_order_relaxed);
+    }
     int flags = O_PATH | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
     _fd = unique_fd(::open(path.c_str(), flags));
     if (!_fd) ThrowErrno(action, path, errno);

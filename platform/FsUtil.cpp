@@ -66,20 +66,30 @@ void Note(dev_t dev, unique_fd fd) {
     reg.fds.try_emplace(dev, std::move(fd));  // an earlier entry wins; `fd` closes otherwise
 }
 
-// Notes the file system holding `path` (which need not be a readable item).
+// Opens a descriptor for syncfs on the file system of an item: the item itself when it
+// is a file or folder we may read (never a device, whose open may act), else its folder.
+unique_fd OpenForSync(const std::string& path, const std::string& openPath, mode_t mode) {
+    if (S_ISREG(mode) || S_ISDIR(mode)) {
+        unique_fd fd(::open(openPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd) return fd;
+    }
+    std::string folder, name;
+    fsdetail::SplitPath(path, folder, name);
+    std::string parent = folder.empty() ? std::string(".") : folder;
+    unique_fd fd(::open(parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (!fd) ThrowErrno("open the file system of", path, errno);
+    return fd;
+}
+
+// Notes the file system holding the item at `path`.
 void NotePath(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) ThrowErrno("read the status of", path, errno);
     if (IsNoted(st.st_dev)) return;
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        // A link, or an item we may not open: its folder is on the same file system.
-        std::string folder, name;
-        fsdetail::SplitPath(path, folder, name);
-        std::string parent = folder.empty() ? std::string(".") : folder;
-        fd = unique_fd(::open(parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-        if (!fd) ThrowErrno("open the file system of", path, errno);
-    }
+    unique_fd fd;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        fd = unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) fd = OpenForSync(path, path, 0);  // its folder
     Note(st.st_dev, std::move(fd));
 }
 
@@ -89,16 +99,7 @@ namespace fsdetail {
 
 void NoteChangedItem(const item_handle& item) {
     if (IsNoted(item.Stat().st_dev)) return;
-    if (item.IsLink()) {
-        NotePath(item.Path());
-        return;
-    }
-    unique_fd fd(::open(item.ProcPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        NotePath(item.Path());
-        return;
-    }
-    Note(item.Stat().st_dev, std::move(fd));
+    Note(item.Stat().st_dev, OpenForSync(item.Path(), item.ProcPath(), item.Stat().st_mode));
 }
 
 }  // namespace fsdetail
@@ -181,9 +182,12 @@ void fs_note_written(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) ThrowErrno("note the file system of", "fd " + std::to_string(fd), errno);
     if (IsNoted(st.st_dev)) return;
-    unique_fd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!dup) ThrowErrno("note the file system of", "fd " + std::to_string(fd), errno);
-    Note(st.st_dev, std::move(dup));
+    // A read-only descriptor of the same file: a writable one kept open would make an
+    // exec of the restored file fail with ETXTBSY until the sync.
+    unique_fd keep(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!keep) keep = unique_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!keep) ThrowErrno("note the file system of", "fd " + std::to_string(fd), errno);
+    Note(st.st_dev, std::move(keep));
 }
 
 void fs_sync_written() {

@@ -29,7 +29,7 @@ void fs_split_path(const std::wstring& path, std::wstring& folder, std::wstring&
 void fs_make_directory(const std::wstring& path);
 // Creates one folder as `mkdir -p` creates a missing parent: mode 0777 less the umask.
 void fs_make_parent_directory(const std::wstring& path);
-// Deletes a file (or a symbolic link; never what it points to).
+// Deletes a file (or a symbolic link; never what it points to). Nothing there is fine.
 void fs_file_delete(const std::wstring& path);
 // Deletes a file, a symbolic link or an empty folder; used to clear a place taken by
 // the wrong kind of item.

@@ -18,8 +18,9 @@ public:
         bool operator==(const entry_t&) const = default;
     };
 
-    // Extended entries only: an item whose access ACL has only the three base entries
-    // carries an empty access list. `defaultAcl` is the default ACL of a folder.
+    // All entries of an extended access ACL (more than the three base entries); an item
+    // whose access ACL has only the base entries carries an empty access list.
+    // `defaultAcl` is the whole default ACL of a folder, empty when it has none.
     std::vector<entry_t> accessAcl;
     std::vector<entry_t> defaultAcl;
 
@@ -40,8 +41,9 @@ class CLinuxAcl {
 public:
     // The access ACL (when extended) and, for a folder, the default ACL of `path` (UTF-8).
     static util::CPosixAclValue GetAclForFile(const std::string& path);
-    // Sets them. An empty value changes nothing beyond the mode. On a file system
-    // without ACL support an extended ACL gives one warn line and no exception.
+    // Sets them. An empty list leaves the item with its mode alone: an extended ACL the
+    // item already holds (inherited from its folder's default ACL) is removed. On a file
+    // system without ACL support an extended ACL gives one warn line and no exception.
     static void SetAclForFile(const std::string& path, const util::CPosixAclValue& acl);
 };
 

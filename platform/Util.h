@@ -11,7 +11,9 @@ int GetCpuNum();
 // Wide <-> UTF-8. Lossless for any byte string: bytes that are not valid UTF-8 become
 // U+DC80..U+DCFF (one character per byte) and characters above U+FFFF become UTF-16
 // surrogate pairs, so every wide character fits the wire's 16-bit units. The reverse
-// conversion maps both back exactly.
+// conversion maps both back exactly. A wide string not made by str_utf82w may hold other
+// lone surrogates: each is written in its 3-byte form (ED A0..BF xx), which str_utf82w
+// then escapes byte by byte, so those bytes survive every later round trip.
 std::string str_w2utf8(const std::wstring& text);
 std::wstring str_utf82w(const std::string& text);
 

@@ -4,11 +4,14 @@
 #include <lz4.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "WireTestUtil.h"
 #include "linuxflr/LinuxFlrConstant.h"
@@ -149,6 +152,33 @@ TEST(LinuxFlrDataBlock, RoundTrip) {
             EXPECT_TRUE(Plain(*got) == Plain(*sent));
         }
     }
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+// Blocks are processed on several threads at once on both sides; each thread's digest
+// and compression state must be its own.
+TEST(LinuxFlrDataBlock, ParallelProcessingKeepsBlocksApart) {
+    wiretest::LogCapture log;
+    const int threads = 4, perThread = 8, size = 64 * 1024;
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                auto sent = MakeBlock(static_cast<long>(t) * perThread + i, size, (i % 2) ? Content::Random : Content::Text);
+                sent->Data()[0] = static_cast<unsigned char>(t * perThread + i);
+                sent->ProcessOnWrite(true, true);
+                const Bytes wire = Wire(*sent);
+                auto got = ReadWire(wire);
+                got->ProcessOnRead();
+                const Bytes digest(wire.end() - 16, wire.end());
+                if (got->NeedToRetry() || Plain(*got) != Plain(*sent) || digest != Md5Of(sent->Data(), size))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(log.Lines().empty());
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+// Guest side, one connection's receiving pipeline: the deserialize thread, 1 to 4
+// unpack-and-check threads and the completion thread, joined by a bounded command
+// queue and an ordered queue, with one event producer and one stop trigger.
+#include <memory>
+#include <vector>
+
+#include "platform/Synch.h"
+#include "synch/SyncLimitedList.h"
+#include "synch/SyncSerializedList.h"
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrChainCommand;
+class CLinuxFlrEventProducer;
+class CLinuxFlrStream;
+class CLinuxFlrTaskBlockDeserialize;
+class CLinuxFlrTaskCompleteCommand;
+class CLinuxFlrTaskUnpackAndCheckBlock;
+
+class CLinuxFlrFlowReceiver {
+public:
+    // Builds the pipeline and starts its threads. The stream must outlive the receiver.
+    explicit CLinuxFlrFlowReceiver(CLinuxFlrStream& stream);
+    // Releases the members; neither stops nor joins: Join() first.
+    ~CLinuxFlrFlowReceiver();
+    CLinuxFlrFlowReceiver(const CLinuxFlrFlowReceiver&) = delete;
+    CLinuxFlrFlowReceiver& operator=(const CLinuxFlrFlowReceiver&) = delete;
+
+    // Returns once every thread has ended. When the connection has stopped but a thread
+    // still waits for the peer (in a read or a write), the stream is broken off after a
+    // grace period so that the wait ends.
+    void Join();
+
+    int ThreadCount() const { return _threadCount; }
+    // Unpack-and-check threads for a machine with `processors` processors: one is left
+    // to the other threads, at least 1 and at most 4 run.
+    static int ThreadCountFor(int processors) { return Max(1, Min(processors - 1, 4)); }
+
+    static int Min(int a, int b) { return a <= b ? a : b; }
+    static int Max(int a, int b) { return a >= b ? a : b; }
+
+    // How long a stopped connection waits for the peer before it breaks the stream off.
+    static const int kBreakOffGraceMs = 3000;
+
+private:
+    void StopAndJoin();
+
+    CLinuxFlrStream& _stream;
+    std::shared_ptr<synch::CTrigger> _trigger;
+    std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _commandQueue;
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _orderedQueue;
+    std::shared_ptr<CLinuxFlrTaskBlockDeserialize> _taskBlockDeserialize;
+    int _threadCount = 0;
+    std::vector<std::shared_ptr<CLinuxFlrTaskUnpackAndCheckBlock>> _taskUnpackAndCheckBlock;
+    std::shared_ptr<CLinuxFlrTaskCompleteCommand> _taskCompleteCommand;
+    std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
+};
+
+}  // namespace filerestore::linuxflr

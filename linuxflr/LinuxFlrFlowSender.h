@@ -1,0 +1,64 @@
+#pragma once
+// Builds, starts and owns the sending pipeline: command queue -> dispatch task -> block
+// queue -> block processing tasks -> ordered queue -> serialize task -> stream. It stops
+// nothing itself: the shared stop trigger does, and the owner joins afterwards.
+#include <memory>
+#include <vector>
+
+#include "platform/Synch.h"
+#include "synch/SyncLimitedList.h"
+#include "synch/SyncSerializedList.h"
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrChainCommand;
+class CLinuxFlrContext;
+class CLinuxFlrTaskBlockSerialize;
+class CLinuxFlrTaskDispatchCommand;
+class CLinuxFlrTaskProcessBlock;
+
+class CLinuxFlrFlowSender {
+public:
+    static constexpr int kQueueCapacity = 8;
+    static constexpr int kMaxProcessThreads = 4;
+
+    // Builds the queues and threads, then starts dispatch, processing and serialize
+    // threads in that order. If a thread cannot be started, the trigger is activated and
+    // the threads already running are joined before the exception leaves.
+    CLinuxFlrFlowSender(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context);
+    ~CLinuxFlrFlowSender();
+    CLinuxFlrFlowSender(const CLinuxFlrFlowSender&) = delete;
+    CLinuxFlrFlowSender& operator=(const CLinuxFlrFlowSender&) = delete;
+
+    // Appends a command for the dispatch task, waiting while 8 are queued. Returns false,
+    // dropping the command, once the stop trigger is active and no place came free.
+    bool Push(std::shared_ptr<CLinuxFlrChainCommand> command);
+
+    // Joins dispatch, each processing thread in creation order, then serialize.
+    void Join();
+    // The same within `milliseconds` overall; true when every thread has ended.
+    bool Join(int milliseconds);
+    // Raises a failure that ended one of the threads unhandled, in the order of Join.
+    void BackTrace();
+
+    int ThreadCount() const { return _threadCount; }
+
+    static int Min(int a, int b) { return a <= b ? a : b; }
+    static int Max(int a, int b) { return a >= b ? a : b; }
+    // Block processing threads for a machine with `processors` processors: 1..4.
+    static int ProcessThreadCount(int processors) { return Max(1, Min(processors - 1, kMaxProcessThreads)); }
+
+private:
+    std::vector<std::shared_ptr<synch::IThread>> Threads() const;
+
+    std::shared_ptr<synch::CTrigger> _trigger;
+    std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _commandQueue;
+    std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _blockQueue;
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _orderedQueue;
+    std::shared_ptr<CLinuxFlrTaskDispatchCommand> _taskDispatch;
+    int _threadCount = 0;
+    std::vector<std::shared_ptr<CLinuxFlrTaskProcessBlock>> _taskProcessBlock;
+    std::shared_ptr<CLinuxFlrTaskBlockSerialize> _taskBlockSerialize;
+};
+
+}  // namespace filerestore::linuxflr

@@ -1,0 +1,129 @@
+#include "linuxflr/LinuxFlrManager.h"
+
+#include "linuxflr/LinuxFlrContext.h"
+#include "linuxflr/LinuxFlrWorker.h"
+#include "linuxflr/LinuxFlrWorkerPathMapping.h"
+#include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
+#include "linuxflr/LinuxFlrWorkerState.h"
+#include "platform/DirEnum.h"
+#include "platform/FsUtil.h"
+#include "platform/Logging.h"
+#include "platform/RuntimeExc.h"
+#include "platform/Util.h"
+
+namespace filerestore::linuxflr {
+
+std::shared_ptr<CLinuxFlrWorker> CLinuxFlrManager::_worker;
+std::shared_ptr<synch::IUnnamedSemaphore> CLinuxFlrManager::_accessLock = synch::IUnnamedSemaphore::Create(1);
+
+void CLinuxFlrManager::Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
+                             bool compress, bool checkSum) {
+    synch::Synchronize guard(_accessLock);
+    if (_worker) throw exc::CRuntimeExc("Failed to start linux file level restore worker: Worker is already started");
+    auto trigger = synch::CTrigger::Create();
+    auto context = CLinuxFlrContext::Create(std::move(pathMapping), stream, compress, checkSum);
+    auto worker = std::make_shared<CLinuxFlrWorker>(trigger, context);
+    _worker = worker;
+    try {
+        synch::IThread::Run(_worker);
+    } catch (...) {
+        // The pipeline already runs: end it before reporting that nothing started.
+        _worker->Stop();
+        _worker.reset();
+        throw;
+    }
+}
+
+std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> CLinuxFlrManager::Restore(
+    std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task) {
+    synch::Synchronize guard(_accessLock);
+    if (!_worker) throw exc::CRuntimeExc("Failed to start restore task: Worker isn't started");
+    if (!task) throw exc::CRuntimeExc("Incorrect parameter <task: {null}>");
+    auto pathMapping = _worker->Context()->PathMapping();
+    long files = 0;
+    long directories = 0;
+    long bytes = 0;
+    ScanSourceFolder(task, pathMapping, &files, &directories, &bytes);
+    auto result = CLinuxFlrWorkerRestoreTaskInfo::CreateWithStat(task, files, directories, bytes);
+    _worker->AddRestoreTask(result);
+    return result;
+}
+
+std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::State() {
+    synch::Synchronize guard(_accessLock);
+    if (!_worker) throw exc::CRuntimeExc("Failed to get worker state: Worker isn't started");
+    return _worker->WorkerState();
+}
+
+void CLinuxFlrManager::Stop() {
+    synch::Synchronize guard(_accessLock);
+    if (!_worker) throw exc::CRuntimeExc("Failed to stop worker: Worker isn't started");
+    _worker->Stop();
+    _worker.reset();
+}
+
+void CLinuxFlrManager::ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task,
+                                        std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, long* filesToRestore,
+                                        long* directoriesToRestore, long* bytesToRestore) {
+    if (!filesToRestore)
+        throw exc::CRuntimeExc("CLinuxFlrManager::ScanSourceFolder(): Incorrect parameter <filesToRestore: {null}>");
+    if (!directoriesToRestore)
+        throw exc::CRuntimeExc(
+            "CLinuxFlrManager::ScanSourceFolder(): Incorrect parameter <directoriesToRestore: {null}>");
+    if (!bytesToRestore)
+        throw exc::CRuntimeExc("CLinuxFlrManager::ScanSourceFolder(): Incorrect parameter <bytesToRestore: {null}>");
+    if (!task) throw exc::CRuntimeExc("CLinuxFlrManager::ScanSourceFolder(): Incorrect parameter <task: {null}>");
+    if (!pathMapping)
+        throw exc::CRuntimeExc("CLinuxFlrManager::ScanSourceFolder(): Incorrect parameter <pathMapping: {null}>");
+
+    const std::wstring sourcePath = pathMapping->ToSourcePath(task->RootObject());
+    logging::cli_log.info("[LinuxFLR] Preparing restore operation. Scanning source path '" +
+                          util::str_w2utf8(sourcePath) + "'");
+    *filesToRestore = 0;
+    *directoriesToRestore = 0;
+    *bytesToRestore = 0;
+    if (!IsSingleFileOrLink(sourcePath, filesToRestore, directoriesToRestore, bytesToRestore)) {
+        fslib::lindir::lin_dir_enum walk;
+        for (auto batch = walk.RBegin(sourcePath, task->FileFilter()); batch && !batch->empty();
+             batch = walk.RNext()) {
+            for (const auto& entry : *batch) {
+                if (!entry) continue;
+                if (entry->isBlockDevice || entry->isCharDevice || entry->isFifo || entry->isSocket) continue;
+                if (entry->isSymlink) {
+                    ++*filesToRestore;
+                } else if (!entry->isDirectory) {
+                    ++*filesToRestore;
+                    *bytesToRestore += static_cast<long>(entry->size);
+                } else {
+                    ++*directoriesToRestore;
+                }
+            }
+        }
+    }
+    logging::cli_log.info("[LinuxFLR] Stat: " + util::str_from_int64(*filesToRestore) + " files, " +
+                          util::str_from_int64(*directoriesToRestore) + " directories, " +
+                          util::str_from_int64(*bytesToRestore) + " bytes to restore");
+}
+
+bool CLinuxFlrManager::IsSingleFileOrLink(const std::wstring& sourcePath, long* filesToRestore,
+                                          long* directoriesToRestore, long* bytesToRestore) {
+    (void)directoriesToRestore;  // a single item is never a folder
+    util::file_short_stat_t stat;
+    stat.size = 0;
+    stat.isFile = stat.isDirectory = stat.isSymlink = false;
+    if (!util::fs_short_stat(sourcePath, stat))
+        throw exc::CRuntimeExc("Source item '" + util::str_w2utf8(sourcePath) + "' does not exists");
+    if (stat.isSymlink) {
+        *filesToRestore = 1;
+        return true;
+    }
+    if (stat.isFile) {
+        *filesToRestore = 1;
+        *bytesToRestore = static_cast<long>(stat.size);
+        return true;
+    }
+    if (stat.isDirectory) return false;
+    throw exc::CRuntimeExc("Unknown type of source item '" + util::str_w2utf8(sourcePath) + "'");
+}
+
+}  // namespace filerestore::linuxflr

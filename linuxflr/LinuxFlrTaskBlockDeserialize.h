@@ -1,0 +1,56 @@
+#pragma once
+// Guest side, first thread of a connection and the only reader of its stream: reads
+// one command at a time, numbers it from 0 upward and queues it for the
+// unpack-and-check threads. Answers the appliance's Exit by ending the connection.
+#include <memory>
+
+#include "platform/Synch.h"
+#include "synch/SyncLimitedList.h"
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrChainCommand;
+class CLinuxFlrEventProducer;
+class CLinuxFlrStream;
+
+class CLinuxFlrTaskBlockDeserialize : public synch::IThread {
+public:
+    // Starts nothing; the flow receiver runs the thread.
+    CLinuxFlrTaskBlockDeserialize(std::shared_ptr<synch::CTrigger> trigger,
+                                  std::shared_ptr<CLinuxFlrEventProducer> eventProducer, CLinuxFlrStream& stream,
+                                  std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue);
+    ~CLinuxFlrTaskBlockDeserialize() override;
+
+    void Main() override;
+
+    // `exitReached` is activated by the completion thread once it has carried out every
+    // command read before Exit. When set, ReceiveExit queues an Exit marker behind those
+    // commands and waits for it (or for the connection's trigger) before it makes the
+    // written data durable and answers. Call before the thread runs.
+    void SetExitReached(std::shared_ptr<synch::CTrigger> exitReached);
+
+    // Each reads one command body (the code has been read), rebuilds and queues it.
+    void ReceiveTaskSettings();
+    void ReceiveRestoreFolder();
+    void ReceiveRestoreFolderAcl();
+    void ReceiveRestoreFile();
+    void ReceiveRestoreSymlink();
+    void ReceiveDataBlock();
+    void ReceiveDataBlockRetry();
+    // Syncs what the connection wrote, sends the Exit event and stops the connection.
+    void ReceiveExit();
+
+private:
+    // Numbers the command and queues it; gives up (dropping it) once the trigger is active.
+    void Queue(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // Failure path: reports `what`, sends Exit when it can and always stops the connection.
+    void Fail(const std::string& what);
+
+    CLinuxFlrStream& _stream;
+    unsigned long _nextId = 0;
+    std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _outputQueue;
+    std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
+    std::shared_ptr<synch::CTrigger> _exitReached;
+};
+
+}  // namespace filerestore::linuxflr

@@ -1,0 +1,45 @@
+#pragma once
+// Last thread of the sending pipeline and the stream's only writer while it runs: takes
+// commands from the ordered queue in dispatch order, writes each as one message and
+// counts what went out.
+#include <memory>
+
+#include "platform/Synch.h"
+#include "synch/SyncSerializedList.h"
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrChainCommand;
+class CLinuxFlrContext;
+
+class CLinuxFlrTaskBlockSerialize : public synch::IThread {
+public:
+    using queue_t = synch::CSyncSerializedList<CLinuxFlrChainCommand>;
+
+    // Starts nothing; the flow sender starts the thread.
+    CLinuxFlrTaskBlockSerialize(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context,
+                                std::shared_ptr<queue_t> inputQueue);
+    ~CLinuxFlrTaskBlockSerialize() override;
+
+    void Main() override;
+    // Drops whatever is released within 1 ms of the previous item, unsent.
+    void FlushInputQueue();
+
+    // One writer per command kind, on the context's stream. Folder, file, symbolic-link
+    // and data-block messages are counted as transmitted once completely written.
+    void SendTaskSettings(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendRestoreFolder(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendRestoreFolderAcl(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendRestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendRestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendDataBlockRetry(std::shared_ptr<CLinuxFlrChainCommand> command);
+
+private:
+    void Send(std::shared_ptr<CLinuxFlrChainCommand> command);
+
+    std::shared_ptr<CLinuxFlrContext> _context;
+    std::shared_ptr<queue_t> _inputQueue;
+};
+
+}  // namespace filerestore::linuxflr

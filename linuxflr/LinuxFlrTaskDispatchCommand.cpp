@@ -1,0 +1,162 @@
+#include "linuxflr/LinuxFlrTaskDispatchCommand.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/LinuxFlrConstant.h"
+#include "linuxflr/LinuxFlrContext.h"
+#include "linuxflr/LinuxFlrDataBlock.h"
+#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/LinuxFlrWorkerPathMapping.h"
+#include "platform/FileObject.h"
+#include "platform/Logging.h"
+#include "platform/RuntimeExc.h"
+#include "platform/Util.h"
+
+namespace filerestore::linuxflr {
+
+namespace {
+
+const int kQueueWaitMs = 618;
+const int kDrainWaitMs = 1;
+
+}  // namespace
+
+CLinuxFlrTaskDispatchCommand::CLinuxFlrTaskDispatchCommand(std::shared_ptr<synch::CTrigger> trigger,
+                                                           std::shared_ptr<CLinuxFlrContext> context,
+                                                           std::shared_ptr<queue_t> inputQueue,
+                                                           std::shared_ptr<queue_t> outputQueue)
+    : synch::IThread(std::move(trigger)),
+      _context(std::move(context)),
+      _inputQueue(std::move(inputQueue)),
+      _outputQueue(std::move(outputQueue)) {
+    std::random_device random;
+    for (std::size_t i = 0; i < _digestKey.size(); i += 4) {
+        const unsigned int value = random();
+        std::memcpy(_digestKey.data() + i, &value, 4);
+    }
+}
+
+CLinuxFlrTaskDispatchCommand::~CLinuxFlrTaskDispatchCommand() = default;
+
+void CLinuxFlrTaskDispatchCommand::Main() {
+    logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskDispatchCommand} was started");
+    try {
+        for (;;) {
+            if (Terminated()) {
+                FlushInputQueue();
+                logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskDispatchCommand} was terminated");
+                return;
+            }
+            if (RetryBlock()) continue;
+            std::shared_ptr<CLinuxFlrChainCommand> command;
+            if (!_inputQueue->Pop(command, kQueueWaitMs) || !command) continue;
+            switch (command->Command()) {
+                case ECommand::TaskSettings: TaskSettings(std::move(command)); break;
+                case ECommand::RestoreFolder: RestoreFolder(std::move(command)); break;
+                case ECommand::RestoreFolderAcl: RestoreFolderAcl(std::move(command)); break;
+                case ECommand::RestoreFile: RestoreFile(std::move(command)); break;
+                case ECommand::RestoreSymlink: RestoreSymlink(std::move(command)); break;
+                default: break;  // not an item command: dropped without an id
+            }
+        }
+    } catch (const std::exception& e) {
+        _context->StatException(std::string("(Appliance) ") + e.what());
+        Terminator()->Activate();
+        FlushInputQueue();
+        logging::cli_log.err(std::string("Abnormal thread {CLinuxFlrTaskDispatchCommand} termination: ") + e.what());
+    }
+}
+
+void CLinuxFlrTaskDispatchCommand::FlushInputQueue() {
+    std::shared_ptr<CLinuxFlrChainCommand> command;
+    while (_inputQueue->Pop(command, kDrainWaitMs) && command) command.reset();
+}
+
+bool CLinuxFlrTaskDispatchCommand::Forward(const std::shared_ptr<CLinuxFlrChainCommand>& command) {
+    command->SetId(_nextId);
+    ++_nextId;
+    return _outputQueue->Push(command, *Terminator());
+}
+
+bool CLinuxFlrTaskDispatchCommand::ForwardMapped(const std::shared_ptr<CLinuxFlrChainCommand>& command) {
+    command->SetPath(_context->PathMapping()->ToTargetPath(command->Path()));
+    return Forward(command);
+}
+
+void CLinuxFlrTaskDispatchCommand::TaskSettings(std::shared_ptr<CLinuxFlrChainCommand> command) { Forward(command); }
+
+void CLinuxFlrTaskDispatchCommand::RestoreFolder(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    ForwardMapped(command);
+}
+
+void CLinuxFlrTaskDispatchCommand::RestoreFolderAcl(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    ForwardMapped(command);
+}
+
+void CLinuxFlrTaskDispatchCommand::RestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    ForwardMapped(command);
+}
+
+void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    const std::wstring sourcePath = command->Path();
+    if (!ForwardMapped(command)) return;
+
+    filesys::host_file_object_t file(sourcePath, true);
+    unsigned long remaining = file.GetSize();
+    if (remaining != 0) _sentFiles.push_back(PathDigest(sourcePath));
+    long offset = 0;
+    while (remaining != 0) {
+        if (Terminated()) break;
+        const int length = static_cast<int>(std::min<unsigned long>(remaining, kDataBlockSize));
+        auto block = std::make_shared<CLinuxFlrDataBlock>(offset, length);
+        file.Read(block->Data(), static_cast<unsigned long>(length));
+        if (!Forward(CLinuxFlrChainCommand::CreateDataBlock(std::move(block), _nextId))) break;
+        remaining -= static_cast<unsigned long>(length);
+        offset += length;
+    }
+}
+
+bool CLinuxFlrTaskDispatchCommand::RetryBlock() {
+    auto descriptor = _context->RetryBlockPop();
+    if (!descriptor) return false;
+
+    const std::wstring sourcePath = descriptor->SourcePath();
+    const int size = descriptor->Size();
+    // The request comes from the peer: serve only blocks of files sent by this task, and
+    // never allocate more than one block.
+    if (size < 0 || size > kDataBlockSize)
+        throw exc::CRuntimeExc("Refused block retry request for '" + util::str_w2utf8(sourcePath) +
+                               "': invalid block size " + util::str_from_int32(size));
+    const std::uint64_t digest = PathDigest(sourcePath);
+    if (std::find(_sentFiles.rbegin(), _sentFiles.rend(), digest) == _sentFiles.rend())
+        throw exc::CRuntimeExc("Refused block retry request for '" + util::str_w2utf8(sourcePath) +
+                               "': no such file was sent");
+
+    filesys::host_file_object_t file(sourcePath, true, false, true);
+    auto block = std::make_shared<CLinuxFlrDataBlock>(static_cast<long>(descriptor->Offset()), size);
+    file.ReadAt(descriptor->Offset(), block->Data(), static_cast<unsigned long>(size));
+    Forward(CLinuxFlrChainCommand::CreateDataBlockRetry(std::move(block), _nextId,
+                                                        _context->PathMapping()->ToTargetPath(sourcePath),
+                                                        descriptor->TargetPath(), descriptor->TryNumber()));
+    return true;
+}
+
+std::uint64_t CLinuxFlrTaskDispatchCommand::PathDigest(const std::wstring& sourcePath) const {
+    std::string input(reinterpret_cast<const char*>(_digestKey.data()), _digestKey.size());
+    input.append(reinterpret_cast<const char*>(sourcePath.data()), sourcePath.size() * sizeof(wchar_t));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    if (EVP_Digest(input.data(), input.size(), md, &mdLength, EVP_md5(), nullptr) != 1 || mdLength < 8)
+        throw exc::CRuntimeExc("Failed to compute a path digest");
+    std::uint64_t digest = 0;
+    std::memcpy(&digest, md, sizeof(digest));
+    return digest;
+}
+
+}  // namespace filerestore::linuxflr

@@ -1,0 +1,38 @@
+#pragma once
+// Parallel stage of the sending pipeline: checksums and compresses data blocks with the
+// operation's options and hands every command, processed or not, to the ordered queue
+// under its dispatch id.
+#include <memory>
+
+#include "platform/Synch.h"
+#include "synch/SyncLimitedList.h"
+#include "synch/SyncSerializedList.h"
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrChainCommand;
+class CLinuxFlrContext;
+
+class CLinuxFlrTaskProcessBlock : public synch::IThread {
+public:
+    using input_queue_t = synch::CSyncLimitedList<CLinuxFlrChainCommand>;
+    using output_queue_t = synch::CSyncSerializedList<CLinuxFlrChainCommand>;
+
+    // Copies the compress and checksum options from the context; starts nothing.
+    CLinuxFlrTaskProcessBlock(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context,
+                              std::shared_ptr<input_queue_t> inputQueue, std::shared_ptr<output_queue_t> outputQueue);
+    ~CLinuxFlrTaskProcessBlock() override;
+
+    void Main() override;
+    // Drops whatever arrives in the block queue within 1 ms of the previous item.
+    void FlushInputQueue();
+
+private:
+    std::shared_ptr<CLinuxFlrContext> _context;
+    std::shared_ptr<input_queue_t> _inputQueue;
+    std::shared_ptr<output_queue_t> _outputQueue;
+    bool _compress;
+    bool _checkSum;
+};
+
+}  // namespace filerestore::linuxflr

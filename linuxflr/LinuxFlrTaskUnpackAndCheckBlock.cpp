@@ -1,0 +1,72 @@
+#include "linuxflr/LinuxFlrTaskUnpackAndCheckBlock.h"
+
+#include <exception>
+#include <string>
+
+#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/LinuxFlrConstant.h"
+#include "linuxflr/LinuxFlrDataBlock.h"
+#include "linuxflr/LinuxFlrEventProducer.h"
+#include "platform/Logging.h"
+
+namespace filerestore::linuxflr {
+
+namespace {
+
+const int kPopTimeoutMs = 618;
+const int kDrainTimeoutMs = 1;
+const int kStopDelayMs = 500;
+
+}  // namespace
+
+CLinuxFlrTaskUnpackAndCheckBlock::CLinuxFlrTaskUnpackAndCheckBlock(
+    std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
+    std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> inputQueue,
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue)
+    : synch::IThread(std::move(trigger)),
+      _inputQueue(std::move(inputQueue)),
+      _outputQueue(std::move(outputQueue)),
+      _eventProducer(std::move(eventProducer)) {}
+
+CLinuxFlrTaskUnpackAndCheckBlock::~CLinuxFlrTaskUnpackAndCheckBlock() = default;
+
+void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
+    try {
+        logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskUnpackAndCheckBlock} was started");
+        for (;;) {
+            if (Terminated()) {
+                FlushInputQueue();
+                logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskUnpackAndCheckBlock} was terminated");
+                return;
+            }
+            std::shared_ptr<CLinuxFlrChainCommand> command;
+            if (!_inputQueue->Pop(command, kPopTimeoutMs) || !command) continue;
+            const int code = command->Command();
+            if (code == ECommand::DataBlock || code == ECommand::DataBlockRetry) {
+                if (auto block = command->Block()) block->ProcessOnRead();
+            }
+            const unsigned long id = command->Id();
+            // Gives up once the connection stops; the command is then dropped.
+            _outputQueue->Push(id, std::move(command), *Terminator());
+        }
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        _eventProducer->EventExceptionSafe("(Guest) " + what);
+        try {
+            _eventProducer->EventExit();
+        } catch (const std::exception&) {
+            // The stream is gone; the connection is stopped below all the same.
+        }
+        IThread::Sleep(kStopDelayMs);
+        Terminator()->Activate();
+        FlushInputQueue();
+        logging::cli_log.err("Abnormal thread {CLinuxFlrTaskUnpackAndCheckBlock} termination: " + what);
+    }
+}
+
+void CLinuxFlrTaskUnpackAndCheckBlock::FlushInputQueue() {
+    std::shared_ptr<CLinuxFlrChainCommand> command;
+    while (_inputQueue->Pop(command, kDrainTimeoutMs) && command) command.reset();
+}
+
+}  // namespace filerestore::linuxflr

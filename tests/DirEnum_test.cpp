@@ -1,0 +1,165 @@
+// The recursive walk: order, root entry, filter, special files, links, batches, depth.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "FsTestUtil.h"
+#include "platform/DirEnum.h"
+#include "platform/Util.h"
+
+using fslib::lindir::lin_dir_enum;
+using fstest::TempDir;
+
+namespace {
+
+// Every entry of a walk, as "folder|name" with a kind letter; checks the batch bounds.
+std::vector<std::string> Walk(const std::string& root, const std::string& filter = "",
+                              std::vector<std::size_t>* sizes = nullptr) {
+    lin_dir_enum walk;
+    std::vector<std::string> out;
+    auto batch = walk.RBegin(util::str_utf82w(root), util::str_utf82w(filter));
+    while (!batch->empty()) {
+        EXPECT_LE(batch->size(), lin_dir_enum::kBatchSize);
+        if (sizes) sizes->push_back(batch->size());
+        for (const auto& e : *batch) {
+            char kind = e->isDirectory ? 'd' : e->isSymlink ? 'l' : e->isFifo ? 'p' : e->isSocket ? 's'
+                        : e->isCharDevice ? 'c' : e->isBlockDevice ? 'b' : 'f';
+            std::string text = std::string(1, kind) + " " + e->folder + "|" + e->name;
+            if (e->isSymlink) text += " -> " + e->linkTarget;
+            if (kind == 'f') text += " " + std::to_string(e->size);
+            out.push_back(text);
+        }
+        batch = walk.RNext();
+    }
+    EXPECT_TRUE(walk.RNext()->empty());
+    return out;
+}
+
+void MkDir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
+
+class DirEnumTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string root = dir / "root";
+    void SetUp() override { MkDir(root); }
+};
+
+TEST_F(DirEnumTest, RootFirstFoldersBeforeContentsNamesInByteOrder) {
+    MkDir(root + "/a");
+    MkDir(root + "/a/y");
+    fstest::WriteFile(root + "/a/z", "zz");
+    fstest::WriteFile(root + "/a.b", "");
+    fstest::WriteFile(root + "/b", "12345");
+    fstest::WriteFile(root + "/\xc3\xa9", "");  // sorts after every ASCII name
+    MkDir(dir / "outside");
+    fstest::WriteFile(dir / "outside/secret", "s");
+    ASSERT_EQ(::symlink("../outside", (root + "/c").c_str()), 0);
+    ASSERT_EQ(::symlink("dangling", (root + "/d").c_str()), 0);
+
+    EXPECT_EQ(Walk(root), (std::vector<std::string>{
+                              "d " + dir.path() + "|root",
+                              "d " + root + "|a",
+                              "d " + root + "/a|y",
+                              "f " + root + "/a|z 2",
+                              "f " + root + "|a.b 0",
+                              "f " + root + "|b 5",
+                              "l " + root + "|c -> ../outside",
+                              "l " + root + "|d -> dangling",
+                              "f " + root + "|\xc3\xa9 0",
+                          }));
+    // Trailing slashes of the root do not change the walk.
+    EXPECT_EQ(Walk(root + "///"), Walk(root));
+}
+
+TEST_F(DirEnumTest, SpecialFilesAreReportedWithTheirKind) {
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod((root + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod((root + "/blk").c_str(), S_IFBLK | 0644, makedev(7, 0)), 0);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sp = root + "/sock";
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sp.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+    EXPECT_EQ(Walk(root), (std::vector<std::string>{"d " + dir.path() + "|root", "b " + root + "|blk",
+                                                    "p " + root + "|fifo", "c " + root + "|null",
+                                                    "s " + root + "|sock"}));
+}
+
+TEST_F(DirEnumTest, FilterSelectsNonFoldersAndOnlyTheFoldersLeadingToThem) {
+    fstest::WriteFile(root + "/x.txt", "");
+    fstest::WriteFile(root + "/y.dat", "");
+    MkDir(root + "/d1");
+    fstest::WriteFile(root + "/d1/e.txt", "");
+    MkDir(root + "/d2");
+    fstest::WriteFile(root + "/d2/f.dat", "");
+    MkDir(root + "/d3");
+    MkDir(root + "/d3/d4");
+    MkDir(root + "/d3/d4/d5");
+    fstest::WriteFile(root + "/d3/d4/g.txt", "");
+    fstest::WriteFile(root + "/d3/d4/h.txt", "");
+    MkDir(root + "/empty.txt");  // a folder is never selected by its own name
+    ASSERT_EQ(::symlink("x", (root + "/l.txt").c_str()), 0);
+
+    EXPECT_EQ(Walk(root, "*.txt"), (std::vector<std::string>{
+                                       "d " + dir.path() + "|root",
+                                       "d " + root + "|d1",
+                                       "f " + root + "/d1|e.txt 0",
+                                       "d " + root + "|d3",
+                                       "d " + root + "/d3|d4",
+                                       "f " + root + "/d3/d4|g.txt 0",
+                                       "f " + root + "/d3/d4|h.txt 0",
+                                       "l " + root + "|l.txt -> x",
+                                       "f " + root + "|x.txt 0",
+                                   }));
+    // Nothing selected: the root alone.
+    EXPECT_EQ(Walk(root, "*.none"), (std::vector<std::string>{"d " + dir.path() + "|root"}));
+    // No filter: empty folders too.
+    EXPECT_EQ(Walk(root).size(), 14u);
+}
+
+TEST_F(DirEnumTest, RootThatIsNoFolderIsRefused) {
+    fstest::WriteFile(dir / "file", "");
+    ASSERT_EQ(::symlink("root", (dir / "link").c_str()), 0);
+    for (const std::string& p : {dir / "file", dir / "link", dir / "missing", std::string()}) {
+        lin_dir_enum walk;
+        EXPECT_THROW(walk.RBegin(util::str_utf82w(p), L""), exc::CRuntimeExc) << p;
+    }
+}
+
+TEST_F(DirEnumTest, LargeFolderComesInFullBatches) {
+    for (int i = 0; i < 2500; ++i) fstest::WriteFile(root + "/f" + std::to_string(100000 + i), "");
+    std::vector<std::size_t> sizes;
+    auto all = Walk(root, "", &sizes);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1024, 1024, 453}));
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 2501u);
+    EXPECT_TRUE(std::is_sorted(all.begin() + 1, all.end()));
+}
+
+TEST_F(DirEnumTest, TreeDeeperThanTheOpenFileLimit) {
+    const int depth = 300;
+    std::string p = root;
+    for (int i = 0; i < depth; ++i) {
+        p += "/d";
+        MkDir(p);
+    }
+    fstest::WriteFile(p + "/leaf.txt", "");
+    int rc = fstest::RunInChild([&] {
+        struct rlimit lim = {32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+        auto all = Walk(root);
+        auto filtered = Walk(root, "leaf.*");
+        return all.size() == static_cast<std::size_t>(depth + 2) && filtered == all &&
+               all.back() == "f " + p + "|leaf.txt 0";
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "linuxflr/LinuxFlrContext.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/LinuxFlrWorkerPathMapping.h"
+#include "linuxflr/LinuxFlrWorkerState.h"
+#include "platform/RuntimeExc.h"
+
+using namespace filerestore::linuxflr;
+
+namespace {
+
+class ContextTest : public ::testing::Test {
+protected:
+    ContextTest() : _streams(io::memory_stream_t::Pair()) {}
+
+    std::shared_ptr<CLinuxFlrContext> NewContext(bool compress = true, bool checkSum = false) {
+        return CLinuxFlrContext::Create(_mapping, *_streams.first, compress, checkSum);
+    }
+
+    std::shared_ptr<CLinuxFlrWorkerPathMapping> _mapping = std::make_shared<CLinuxFlrWorkerPathMapping>(
+        CLinuxFlrWorkerPathMapping::LinuxPath, CLinuxFlrWorkerPathMapping::LinuxPath);
+    std::pair<std::unique_ptr<io::memory_stream_t>, std::unique_ptr<io::memory_stream_t>> _streams;
+};
+
+TEST_F(ContextTest, EmptyMappingIsRefused) {
+    try {
+        CLinuxFlrContext::Create(nullptr, *_streams.first, false, false);
+        FAIL() << "no error";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "Incorrect parameter <pathMapping: {null}>");
+    }
+}
+
+TEST_F(ContextTest, KeepsWhatItWasGiven) {
+    auto a = NewContext(true, false);
+    EXPECT_EQ(a->PathMapping(), _mapping);
+    EXPECT_EQ(&a->Stream().RawStream(), _streams.first.get());
+    EXPECT_TRUE(a->OptionCompress());
+    EXPECT_FALSE(a->OptionCheckSum());
+    auto b = NewContext(false, true);
+    EXPECT_FALSE(b->OptionCompress());
+    EXPECT_TRUE(b->OptionCheckSum());
+}
+
+TEST_F(ContextTest, FirstSnapshotIsEmpty) {
+    auto state = NewContext()->State();
+    EXPECT_EQ(state->ItemName(), L"");
+    EXPECT_EQ(state->Exception(), L"");
+    EXPECT_EQ(state->CompletionPercents(), 0.0);
+    for (long v : {state->BytesToRestore(), state->BytesTransmitted(), state->BytesRestored(),
+                   state->DirectoriesToRestore(), state->DirectoriesTransmitted(), state->DirectoriesRestored(),
+                   state->FilesToRestore(), state->FilesTransmitted(), state->FilesRestored()})
+        EXPECT_EQ(v, 0);
+}
+
+struct PercentCase {
+    const char* name;
+    long dirsTotal, filesTotal, bytesTotal;
+    long dirsRestored, filesRestored, bytesRestored;
+    double expected;
+};
+
+class ContextPercent : public ContextTest, public ::testing::WithParamInterface<PercentCase> {};
+
+TEST_P(ContextPercent, Completion) {
+    const auto& c = GetParam();
+    auto context = NewContext();
+    context->StatIncrementTotal(c.dirsTotal, c.filesTotal, c.bytesTotal);
+    context->StatIncrementRestored(c.dirsRestored, c.filesRestored, c.bytesRestored);
+    EXPECT_DOUBLE_EQ(context->State()->CompletionPercents(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContextPercent,
+    ::testing::Values(PercentCase{"NothingAnnounced", 0, 0, 0, 0, 0, 0, 0.0},
+                      PercentCase{"NothingAnnouncedButRestored", 0, 0, 0, 3, 3, 30, 0.0},
+                      PercentCase{"BytesOnly", 0, 1, 1000, 0, 1, 250, 25.0},
+                      PercentCase{"NinetyNineItemsFollowBytes", 9, 90, 1000, 0, 0, 500, 50.0},
+                      PercentCase{"HundredItemsMixItemsAndBytes", 10, 90, 1000, 10, 90, 500, 75.0},
+                      PercentCase{"HundredItemsPartly", 10, 90, 1000, 5, 20, 0, 12.5},
+                      PercentCase{"ZeroBytesAllItemsRestored", 40, 60, 0, 40, 60, 0, 50.0},
+                      PercentCase{"MoreThanAnnouncedIsNotClamped", 0, 1, 100, 0, 1, 200, 200.0}),
+    [](const ::testing::TestParamInfo<PercentCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ContextTest, TotalsOfSeveralTasksAddUpAndLowerThePercentage) {
+    auto context = NewContext();
+    context->StatIncrementTotal(1, 3, 100);
+    context->StatIncrementRestored(1, 3, 100);
+    EXPECT_DOUBLE_EQ(context->State()->CompletionPercents(), 100.0);
+    context->StatIncrementTotal(2, 4, 300);
+    auto state = context->State();
+    EXPECT_EQ(state->FilesToRestore(), 7);
+    EXPECT_EQ(state->DirectoriesToRestore(), 3);
+    EXPECT_EQ(state->BytesToRestore(), 400);
+    EXPECT_DOUBLE_EQ(state->CompletionPercents(), 25.0);
+}
+
+TEST_F(ContextTest, TransmittedCountsAndItemName) {
+    auto context = NewContext();
+    context->StatIncrementTransmitted(1, 0, 0, L"/etc");
+    context->StatIncrementTransmitted(0, 1, 0, L"/etc/hosts");
+    context->StatIncrementTransmitted(0, 0, 4096);  // a data block keeps the item name
+    auto state = context->State();
+    EXPECT_EQ(state->ItemName(), L"/etc/hosts");
+    EXPECT_EQ(state->DirectoriesTransmitted(), 1);
+    EXPECT_EQ(state->FilesTransmitted(), 1);
+    EXPECT_EQ(state->BytesTransmitted(), 4096);
+    EXPECT_EQ(state->BytesRestored(), 0);
+    EXPECT_EQ(state->FilesToRestore(), 0);
+}
+
+TEST_F(ContextTest, SnapshotIsACopy) {
+    auto context = NewContext();
+    auto before = context->State();
+    context->StatIncrementRestored(1, 2, 3);
+    context->StatException("late");
+    EXPECT_EQ(before->FilesRestored(), 0);
+    EXPECT_EQ(before->Exception(), L"");
+}
+
+TEST_F(ContextTest, LaterFailureTextReplacesEarlierOne) {
+    auto context = NewContext();
+    context->StatException("(Guest) first");
+    context->StatException("(Appliance) caf\xc3\xa9");
+    EXPECT_EQ(context->State()->Exception(), L"(Appliance) caf\u00e9");
+}
+
+TEST_F(ContextTest, RetryListIsFirstInFirstOut) {
+    auto context = NewContext();
+    EXPECT_EQ(context->RetryBlockPop(), nullptr);
+    auto a = std::make_shared<CLinuxFlrDataBlockDescriptor>(L"/s/a", L"/t/a", 0, 10, 1);
+    auto b = std::make_shared<CLinuxFlrDataBlockDescriptor>(L"/s/b", L"/t/b", 1048576, 20, 2);
+    context->RetryBlockPush(a);
+    context->RetryBlockPush(b);
+    EXPECT_EQ(context->RetryBlockPop(), a);
+    EXPECT_EQ(context->RetryBlockPop(), b);
+    EXPECT_EQ(context->RetryBlockPop(), nullptr);
+}
+
+// Counters and item name change together under one lock: every snapshot taken while
+// other threads count must be consistent.
+TEST_F(ContextTest, SnapshotsStayConsistentWhileThreadsCount) {
+    auto context = NewContext();
+    const int kThreads = 4, kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                context->StatIncrementTransmitted(1, 1, 1, L"x");
+                context->StatIncrementRestored(1, 1, 1);
+                context->StatIncrementTotal(1, 1, 1);
+            }
+        });
+    std::thread pusher([&] {
+        for (int i = 0; i < kRounds; ++i)
+            context->RetryBlockPush(std::make_shared<CLinuxFlrDataBlockDescriptor>(L"s", L"t", i, 1, 1));
+    });
+    int popped = 0;
+    for (int i = 0; i < 500; ++i) {
+        auto s = context->State();
+        EXPECT_EQ(s->DirectoriesTransmitted(), s->FilesTransmitted());
+        EXPECT_EQ(s->FilesTransmitted(), s->BytesTransmitted());
+        EXPECT_EQ(s->DirectoriesRestored(), s->BytesRestored());
+        EXPECT_EQ(s->FilesToRestore(), s->BytesToRestore());
+        if (context->RetryBlockPop()) ++popped;
+    }
+    for (auto& t : threads) t.join();
+    pusher.join();
+    while (context->RetryBlockPop()) ++popped;
+    EXPECT_EQ(popped, kRounds);
+    auto s = context->State();
+    EXPECT_EQ(s->FilesTransmitted(), long{kThreads} * kRounds);
+    EXPECT_EQ(s->ItemName(), L"x");
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The guest's first two stages on their own: numbering and rebuilding of commands,
+// unpacking and checking of blocks, and that their waits give up once the connection
+// stops.
+#include <gtest/gtest.h>
+
+#include "GuestSession.h"
+#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/LinuxFlrEventProducer.h"
+#include "linuxflr/LinuxFlrTaskBlockDeserialize.h"
+#include "linuxflr/LinuxFlrTaskUnpackAndCheckBlock.h"
+
+using namespace guest_test;
+using filerestore::linuxflr::CLinuxFlrChainCommand;
+using filerestore::linuxflr::CLinuxFlrEventProducer;
+using filerestore::linuxflr::CLinuxFlrTaskBlockDeserialize;
+using filerestore::linuxflr::CLinuxFlrTaskUnpackAndCheckBlock;
+
+namespace {
+
+using CommandQueue = synch::CSyncLimitedList<CLinuxFlrChainCommand>;
+using OrderedQueue = synch::CSyncSerializedList<CLinuxFlrChainCommand>;
+
+struct Stage {
+    Stage()
+        : pair(io::memory_stream_t::Pair()), appliance(*pair.first), guest(*pair.second), writer(appliance),
+          trigger(synch::CTrigger::Create()), producer(std::make_shared<CLinuxFlrEventProducer>(guest)),
+          commands(std::make_shared<CommandQueue>(8)), ordered(std::make_shared<OrderedQueue>()) {}
+    ~Stage() {
+        trigger->Activate();
+        pair.first->Close();
+        pair.second->Close();
+        for (auto& t : threads) t->Join();
+    }
+    std::shared_ptr<CLinuxFlrTaskBlockDeserialize> StartDeserialize() {
+        auto task = std::make_shared<CLinuxFlrTaskBlockDeserialize>(trigger, producer, guest, commands);
+        threads.push_back(task);
+        synch::IThread::Run(task);
+        return task;
+    }
+    std::shared_ptr<CLinuxFlrTaskUnpackAndCheckBlock> StartUnpack() {
+        auto task = std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(trigger, producer, commands, ordered);
+        threads.push_back(task);
+        synch::IThread::Run(task);
+        return task;
+    }
+    std::shared_ptr<CLinuxFlrChainCommand> PopCommand() {
+        std::shared_ptr<CLinuxFlrChainCommand> c;
+        for (int i = 0; i < 100 && !c; ++i) commands->Pop(c, 200);
+        return c;
+    }
+    std::shared_ptr<CLinuxFlrChainCommand> PopOrdered() {
+        std::shared_ptr<CLinuxFlrChainCommand> c;
+        for (int i = 0; i < 100 && !c; ++i) ordered->Pop(c, 200);
+        return c;
+    }
+    // Waits (bounded) until `condition` holds.
+    static bool Eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 2000; ++i) {
+            if (condition()) return true;
+            synch::IThread::Sleep(10);
+        }
+        return condition();
+    }
+
+    std::pair<std::unique_ptr<io::memory_stream_t>, std::unique_ptr<io::memory_stream_t>> pair;
+    CLinuxFlrStream appliance, guest;
+    GuestCommandWriter writer;
+    std::shared_ptr<synch::CTrigger> trigger;
+    std::shared_ptr<CLinuxFlrEventProducer> producer;
+    std::shared_ptr<CommandQueue> commands;
+    std::shared_ptr<OrderedQueue> ordered;
+    std::vector<std::shared_ptr<synch::IThread>> threads;
+};
+
+}  // namespace
+
+TEST(LinuxFlrTaskBlockDeserialize, RebuildsAndNumbersCommandsInArrivalOrder) {
+    Stage s;
+    auto meta = FileMeta(0600);
+    s.writer.TaskSettingsFlags(3, L"TS");
+    s.writer.Folder(L"/r");
+    s.writer.File(L"/r/f", 4, meta);
+    s.writer.Block(0, "ab", {false, false, false});
+    s.writer.BlockRetry(2, L"/src", L"/dst", 2, "cd");
+    s.writer.Symlink(L"/r/l", L"");
+    s.writer.FolderAcl(L"/r", FolderMeta());
+    s.writer.TaskSettings(false, L"T2");
+    s.StartDeserialize();
+
+    const int codes[] = {ECommand::TaskSettings, ECommand::RestoreFolder, ECommand::RestoreFile,
+                         ECommand::DataBlock,    ECommand::DataBlockRetry, ECommand::RestoreSymlink,
+                         ECommand::RestoreFolderAcl, ECommand::TaskSettings};
+    std::vector<std::shared_ptr<CLinuxFlrChainCommand>> got;
+    for (unsigned long id = 0; id < 8; ++id) {
+        auto c = s.PopCommand();
+        ASSERT_TRUE(c) << id;
+        EXPECT_EQ(c->Id(), id);
+        EXPECT_EQ(c->Command(), codes[id]);
+        got.push_back(c);
+    }
+    EXPECT_EQ(got[0]->Flags(), 3);
+    EXPECT_EQ(got[0]->PointTimeStamp(), L"TS");
+    EXPECT_EQ(got[2]->Size(), 4);
+    EXPECT_EQ(got[2]->Meta()->FileInfo(), meta->FileInfo());
+    EXPECT_EQ(got[3]->Block()->Size(), 2);
+    EXPECT_EQ(got[4]->TryNumber(), 2);
+    EXPECT_EQ(got[4]->SourcePath(), L"/src");
+    EXPECT_EQ(got[4]->TargetPath(), L"/dst");
+    EXPECT_EQ(got[4]->Block()->Offset(), 2);
+    EXPECT_EQ(got[5]->LinkTo(), L"");
+    EXPECT_TRUE(got[6]->Meta());
+}
+
+TEST(LinuxFlrTaskBlockDeserialize, FullCommandQueueStopsReadingAndGivesUpOnStop) {
+    Stage s;
+    for (int i = 0; i < 12; ++i) s.writer.Folder(L"/f" + std::to_wstring(i));
+    auto task = s.StartDeserialize();
+    ASSERT_TRUE(Stage::Eventually([&] { return s.commands->Count() == 8; }));
+    synch::IThread::Sleep(50);
+    EXPECT_EQ(s.commands->Count(), 8);
+    EXPECT_FALSE(task->Join(0));
+    s.trigger->Activate();
+    EXPECT_TRUE(task->Join(20000));
+}
+
+TEST(LinuxFlrTaskBlockDeserialize, ExitIsAnsweredBeforeTheConnectionStops) {
+    LogCapture log;
+    Stage s;
+    s.writer.Exit();
+    s.writer.Folder(L"/never-read");
+    auto task = s.StartDeserialize();
+    EXPECT_EQ(ReadEvent(s.appliance).code, EEvent::Exit);
+    EXPECT_TRUE(task->Join(20000));
+    EXPECT_TRUE(s.trigger->IsActive());
+    EXPECT_EQ(s.commands->Count(), 0);
+    EXPECT_TRUE(log.Has("[LinuxFLR] Thread {CLinuxFlrTaskBlockDeserialize} was terminated"));
+}
+
+TEST(LinuxFlrTaskBlockDeserialize, BrokenStreamStillStopsTheConnection) {
+    Stage s;
+    s.writer.Folder(L"/a");
+    s.pair.first->Close();  // the guest can neither read on after /a nor send events
+    auto task = s.StartDeserialize();
+    EXPECT_TRUE(task->Join(20000));
+    EXPECT_TRUE(s.trigger->IsActive());
+}
+
+TEST(LinuxFlrTaskUnpackAndCheckBlock, ChecksBlocksAndKeepsTheOrder) {
+    Stage s;
+    s.writer.Folder(L"/a");
+    s.writer.Block(0, std::string(5000, 'z'), {true, true, false});
+    s.writer.Block(5000, "plain", {false, false, false});
+    s.writer.Block(5005, "bad", {true, false, true});
+    s.writer.Folder(L"/b");
+    s.StartDeserialize();
+    for (int i = 0; i < 3; ++i) s.StartUnpack();
+    std::vector<std::shared_ptr<CLinuxFlrChainCommand>> got;
+    for (unsigned long id = 0; id < 5; ++id) {
+        got.push_back(s.PopOrdered());
+        ASSERT_TRUE(got.back());
+        EXPECT_EQ(got.back()->Id(), id);
+    }
+    EXPECT_EQ(got[0]->Path(), L"/a");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[1]->Block()->Data()), 5000), std::string(5000, 'z'));
+    EXPECT_FALSE(got[1]->Block()->NeedToRetry());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[2]->Block()->Data()), 5), "plain");
+    EXPECT_FALSE(got[2]->Block()->NeedToRetry());
+    EXPECT_TRUE(got[3]->Block()->NeedToRetry());
+    EXPECT_EQ(got[4]->Path(), L"/b");
+}
+
+// With nobody taking from the ordered queue, the unpack-and-check thread waits for a
+// released place; the stop must end that wait.
+TEST(LinuxFlrTaskUnpackAndCheckBlock, WaitForAReleasedPlaceGivesUpOnStop) {
+    Stage s;
+    for (int i = 0; i < 30; ++i) s.writer.Folder(L"/f" + std::to_wstring(i));
+    auto reader = s.StartDeserialize();
+    auto unpack = s.StartUnpack();
+    // 16 released, one in the unpack thread's hands, 8 queued, one in the reader's.
+    ASSERT_TRUE(Stage::Eventually([&] { return s.commands->Count() == 8; }));
+    synch::IThread::Sleep(100);
+    EXPECT_FALSE(unpack->Join(0));
+    s.trigger->Activate();
+    EXPECT_TRUE(unpack->Join(20000));
+    EXPECT_TRUE(reader->Join(20000));
+}

@@ -1,0 +1,228 @@
+#include "linuxflr/LinuxFlrTaskEventMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "linuxflr/LinuxFlrConstant.h"
+#include "linuxflr/LinuxFlrContext.h"
+#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/LinuxFlrEventProducer.h"
+#include "linuxflr/LinuxFlrStream.h"
+#include "linuxflr/LinuxFlrWorkerPathMapping.h"
+#include "linuxflr/LinuxFlrWorkerState.h"
+#include "platform/Logging.h"
+#include "platform/Util.h"
+#include "platform/ZepArgs.h"
+
+using namespace filerestore::linuxflr;
+
+namespace {
+
+const int kJoinMs = 20000;  // bounds a hang; never reached when the monitor works
+const char kStarted[] = "[LinuxFLR] Linux file level restore event monitor has been started";
+const char kTerminated[] = "[LinuxFLR] Linux file level restore event monitor has been terminated";
+const char kAbnormal[] = "Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ";
+
+// The monitor of one in-memory connection; the test plays the guest on the other end.
+class EventMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logging::cli_log.set_sink([this](logging::level_t level, const std::string& line) {
+            std::lock_guard<std::mutex> lock(_logMutex);
+            _log.emplace_back(level, line);
+        });
+        auto args = zep::CZEPCommandArgs::Create();
+        args->SetString("PathMapping.SourcePathType", "LinuxPath");
+        args->SetWStringArray("PathMapping.SourcePath[]", std::make_shared<std::vector<std::wstring>>(
+                                                              std::vector<std::wstring>{L"/mnt/r"}));
+        args->SetString("PathMapping.TargetPathType", "LinuxPath");
+        args->SetWStringArray("PathMapping.TargetPath[]",
+                              std::make_shared<std::vector<std::wstring>>(std::vector<std::wstring>{L"/"}));
+        _context = CLinuxFlrContext::Create(CLinuxFlrWorkerPathMapping::FromZepArgs(args), *_streams.first, true, true);
+        _monitor = std::make_shared<CLinuxFlrTaskEventMonitor>(_trigger, _context);
+    }
+
+    void TearDown() override {
+        if (!_monitor->Join(0)) _streams.first->BreakOff();
+        EXPECT_TRUE(_monitor->Join(kJoinMs));
+        logging::cli_log.set_sink({});
+    }
+
+    void Start() { synch::IThread::Run(_monitor); }
+
+    bool Ended() { return _monitor->Join(kJoinMs); }
+
+    // Sends one folder Stat and waits until it has been applied: the monitor is then
+    // inside its loop, blocked in the next read.
+    void SendStatAndWaitApplied() {
+        _events.EventStat(1, 0, 0);
+        for (int i = 0; i < 2000 && _context->State()->DirectoriesRestored() == 0; ++i) synch::IThread::Sleep(10);
+        ASSERT_EQ(_context->State()->DirectoriesRestored(), 1);
+    }
+
+    bool Logged(logging::level_t level, const std::string& line) {
+        std::lock_guard<std::mutex> lock(_logMutex);
+        return std::find(_log.begin(), _log.end(), std::make_pair(level, line)) != _log.end();
+    }
+
+    std::pair<std::unique_ptr<io::memory_stream_t>, std::unique_ptr<io::memory_stream_t>> _streams =
+        io::memory_stream_t::Pair();
+    CLinuxFlrStream _guest{*_streams.second};
+    CLinuxFlrEventProducer _events{_guest};
+    std::shared_ptr<synch::CTrigger> _trigger = synch::CTrigger::Create();
+    std::shared_ptr<CLinuxFlrContext> _context;
+    std::shared_ptr<CLinuxFlrTaskEventMonitor> _monitor;
+    std::mutex _logMutex;
+    std::vector<std::pair<logging::level_t, std::string>> _log;
+};
+
+TEST_F(EventMonitorTest, StatEventsAddToRestoredCounts) {
+    Start();
+    _events.EventStat(1, 2, 300);
+    _events.EventStat(0, 0, 0);
+    _events.EventStat(0, 1, 24);
+    _events.EventExit();
+    ASSERT_TRUE(Ended());
+    auto state = _context->State();
+    EXPECT_EQ(state->DirectoriesRestored(), 1);
+    EXPECT_EQ(state->FilesRestored(), 3);
+    EXPECT_EQ(state->BytesRestored(), 324);
+    EXPECT_EQ(state->Exception(), L"");
+    EXPECT_TRUE(Logged(logging::level_t::info, kStarted));
+    EXPECT_TRUE(Logged(logging::level_t::info, kTerminated));
+}
+
+TEST_F(EventMonitorTest, BlockRetryIsQueuedWithTheSourcePath) {
+    Start();
+    _events.EventBlockRetry(L"/etc/hosts", L"/etc/hosts.RESTORED-20261222", 3 * 1048576UL, 4096, 1);
+    _events.EventBlockRetry(L"relative/x", L"relative/x", 0, kDataBlockSize, 7);
+    _events.EventExit();
+    ASSERT_TRUE(Ended());
+
+    auto first = _context->RetryBlockPop();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->SourcePath(), L"/mnt/r/etc/hosts");
+    EXPECT_EQ(first->TargetPath(), L"/etc/hosts.RESTORED-20261222");
+    EXPECT_EQ(first->Offset(), 3 * 1048576UL);
+    EXPECT_EQ(first->Size(), 4096);
+    EXPECT_EQ(first->TryNumber(), 1);
+
+    auto second = _context->RetryBlockPop();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->SourcePath(), L"relative/x");  // no rule matches: unchanged
+    EXPECT_EQ(second->Size(), kDataBlockSize);
+    EXPECT_EQ(second->TryNumber(), 7);
+    EXPECT_EQ(_context->RetryBlockPop(), nullptr);
+}
+
+TEST_F(EventMonitorTest, LastGuestFailureTextIsKeptAsReceived) {
+    Start();
+    _events.EventExceptionSafe("(Guest) first failure");
+    _events.EventExceptionSafe("(Guest) second failure");
+    _events.EventExit();
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(_context->State()->Exception(), L"(Guest) second failure");
+    EXPECT_TRUE(Logged(logging::level_t::info, kTerminated));
+}
+
+TEST_F(EventMonitorTest, ExitEndsTheLoopBeforeTheNextEvent) {
+    Start();
+    _events.EventExit();
+    _events.EventStat(5, 5, 5);
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(_context->State()->DirectoriesRestored(), 0);
+    EXPECT_TRUE(_trigger->IsActive());
+    EXPECT_TRUE(Logged(logging::level_t::info, kTerminated));
+    // The Stat event is still on the stream, unread.
+    CLinuxFlrStream& appliance = _context->Stream();
+    EXPECT_EQ(appliance.ReadInt32(), EEvent::Stat);
+    EXPECT_EQ(appliance.ReadInt64(), 5);
+}
+
+TEST_F(EventMonitorTest, TriggerFromOutsideEndsAfterTheNextEvent) {
+    Start();
+    SendStatAndWaitApplied();
+    _trigger->Activate();
+    _events.EventStat(1, 2, 3);
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(_context->State()->BytesRestored(), 3);
+    EXPECT_TRUE(Logged(logging::level_t::info, kTerminated));
+}
+
+TEST_F(EventMonitorTest, ClosedStreamIsStoredAsApplianceFailure) {
+    auto pipelineTrigger = synch::CTrigger::Create();
+    Start();
+    _events.EventStat(0, 1, 10);
+    _streams.second->Close();
+    ASSERT_TRUE(Ended());
+    auto state = _context->State();
+    EXPECT_EQ(state->FilesRestored(), 1);
+    EXPECT_EQ(state->Exception(), L"(Appliance) Connection closed by peer");
+    EXPECT_TRUE(Logged(logging::level_t::err, std::string(kAbnormal) + "Connection closed by peer"));
+    EXPECT_FALSE(Logged(logging::level_t::info, kTerminated));
+    // Only recorded: no trigger is activated, and the thread ended without a failure.
+    EXPECT_FALSE(_trigger->IsActive());
+    EXPECT_FALSE(pipelineTrigger->IsActive());
+    EXPECT_NO_THROW(_monitor->BackTrace());
+}
+
+TEST_F(EventMonitorTest, BreakOffEndsAMonitorBlockedInARead) {
+    Start();
+    SendStatAndWaitApplied();
+    _context->Stream().RawStream().BreakOff();
+    ASSERT_TRUE(Ended());
+    const std::wstring text = _context->State()->Exception();
+    EXPECT_EQ(text.rfind(L"(Appliance) ", 0), 0u) << util::str_w2utf8(text);
+    EXPECT_FALSE(_trigger->IsActive());
+}
+
+TEST_F(EventMonitorTest, BreakOffBeforeStartEndsAtOnce) {
+    _streams.first->BreakOff();
+    Start();
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(_context->State()->Exception().rfind(L"(Appliance) ", 0), 0u);
+}
+
+struct BrokenEventCase {
+    const char* name;
+    int code;
+    std::string message;
+};
+
+class EventMonitorBrokenEvents : public EventMonitorTest, public ::testing::WithParamInterface<BrokenEventCase> {};
+
+// Events carry no length: after an unknown code the rest of the stream is not trusted.
+TEST_P(EventMonitorBrokenEvents, StopReadingWithApplianceFailure) {
+    const auto& c = GetParam();
+    Start();
+    _guest.WriteInt32(c.code);
+    _events.EventStat(1, 1, 1);
+    ASSERT_TRUE(Ended());
+    auto state = _context->State();
+    EXPECT_EQ(util::str_w2utf8(state->Exception()), "(Appliance) " + c.message);
+    EXPECT_TRUE(Logged(logging::level_t::err, kAbnormal + c.message));
+    EXPECT_EQ(state->FilesRestored(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventMonitorBrokenEvents,
+    ::testing::Values(BrokenEventCase{"UnknownCode", 9, "Unexpected Linux FLR protocol event '9'"},
+                      BrokenEventCase{"NegativeCode", -1, "Unexpected Linux FLR protocol event '-1'"},
+                      BrokenEventCase{"JustPastTheTable", EEvent::Exception + 1,
+                                      "Unexpected Linux FLR protocol event '4'"}),
+    [](const ::testing::TestParamInfo<BrokenEventCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EventMonitorTest, NegativeTextLengthIsAFailure) {
+    Start();
+    _guest.WriteInt32(EEvent::Exception);
+    _guest.WriteInt32(-1);
+    ASSERT_TRUE(Ended());
+    const std::wstring text = _context->State()->Exception();
+    EXPECT_EQ(text.rfind(L"(Appliance) ", 0), 0u) << util::str_w2utf8(text);
+}
+
+}  // namespace

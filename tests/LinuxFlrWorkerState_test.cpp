@@ -1,0 +1,112 @@
+#include "linuxflr/LinuxFlrWorkerState.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "platform/RuntimeExc.h"
+#include "platform/ZepArgs.h"
+
+using filerestore::linuxflr::CLinuxFlrWorkerState;
+using State = CLinuxFlrWorkerState;
+
+namespace {
+
+const char* const kCounterKeys[] = {
+    "WorkerState.BytesToRestore",       "WorkerState.BytesTransmitted",       "WorkerState.BytesRestored",
+    "WorkerState.DirectoriesToRestore", "WorkerState.DirectoriesTransmitted", "WorkerState.DirectoriesRestored",
+    "WorkerState.FilesToRestore",       "WorkerState.FilesTransmitted",       "WorkerState.FilesRestored"};
+
+TEST(WorkerState, DefaultRecordWritesEmptyTextsAndZeros) {
+    auto args = zep::CZEPCommandArgs::Create();
+    State::ToZepArgs(State::Create(), args);
+    EXPECT_EQ(args->Keys().size(), 12u);
+    EXPECT_EQ(args->GetWString("WorkerState.ItemName"), L"");
+    EXPECT_EQ(args->GetWString("WorkerState.Exception"), L"");
+    EXPECT_EQ(args->GetInt32("WorkerState.CompletionPercents"), 0);
+    for (const char* key : kCounterKeys) EXPECT_EQ(args->GetInt64(key), 0) << key;
+}
+
+TEST(WorkerState, RoundTripKeepsEveryField) {
+    auto state = State::Create();
+    state->ItemName(L"/etc/h\u00f6sts");
+    state->Exception(L"(Guest) disk full");
+    state->CompletionPercents(42.5);
+    state->BytesToRestore(6'000'000'000L);  // above the 32-bit range
+    state->BytesTransmitted(5'000'000'001L);
+    state->BytesRestored(4'000'000'002L);
+    state->DirectoriesToRestore(5);
+    state->DirectoriesTransmitted(4);
+    state->DirectoriesRestored(3);
+    state->FilesToRestore(7);
+    state->FilesTransmitted(6);
+    state->FilesRestored(-1);
+
+    auto args = zep::CZEPCommandArgs::Create();
+    State::ToZepArgs(state, args);
+    EXPECT_EQ(args->GetInt64("WorkerState.DirectoriesToRestore"), 5);
+    EXPECT_EQ(args->GetInt64("WorkerState.FilesToRestore"), 7);
+    EXPECT_EQ(args->GetInt32("WorkerState.CompletionPercents"), 42500);
+
+    for (const auto& bag : {args, zep::CZEPCommandArgs::FromJson(args->ToJson())}) {
+        auto back = State::FromZepArgs(bag);
+        EXPECT_EQ(back->ItemName(), state->ItemName());
+        EXPECT_EQ(back->Exception(), state->Exception());
+        EXPECT_DOUBLE_EQ(back->CompletionPercents(), 42.5);
+        EXPECT_EQ(back->BytesToRestore(), 6'000'000'000L);
+        EXPECT_EQ(back->BytesTransmitted(), 5'000'000'001L);
+        EXPECT_EQ(back->BytesRestored(), 4'000'000'002L);
+        EXPECT_EQ(back->DirectoriesToRestore(), 5);
+        EXPECT_EQ(back->DirectoriesTransmitted(), 4);
+        EXPECT_EQ(back->DirectoriesRestored(), 3);
+        EXPECT_EQ(back->FilesToRestore(), 7);
+        EXPECT_EQ(back->FilesTransmitted(), 6);
+        EXPECT_EQ(back->FilesRestored(), -1);
+    }
+}
+
+struct PercentCase {
+    double written;
+    int fixed;
+    double readBack;
+};
+
+class WorkerStatePercent : public ::testing::TestWithParam<PercentCase> {};
+
+TEST_P(WorkerStatePercent, TravelsInThousandthsTruncated) {
+    const auto& c = GetParam();
+    auto state = State::Create();
+    state->CompletionPercents(c.written);
+    auto args = zep::CZEPCommandArgs::Create();
+    State::ToZepArgs(state, args);
+    EXPECT_EQ(args->GetInt32("WorkerState.CompletionPercents"), c.fixed);
+    const double back = State::FromZepArgs(args)->CompletionPercents();
+    EXPECT_DOUBLE_EQ(back, c.readBack);
+    if (c.written >= 0 && c.fixed != std::numeric_limits<int>::max()) {
+        EXPECT_LE(back, c.written);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerStatePercent,
+                         ::testing::Values(PercentCase{42.5, 42500, 42.5}, PercentCase{33.33339, 33333, 33.333},
+                                           PercentCase{100.0, 100000, 100.0}, PercentCase{99.9999, 99999, 99.999},
+                                           PercentCase{0.0009, 0, 0.0}, PercentCase{250.0, 250000, 250.0},
+                                           PercentCase{-1.2345, -1234, -1.234},
+                                           // Far beyond the 32-bit range: saturates.
+                                           PercentCase{1e12, std::numeric_limits<int>::max(),
+                                                       std::numeric_limits<int>::max() / 1000.0}));
+
+TEST(WorkerState, MissingKeyFailsAsTheBagDoes) {
+    auto args = zep::CZEPCommandArgs::Create();
+    State::ToZepArgs(State::Create(), args);
+    auto partial = zep::CZEPCommandArgs::Create();
+    for (const auto& key : args->Keys())
+        if (key != "WorkerState.FilesRestored") partial->SetInt64(key, 0);
+    partial->SetWString("WorkerState.ItemName", L"");
+    partial->SetWString("WorkerState.Exception", L"");
+    partial->SetInt32("WorkerState.CompletionPercents", 0);
+    EXPECT_THROW(State::FromZepArgs(partial), exc::CRuntimeExc);
+    EXPECT_THROW(State::FromZepArgs(nullptr), exc::CRuntimeExc);
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/RuntimeExc.h"
+#include "platform/Synch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// Generous bound on waits that must end, so that a hang fails instead of blocking CI.
+constexpr int kBoundMs = 20000;
+
+TEST(Trigger, ActivateWakesWaiterAndStaysActive) {
+    auto trigger = synch::CTrigger::Create();
+    EXPECT_FALSE(trigger->IsActive());
+    EXPECT_FALSE(trigger->WaitActive(1));
+    std::thread waker([&] {
+        std::this_thread::sleep_for(20ms);
+        trigger->Activate();
+    });
+    EXPECT_TRUE(trigger->WaitActive(kBoundMs));
+    waker.join();
+    trigger->Activate();
+    EXPECT_TRUE(trigger->IsActive());
+    EXPECT_TRUE(trigger->WaitActive(0));
+}
+
+TEST(Semaphore, CountsUnitsAndTimesOut) {
+    auto sem = synch::IUnnamedSemaphore::Create(2);
+    EXPECT_TRUE(sem->TimedWait(0));
+    sem->Wait();
+    const auto start = steady::now();
+    EXPECT_FALSE(sem->TimedWait(50));
+    EXPECT_GE(steady::now() - start, 45ms);  // it waited instead of failing at once
+    sem->Post();
+    EXPECT_TRUE(sem->TimedWait(0));
+    EXPECT_THROW(synch::IUnnamedSemaphore::Create(-1), exc::CRuntimeExc);
+}
+
+TEST(Semaphore, PostFromAnotherThreadWakesTimedWait) {
+    auto sem = synch::IUnnamedSemaphore::Create(0);
+    std::thread poster([&] {
+        std::this_thread::sleep_for(20ms);
+        sem->Post();
+    });
+    EXPECT_TRUE(sem->TimedWait(kBoundMs));
+    poster.join();
+}
+
+TEST(Semaphore, WaitOrStopGivesUpOnceTriggerIsActive) {
+    auto sem = synch::IUnnamedSemaphore::Create(0);
+    auto stop = synch::CTrigger::Create();
+    std::atomic<bool> result{true};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        result = sem->WaitOrStop(*stop);
+        done = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(done.load());
+    stop->Activate();
+    const auto deadline = steady::now() + std::chrono::milliseconds(kBoundMs);
+    while (!done && steady::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done.load());
+    waiter.join();
+    EXPECT_FALSE(result.load());
+
+    auto ready = synch::IUnnamedSemaphore::Create(1);
+    EXPECT_TRUE(ready->WaitOrStop(*synch::CTrigger::Create()));
+}
+
+TEST(Synchronize, ExcludesOtherThreads) {
+    auto lock = synch::IUnnamedSemaphore::Create(1);
+    long counter = 0;  // guarded by lock only: TSan reports a missing exclusion
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                synch::Synchronize guard(lock);
+                ++counter;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 4000);
+}
+
+class CBodyThread final : public synch::IThread {
+public:
+    enum class EEnd { Normal, RuntimeExc, Int, WaitForStop };
+    CBodyThread(std::shared_ptr<synch::CTrigger> trigger, EEnd end) : IThread(std::move(trigger)), _end(end) {}
+    void Main() override {
+        switch (_end) {
+            case EEnd::Normal: return;
+            case EEnd::RuntimeExc: throw exc::CRuntimeExc("body failed");
+            case EEnd::Int: throw 42;
+            case EEnd::WaitForStop:
+                while (!Terminated()) Sleep(1);
+                return;
+        }
+    }
+
+private:
+    EEnd _end;
+};
+
+TEST(Thread, JoinAndBackTraceOfNormalEnd) {
+    auto thread = std::make_shared<CBodyThread>(synch::CTrigger::Create(), CBodyThread::EEnd::Normal);
+    EXPECT_TRUE(thread->Join(0));  // never started
+    synch::IThread::Run(thread);
+    ASSERT_TRUE(thread->Join(kBoundMs));
+    thread->Join();
+    EXPECT_FALSE(thread->IsRunning());
+    EXPECT_NO_THROW(thread->BackTrace());
+}
+
+TEST(Thread, BackTraceRethrowsWhatEndedMain) {
+    auto failing = std::make_shared<CBodyThread>(synch::CTrigger::Create(), CBodyThread::EEnd::RuntimeExc);
+    synch::IThread::Run(failing);
+    ASSERT_TRUE(failing->Join(kBoundMs));
+    try {
+        failing->BackTrace();
+        FAIL() << "BackTrace returned";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_STREQ(e.what(), "body failed");
+    }
+    EXPECT_THROW(failing->BackTrace(), exc::CRuntimeExc);  // kept, not consumed
+
+    auto odd = std::make_shared<CBodyThread>(synch::CTrigger::Create(), CBodyThread::EEnd::Int);
+    synch::IThread::Run(odd);
+    ASSERT_TRUE(odd->Join(kBoundMs));
+    EXPECT_THROW(odd->BackTrace(), int);
+}
+
+TEST(Thread, JoinWithLimitWaitsForTriggerAndRunTwiceThrows) {
+    auto trigger = synch::CTrigger::Create();
+    auto thread = std::make_shared<CBodyThread>(trigger, CBodyThread::EEnd::WaitForStop);
+    synch::IThread::Run(thread);
+    EXPECT_THROW(synch::IThread::Run(thread), exc::CRuntimeExc);
+    EXPECT_FALSE(thread->Join(20));
+    EXPECT_TRUE(thread->IsRunning());
+    EXPECT_EQ(thread->Terminator(), trigger);
+    EXPECT_FALSE(thread->Terminated());
+    trigger->Activate();
+    EXPECT_TRUE(thread->Terminated());
+    ASSERT_TRUE(thread->Join(kBoundMs));
+    EXPECT_FALSE(thread->IsRunning());
+    EXPECT_THROW(synch::IThread::Run(thread), exc::CRuntimeExc);
+}
+
+// The running thread may hold the object's last reference; it must then destroy the
+// object itself without leaving a joinable std::thread behind.
+class CCountedThread final : public synch::IThread {
+public:
+    CCountedThread(std::shared_ptr<synch::CTrigger> trigger, std::atomic<int>& destroyed)
+        : IThread(std::move(trigger)), _destroyed(destroyed) {}
+    ~CCountedThread() override { ++_destroyed; }
+    void Main() override {
+        while (!Terminated()) Sleep(1);
+    }
+
+private:
+    std::atomic<int>& _destroyed;
+};
+
+TEST(Thread, RunnerMayHoldTheLastReference) {
+    std::atomic<int> destroyed{0};
+    auto trigger = synch::CTrigger::Create();
+    {
+        auto thread = std::make_shared<CCountedThread>(trigger, destroyed);
+        synch::IThread::Run(thread);
+    }
+    EXPECT_EQ(destroyed.load(), 0);
+    trigger->Activate();
+    const auto deadline = steady::now() + std::chrono::milliseconds(kBoundMs);
+    while (destroyed.load() == 0 && steady::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(destroyed.load(), 1);
+    // Let the detached runner finish its last step before the test ends.
+    std::this_thread::sleep_for(20ms);
+}
+
+}  // namespace
