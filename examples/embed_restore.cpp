@@ -20,6 +20,7 @@
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/BinaryStream.h"
+#include "platform/Logging.h"
 #include "platform/Util.h"
 #include "platform/ZepArgs.h"
 
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: embed_restore /absolute/SOURCE /absolute/DEST\n");
         return 2;
     }
+    // The library logs through one section; this host keeps warnings and errors only.
+    logging::cli_log.set_min_level(logging::level_t::warn);
+
     std::string source = argv[1], dest = argv[2];
     while (source.size() > 1 && source.back() == '/') source.pop_back();
     const std::string parent = source.substr(0, source.rfind('/') + 1);  // ends with '/'
