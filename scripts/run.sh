@@ -3,12 +3,12 @@
 # from /usr/share/doc) into a temporary folder with the progress bar and the summary,
 # first with the guest side in the same process, then over a second process speaking
 # on stdin/stdout as `ssh host linuxflr agent --stdio` would.
-#   scripts/run.sh [SAMPLE_SOURCE]
+#   scripts/run.sh [SAMPLE_SOURCE]      (JOBS=n limits the parallel build jobs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINUXFLR_BUILD_TESTS=OFF -DLINUXFLR_BUILD_BENCH=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
+cmake --build build/release -j "${JOBS:-$(nproc)}"
 flr=$PWD/build/release/tools/linuxflr
 
 work=$(mktemp -d /tmp/linuxflr-run.XXXXXX)

@@ -162,6 +162,20 @@ TEST_F(CliEndToEnd, BadInputExitsWithTwo) {
     EXPECT_EQ(DescribeTree(tmp / "dest").size(), 1u) << "nothing may be restored";
 }
 
+TEST_F(CliEndToEnd, AgentRefusesWhatIsNoRestore) {
+    // Whatever comes in, stdout stays free of anything but protocol bytes.
+    clitest::Write(tmp / "wrong", std::string("\x11\x00\x00\x00\x00", 5), 0644);
+    clitest::Write(tmp / "empty", "", 0644);
+    const SRun wrong = clitest::CProcess({"agent", "--stdio"}, tmp / "run", tmp / "wrong").Wait(30);
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("not a linuxflr restore"), std::string::npos) << wrong.err;
+    EXPECT_TRUE(wrong.out.empty());
+    const SRun empty = clitest::CProcess({"agent", "--stdio", "-v"}, tmp / "run", tmp / "empty").Wait(30);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("no restore arrived"), std::string::npos) << empty.err;
+    EXPECT_TRUE(empty.out.empty());
+}
+
 TEST_F(CliEndToEnd, RemoteThatIsNoAgentFailsFast) {
     const std::vector<std::string> commands = {
         "echo hi",         // answers garbage, then ends

@@ -45,7 +45,9 @@ inline std::string ReadText(const std::string& path) {
 // Starts the tool with `args`; stdout and stderr go to files under `scratch`.
 class CProcess {
 public:
-    CProcess(const std::vector<std::string>& args, const std::string& scratch) : _scratch(scratch) {
+    // stdin comes from `input` (a file), /dev/null when empty.
+    CProcess(const std::vector<std::string>& args, const std::string& scratch, const std::string& input = "")
+        : _scratch(scratch) {
         std::vector<std::string> all = {kCli};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -53,7 +55,7 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, (scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, (scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int rc = posix_spawn(&_pid, kCli.c_str(), &actions, nullptr, argv.data(), environ);

@@ -5,8 +5,9 @@
 namespace filerestore::linuxflr::cli {
 
 // Serves one connection on stdin/stdout (--stdio) or every connection to a Unix socket
-// (--listen) until SIGINT or SIGTERM. Returns the exit status: 0 when every connection
-// ended with Exit and nothing failed.
+// (--listen) until SIGINT or SIGTERM. Returns the exit status: with --stdio 0 when the
+// connection ended with Exit and nothing failed; with --listen 0 once stopped by a
+// signal (failed connections are logged).
 int RunAgent(const SAgentOptions& options);
 
 }  // namespace filerestore::linuxflr::cli
