@@ -64,7 +64,8 @@ void CLinuxFlrFlowReceiver::Join() {
             if (brokenOff || !_trigger->IsActive()) continue;
             stoppedForMs += kJoinPollMs;
             if (stoppedForMs >= kBreakOffGraceMs) {
-                logging::cli_log.warn("[LinuxFLR] Connection stopped but the peer does not go on, breaking the stream off");
+                logging::cli_log.warn(
+                    "[LinuxFLR] Connection stopped but the peer does not go on, breaking the stream off");
                 _stream.RawStream().BreakOff();
                 brokenOff = true;
             }

@@ -268,7 +268,6 @@ void CLinuxFlrTaskCompleteCommand::SetAsideCurrentFile(const std::wstring& nextP
     for (const auto& [offset, size] : _awaitedBlocks) awaited += size;
     if (!_awaitedBlocks.empty() && _bytesWritten + awaited == _fileSize && _targetPath != nextPath) {
         SAwaitedFile& entry = _awaitedFiles[_targetPath];
-        entry.sourcePath = _sourcePath;
         entry.fileSize = _fileSize;
         entry.bytesWritten = _bytesWritten;
         entry.fileMeta = _fileMeta;
@@ -362,8 +361,8 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlockRetry(std::shared_ptr<CLinux
         if (command->TryNumber() > kMaxTryNumber)
             throw exc::CRuntimeExc(
                 "Failed to restore data block (number of retries have been exceeded) [File: '" + U8(targetPath) +
-                "', offset: " + util::str_from_int64(block->Offset()) + ", size: " + util::str_from_int32(block->Size()) +
-                "]");
+                "', offset: " + util::str_from_int64(block->Offset()) +
+                ", size: " + util::str_from_int32(block->Size()) + "]");
         _eventProducer->EventBlockRetry(command->SourcePath(), targetPath, static_cast<unsigned long>(block->Offset()),
                                         block->Size(), command->TryNumber() + 1);
         return;

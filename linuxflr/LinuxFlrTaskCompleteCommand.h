@@ -62,7 +62,6 @@ public:
 private:
     // A file whose only missing bytes are blocks asked for again.
     struct SAwaitedFile {
-        std::wstring sourcePath;
         long fileSize = 0;
         long bytesWritten = 0;
         std::shared_ptr<CLinuxFlrItemMeta> fileMeta;

@@ -35,4 +35,14 @@ for b in "${builds[@]}"; do
     status=1
   fi
 done
+
+# Hosts build against the installed package: install the normal build into a temporary
+# prefix, build the example host with CMake (find_package) and with pkg-config, and let
+# it restore a small tree.
+if [[ " ${builds[*]} " == *" normal "* ]]; then
+  echo "=== package: install, example host"
+  if ! ./scripts/check-package.sh build/test-normal; then
+    status=1
+  fi
+fi
 exit $status

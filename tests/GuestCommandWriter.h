@@ -59,7 +59,9 @@ class GuestCommandWriter {
 public:
     explicit GuestCommandWriter(CLinuxFlrStream& stream) : _s(stream) {}
 
-    void TaskSettings(bool overwrite, const std::wstring& timeStamp) { TaskSettingsFlags(overwrite ? 1 : 0, timeStamp); }
+    void TaskSettings(bool overwrite, const std::wstring& timeStamp) {
+        TaskSettingsFlags(overwrite ? 1 : 0, timeStamp);
+    }
     void TaskSettingsFlags(long flags, const std::wstring& timeStamp) {
         _s.WriteInt32(ECommand::TaskSettings);
         _s.WriteInt64(flags);

@@ -1,0 +1,222 @@
+#pragma once
+// Helpers for end-to-end tests of the linuxflr command: running the built binary with a
+// time limit, a sample tree with metadata, and a description of a tree that covers
+// names, types, bytes, modes, owners, nanosecond times, ACLs and xattrs.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace clitest {
+
+inline const std::string kCli = LINUXFLR_CLI_PATH;
+
+struct SRun {
+    int status = -1;  // exit status, 128 + signal when killed
+    std::string out, err;
+    double seconds = 0;
+};
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Starts the tool with `args`; stdout and stderr go to files under `scratch`.
+class CProcess {
+public:
+    // stdin comes from `input` (a file), /dev/null when empty.
+    CProcess(const std::vector<std::string>& args, const std::string& scratch, const std::string& input = "")
+        : _scratch(scratch) {
+        std::vector<std::string> all = {kCli};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = posix_spawn(&_pid, kCli.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + kCli);
+        _start = std::chrono::steady_clock::now();
+    }
+    ~CProcess() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    pid_t Pid() const { return _pid; }
+    void Signal(int sig) { ::kill(_pid, sig); }
+
+    // Waits at most `limit` seconds; a process still running then is killed (status -1).
+    SRun Wait(int limit = 60) {
+        SRun run;
+        const auto end = _start + std::chrono::seconds(limit);
+        int status = 0;
+        for (;;) {
+            const pid_t r = ::waitpid(_pid, &status, WNOHANG);
+            if (r == _pid) {
+                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        _pid = 0;
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
+        run.out = ReadText(_scratch + "/out");
+        run.err = ReadText(_scratch + "/err");
+        return run;
+    }
+
+private:
+    std::string _scratch;
+    pid_t _pid = 0;
+    std::chrono::steady_clock::time_point _start;
+};
+
+inline SRun RunCli(const std::vector<std::string>& args, const std::string& scratch, int limit = 60) {
+    return CProcess(args, scratch).Wait(limit);
+}
+
+inline void Check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error("test setup failed: " + what);
+}
+
+inline void Write(const std::string& path, const std::string& bytes, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    Check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+inline void SetAcl(const std::string& path, acl_type_t type, const char* text) {
+    acl_t acl = acl_from_text(text);
+    Check(acl && acl_set_file(path.c_str(), type, acl) == 0, std::string("acl ") + text + " on " + path);
+    acl_free(acl);
+}
+
+inline void SetTimes(const std::string& path, long sec, long nsec) {
+    const timespec times[2] = {{sec, nsec}, {sec + 1, nsec / 2}};
+    Check(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0, "utimensat " + path);
+}
+
+// A tree under `root` (which must not exist) with every kind of item and metadata the
+// restore carries, plus a FIFO, which it skips. File contents are deterministic.
+inline void MakeSampleTree(const std::string& root) {
+    Check(::mkdir(root.c_str(), 0750) == 0, "mkdir " + root);
+    for (const char* d : {"/sub", "/sub/deep", "/plain"}) Check(::mkdir((root + d).c_str(), 0755) == 0, d);
+    std::string big(2621440 + 17, '\0');
+    unsigned x = 12345;
+    for (char& c : big) c = char((x = x * 1103515245u + 12345u) >> 24);
+    Write(root + "/big.bin", big, 0640);
+    Write(root + "/empty", "", 0600);
+    Write(root + "/small.txt", "hello, restore\n", 0644);
+    Write(root + "/sub/deep/leaf.conf", "x=1\n", 0444);
+    Write(root + "/plain/notes.txt", "plain\n", 0664);
+    Check(::symlink("small.txt", (root + "/link").c_str()) == 0, "symlink");
+    Check(::symlink("/nonexistent/target", (root + "/sub/dangling").c_str()) == 0, "symlink");
+    Check(::mkfifo((root + "/fifo").c_str(), 0644) == 0, "mkfifo");
+    Check(::chown((root + "/sub").c_str(), 65534, 65534) == 0, "chown");
+    Check(::chown((root + "/empty").c_str(), 65534, 0) == 0, "chown");
+    Check(::chmod((root + "/sub").c_str(), 0710) == 0, "chmod");
+    SetAcl(root + "/small.txt", ACL_TYPE_ACCESS, "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::r--");
+    SetAcl(root + "/sub/deep", ACL_TYPE_DEFAULT, "u::rwx,u:nobody:r-x,g::r-x,m::r-x,o::---");
+    Check(::setxattr((root + "/big.bin").c_str(), "user.origin", "backup", 6, 0) == 0, "setxattr");
+    Check(::setxattr(root.c_str(), "user.folder", "root", 4, 0) == 0, "setxattr");
+    long t = 1600000000;
+    for (const char* p : {"/big.bin", "/empty", "/small.txt", "/sub/deep/leaf.conf", "/plain/notes.txt", "/sub/deep",
+                          "/sub", "/plain", ""}) {
+        t += 1000;
+        SetTimes(root + p, t, 123456789 + t % 1000);
+    }
+}
+
+// One line per item below (and including) `root`, sorted by relative path: type, mode,
+// owner, size, content, mtime in ns, ACLs and xattrs; for symbolic links the stored
+// target only, since links carry no metadata of their own. FIFOs, sockets and devices
+// are left out: the restore skips them.
+inline std::vector<std::string> DescribeTree(const std::string& root) {
+    static thread_local std::vector<std::string>* lines;
+    static thread_local std::string base;
+    std::vector<std::string> out;
+    lines = &out;
+    base = root;
+    ::nftw(root.c_str(), [](const char* p, const struct stat* st, int, struct FTW*) {
+        const std::string path = p;
+        std::string line = "." + path.substr(base.size()) + " ";
+        if (S_ISLNK(st->st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink(p, target, sizeof target);
+            lines->push_back(line + "link -> " + std::string(target, size_t(std::max<ssize_t>(n, 0))));
+            return 0;
+        }
+        if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return 0;
+        char head[160];
+        std::snprintf(head, sizeof head, "%s mode %o owner %u:%u mtime %ld.%09ld", S_ISDIR(st->st_mode) ? "dir" : "file",
+                      unsigned(st->st_mode & 07777), st->st_uid, st->st_gid, long(st->st_mtim.tv_sec),
+                      long(st->st_mtim.tv_nsec));
+        line += head;
+        if (S_ISREG(st->st_mode)) line += " size " + std::to_string(st->st_size) + " hash " +
+                                          std::to_string(std::hash<std::string>{}(ReadText(path)));
+        for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
+            if (type == ACL_TYPE_DEFAULT && !S_ISDIR(st->st_mode)) continue;
+            acl_t acl = acl_get_file(p, type);
+            if (!acl) continue;
+            char* text = acl_to_any_text(acl, nullptr, ',', 0);
+            line += std::string(type == ACL_TYPE_ACCESS ? " acl " : " default ") + (text ? text : "?");
+            acl_free(text);
+            acl_free(acl);
+        }
+        char names[4096];
+        const ssize_t n = ::llistxattr(p, names, sizeof names);
+        std::vector<std::string> attrs;
+        for (ssize_t i = 0; i < n; i += ssize_t(std::strlen(names + i)) + 1) {
+            char value[1024];
+            const ssize_t v = ::lgetxattr(p, names + i, value, sizeof value);
+            attrs.push_back(std::string(names + i) + "=" + std::string(value, size_t(std::max<ssize_t>(v, 0))));
+        }
+        std::sort(attrs.begin(), attrs.end());
+        for (auto& a : attrs) line += " xattr " + a;
+        lines->push_back(line);
+        return 0;
+    }, 32, FTW_PHYS);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline std::vector<std::string> NonEmptyLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace clitest

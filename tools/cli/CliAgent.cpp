@@ -1,0 +1,207 @@
+#include "CliAgent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "CliConnection.h"
+#include "CliConsole.h"
+#include "platform/BinaryStream.h"
+#include "platform/FsUtil.h"
+#include "platform/Logging.h"
+
+namespace filerestore::linuxflr::cli {
+
+namespace {
+
+std::string Errno() { return std::strerror(errno); }
+
+int ServeStdio() {
+    // The protocol owns stdout: keep private copies of fds 0 and 1, then point fd 1 at
+    // stderr and fd 0 at /dev/null, so that nothing else can write protocol bytes.
+    const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (in < 0 || out < 0) {
+        logging::cli_log.err("Agent: standard input or output is not open");
+        return 1;
+    }
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        if (::fcntl(STDERR_FILENO, F_GETFD) < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+            ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    io::fd_stream_t stream(in, out, true);
+    try {
+        ServeGuestConnection(stream);
+    } catch (const std::exception& e) {
+        logging::cli_log.err(std::string("Agent: ") + e.what());
+        return 1;
+    }
+    return CConsole::Instance().ErrorLines() == 0 ? 0 : 1;
+}
+
+struct SConnection {
+    std::unique_ptr<io::fd_stream_t> stream;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+// The socket path is removed again when the listener ends.
+class CListener {
+public:
+    explicit CListener(const std::string& path) : _path(path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) throw CCliInputError("socket path '" + path + "' is too long");
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (_fd < 0) throw std::runtime_error("socket: " + Errno());
+
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            // A socket nobody answers on is left over from an earlier agent.
+            const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool stale = S_ISSOCK(st.st_mode) && probe >= 0 &&
+                               ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                               errno == ECONNREFUSED;
+            if (probe >= 0) ::close(probe);
+            if (!stale) {
+                ::close(_fd);
+                throw CCliInputError("'" + path + "' already exists");
+            }
+            ::unlink(path.c_str());
+        }
+        // Mode 0600 from the start: the umask applies to the socket file that bind creates.
+        const mode_t old = ::umask(0177);
+        const int bound = ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int bindErrno = errno;
+        ::umask(old);
+        if (bound != 0) {
+            ::close(_fd);
+            throw std::runtime_error("cannot listen on unix:" + path + ": " + std::strerror(bindErrno));
+        }
+        _bound = true;
+        if (::chmod(path.c_str(), 0600) != 0 || ::listen(_fd, 16) != 0) {
+            const std::string text = Errno();
+            Close();
+            throw std::runtime_error("cannot listen on unix:" + path + ": " + text);
+        }
+    }
+    ~CListener() { Close(); }
+    int Fd() const { return _fd; }
+
+private:
+    void Close() {
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+        if (_bound) ::unlink(_path.c_str());
+        _bound = false;
+    }
+    std::string _path;
+    int _fd = -1;
+    bool _bound = false;
+};
+
+// Only the agent's own user (or root) may hand it a restore.
+bool PeerAllowed(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+    return peer.uid == 0 || peer.uid == ::geteuid();
+}
+
+int ServeListen(const std::string& path) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        logging::cli_log.err("Agent: signalfd: " + Errno());
+        return 1;
+    }
+    std::unique_ptr<CListener> listener;
+    try {
+        listener = std::make_unique<CListener>(path);
+    } catch (...) {
+        ::close(signalFd);
+        throw;
+    }
+    logging::cli_log.info("Agent: listening on unix:" + path);
+
+    std::list<std::unique_ptr<SConnection>> connections;
+    auto reap = [&connections](bool all) {
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (all || (*it)->done) {
+                (*it)->thread.join();
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    for (;;) {
+        pollfd fds[2] = {{listener->Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, 1000);
+        reap(false);
+        if (n < 0 && errno != EINTR) {
+            logging::cli_log.err("Agent: poll: " + Errno());
+            break;
+        }
+        if (n <= 0) continue;
+        if (fds[1].revents != 0) {
+            logging::cli_log.info("Agent: stopping");
+            break;
+        }
+        if (fds[0].revents == 0) continue;
+        const int fd = ::accept4(listener->Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (!PeerAllowed(fd)) {
+            logging::cli_log.warn("Agent: refused a connection from another user");
+            ::close(fd);
+            continue;
+        }
+        auto connection = std::make_unique<SConnection>();
+        connection->stream = std::make_unique<io::fd_stream_t>(fd, fd, true);
+        SConnection* c = connection.get();
+        connection->thread = std::thread([c] {
+            try {
+                ServeGuestConnection(*c->stream);
+            } catch (const std::exception& e) {
+                logging::cli_log.err(std::string("Agent: ") + e.what());
+            }
+            c->done = true;
+        });
+        connections.push_back(std::move(connection));
+    }
+    for (auto& c : connections) c->stream->BreakOff();
+    reap(true);
+    listener.reset();
+    ::close(signalFd);
+    return 0;
+}
+
+}  // namespace
+
+int RunAgent(const SAgentOptions& o) {
+    CConsole::Instance().InstallLogSink(o.logLevel, o.logFile);
+    ::signal(SIGPIPE, SIG_IGN);
+    util::fs_set_fdatasync_per_file(o.fsyncEachFile);
+    return o.stdio ? ServeStdio() : ServeListen(o.listen);
+}
+
+}  // namespace filerestore::linuxflr::cli

@@ -1,0 +1,242 @@
+#include "CliConnection.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "CliOptions.h"
+#include "linuxflr/LinuxFlrConstant.h"
+#include "linuxflr/LinuxFlrStream.h"
+#include "linuxflr/LinuxFlrWorker.h"
+#include "platform/Logging.h"
+
+namespace filerestore::linuxflr::cli {
+
+namespace {
+
+std::runtime_error SystemError(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+class CInProcessGuest final : public CConnection {
+public:
+    CInProcessGuest() {
+        auto pair = io::fd_stream_t::SocketPair();
+        _appliance = std::move(pair.first);
+        _guest = std::move(pair.second);
+        _thread = std::thread([this] {
+            try {
+                ServeGuestConnection(*_guest);
+            } catch (const std::exception& e) {
+                logging::cli_log.err(std::string("Guest side: ") + e.what());
+            }
+            std::lock_guard<std::mutex> lock(_mutex);
+            _done = true;
+            _ended.notify_all();
+        });
+    }
+
+    ~CInProcessGuest() override { Close(true); }
+
+    io::binary_stream_tt& Stream() override { return *_appliance; }
+
+    void BreakOff() override {
+        if (_appliance) _appliance->BreakOff();
+        _guest->BreakOff();
+    }
+
+    std::string Close(bool) override {
+        if (!_thread.joinable()) return {};
+        // Closing our end makes a guest that still reads see the end of the stream.
+        _appliance.reset();
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (!_ended.wait_for(lock, std::chrono::seconds(15), [this] { return _done; })) {
+            lock.unlock();
+            _guest->BreakOff();
+        } else {
+            lock.unlock();
+        }
+        _thread.join();
+        return {};
+    }
+
+private:
+    std::unique_ptr<io::fd_stream_t> _appliance;
+    std::unique_ptr<io::fd_stream_t> _guest;
+    std::mutex _mutex;
+    std::condition_variable _ended;
+    bool _done = false;
+    std::thread _thread;
+};
+
+class CRemoteCommand final : public CConnection {
+public:
+    explicit CRemoteCommand(const std::string& command) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0) throw SystemError("pipe");
+        if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+            ::close(toChild[0]);
+            ::close(toChild[1]);
+            throw SystemError("pipe");
+        }
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+            throw SystemError("fork");
+        }
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            ::signal(SIGINT, SIG_IGN);
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (::dup2(toChild[0], STDIN_FILENO) < 0 || ::dup2(fromChild[1], STDOUT_FILENO) < 0) ::_exit(127);
+            const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+            ::execv("/bin/sh", const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        _pid = pid;
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        _stream = std::make_unique<io::fd_stream_t>(fromChild[0], toChild[1], true);
+    }
+
+    ~CRemoteCommand() override { Close(true); }
+
+    io::binary_stream_tt& Stream() override { return *_stream; }
+
+    void BreakOff() override {
+        if (_stream) _stream->BreakOff();
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_pid > 0 && !_reaped) ::kill(_pid, SIGTERM);
+    }
+
+    std::string PeerGone() override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        Reap(WNOHANG);
+        return _reaped ? "the remote command ended (" + StatusText() + ")" : std::string();
+    }
+
+    std::string Close(bool failed) override {
+        _stream.reset();
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_pid <= 0) return {};
+        // The command sees the end of its input; give it time to finish, then insist.
+        if (!WaitFor(std::chrono::seconds(failed ? 3 : 10))) {
+            ::kill(_pid, SIGTERM);
+            if (!WaitFor(std::chrono::seconds(3))) {
+                ::kill(_pid, SIGKILL);
+                Reap(0);
+            }
+        }
+        const bool ok = WIFEXITED(_status) && WEXITSTATUS(_status) == 0;
+        std::string text = ok ? std::string() : "the remote command failed (" + StatusText() + ")";
+        _pid = 0;
+        return text;
+    }
+
+private:
+    void Reap(int flags) {
+        if (_reaped || _pid <= 0) return;
+        int status = 0;
+        pid_t r;
+        do r = ::waitpid(_pid, &status, flags);
+        while (r < 0 && errno == EINTR);
+        if (r == _pid) {
+            _reaped = true;
+            _status = status;
+        }
+    }
+
+    bool WaitFor(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            Reap(WNOHANG);
+            if (_reaped) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::string StatusText() const {
+        if (WIFEXITED(_status)) return "exit status " + std::to_string(WEXITSTATUS(_status));
+        if (WIFSIGNALED(_status)) return "killed by signal " + std::to_string(WTERMSIG(_status));
+        return "status " + std::to_string(_status);
+    }
+
+    std::unique_ptr<io::fd_stream_t> _stream;
+    std::mutex _mutex;
+    pid_t _pid = 0;
+    bool _reaped = false;
+    int _status = 0;
+};
+
+class CUnixSocket final : public CConnection {
+public:
+    explicit CUnixSocket(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path)
+            throw CCliInputError("socket path '" + path + "' is too long");
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw SystemError("socket");
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            const std::runtime_error error = SystemError("cannot connect to unix:" + path);
+            ::close(fd);
+            throw error;
+        }
+        _stream = std::make_unique<io::fd_stream_t>(fd, fd, true);
+    }
+
+    io::binary_stream_tt& Stream() override { return *_stream; }
+    void BreakOff() override {
+        if (_stream) _stream->BreakOff();
+    }
+    std::string Close(bool) override {
+        _stream.reset();
+        return {};
+    }
+
+private:
+    std::unique_ptr<io::fd_stream_t> _stream;
+};
+
+}  // namespace
+
+void ServeGuestConnection(io::binary_stream_tt& stream) {
+    CLinuxFlrStream typed(stream);
+    unsigned char opening = 0;
+    try {
+        typed.Read(&opening, 1);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("no restore arrived: ") + e.what());
+    }
+    if (opening != kOpeningByte) {
+        char text[96];
+        std::snprintf(text, sizeof text, "not a linuxflr restore: the first byte is 0x%02x instead of 0x%02x",
+                      unsigned(opening), unsigned(kOpeningByte));
+        throw std::runtime_error(text);
+    }
+    CLinuxFlrWorker::ServerHandler(typed);
+}
+
+std::unique_ptr<CConnection> OpenInProcessGuest() { return std::make_unique<CInProcessGuest>(); }
+std::unique_ptr<CConnection> OpenRemoteCommand(const std::string& command) {
+    return std::make_unique<CRemoteCommand>(command);
+}
+std::unique_ptr<CConnection> OpenUnixSocket(const std::string& path) { return std::make_unique<CUnixSocket>(path); }
+
+}  // namespace filerestore::linuxflr::cli

@@ -1,0 +1,162 @@
+#include "CliOptions.h"
+
+#include <ctime>
+
+#include <CLI/CLI.hpp>
+
+namespace filerestore::linuxflr::cli {
+
+namespace {
+
+std::string UnixSocketPath(const std::string& address, const char* option) {
+    const std::string prefix = "unix:";
+    if (address.compare(0, prefix.size(), prefix) != 0 || address.size() == prefix.size())
+        throw CCliInputError(std::string(option) + " takes unix:PATH, got '" + address + "'");
+    return address.substr(prefix.size());
+}
+
+ELogLevel LevelFromFlags(bool quiet, bool verbose) {
+    if (quiet && verbose) throw CCliInputError("-q and -v exclude each other");
+    return quiet ? ELogLevel::Quiet : verbose ? ELogLevel::Verbose : ELogLevel::Normal;
+}
+
+// CLI11 messages may span lines; the tool reports one.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+bool IsValidPointTime(const std::string& text) {
+    if (text.size() != 14) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    auto num = [&](size_t pos, size_t len) { return std::stoi(text.substr(pos, len)); };
+    const int year = num(0, 4), month = num(4, 2), day = num(6, 2);
+    const int hour = num(8, 2), minute = num(10, 2), second = num(12, 2);
+    if (year < 1970 || month < 1 || month > 12 || day < 1) return false;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int monthDays = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    return day <= monthDays && hour < 24 && minute < 60 && second < 60;
+}
+
+std::string CurrentPointTime() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    return text;
+}
+
+SCommandLine ParseCommandLine(int argc, const char* const* argv) {
+    SCommandLine result;
+    CLI::App app{"Restores files, folders and symbolic links with their metadata and ACLs "
+                 "from mounted backup content.",
+                 "linuxflr"};
+    app.set_help_all_flag("--help-all", "Show the help of every subcommand");
+
+    SRestoreOptions& r = result.restore;
+    std::vector<std::string> items;
+    bool noCompress = false, noChecksum = false, rQuiet = false, rVerbose = false;
+    std::string connect;
+    CLI::App* restore = app.add_subcommand(
+        "restore",
+        "Restore each SOURCE as DEST/<name of SOURCE>, or with --backup-root each PATH to its own place");
+    restore->add_option("items", items, "SOURCE... DEST, or PATH... with --backup-root");
+    restore->add_option("--backup-root", r.backupRoot,
+                        "Restore each PATH (a path on the target) from DIR/PATH to its original place")
+        ->type_name("DIR");
+    restore->add_flag("--overwrite", r.overwrite,
+                      "Overwrite existing items (default: keep them; restored copies get "
+                      "\".RESTORED-<time stamp>\" names)");
+    restore->add_option("--point-time", r.pointTime,
+                        "Time stamp of the restore point, YYYYMMDDhhmmss (default: now, local time)");
+    restore->add_option("--filter", r.filter, "Restore only files whose names match the shell glob")
+        ->type_name("GLOB");
+    restore->add_flag("--no-compress", noCompress, "Send blocks without LZ4 compression");
+    restore->add_flag("--no-checksum", noChecksum, "Send blocks without MD5 checksums");
+    auto* remoteOpt = restore->add_option("--remote", r.remote,
+                                          "Run COMMAND with /bin/sh and speak to the agent on its standard "
+                                          "input and output, e.g. 'ssh root@web1 linuxflr agent --stdio'")
+                          ->type_name("COMMAND");
+    restore->add_option("--connect", connect, "Use the agent listening on a Unix socket")
+        ->type_name("unix:PATH")
+        ->excludes(remoteOpt);
+    restore->add_flag("--json", r.json, "One JSON object per progress snapshot on stdout, then a summary");
+    restore->add_flag("-q,--quiet", rQuiet, "Log errors only");
+    restore->add_flag("-v,--verbose", rVerbose, "Log the library's info lines too");
+    restore->add_option("--log", r.logFile, "Write the log to FILE instead of stderr")->type_name("FILE");
+    restore->add_option("--stall-timeout", r.stallSeconds,
+                        "Give up when nothing moves for this many seconds once everything was sent "
+                        "(four times as long while sending)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+
+    SAgentOptions& a = result.agent;
+    bool aQuiet = false, aVerbose = false;
+    std::string listen;
+    CLI::App* agent = app.add_subcommand("agent", "Receive a restore on this machine (the guest side)");
+    auto* stdioOpt = agent->add_flag("--stdio", a.stdio, "Serve one connection on standard input and output");
+    agent->add_option("--listen", listen, "Serve connections on a Unix socket created with mode 0600")
+        ->type_name("unix:PATH")
+        ->excludes(stdioOpt);
+    agent->add_flag("--fsync-each-file", a.fsyncEachFile,
+                    "Make each file durable before it counts as restored (default: one sync of every "
+                    "written file system before the restore ends)");
+    agent->add_flag("-q,--quiet", aQuiet, "Log errors only");
+    agent->add_flag("-v,--verbose", aVerbose, "Log the library's info lines too");
+    agent->add_option("--log", a.logFile, "Write the log to FILE instead of stderr")->type_name("FILE");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        result.mode = SCommandLine::EMode::Help;
+        result.helpText = app.help();
+        for (CLI::App* sub : {restore, agent})
+            if (sub->parsed()) result.helpText = sub->help();
+        return result;
+    } catch (const CLI::CallForAllHelp&) {
+        result.mode = SCommandLine::EMode::Help;
+        result.helpText = app.help("", CLI::AppFormatMode::All);
+        return result;
+    } catch (const CLI::ParseError& e) {
+        throw CCliInputError(OneLine(e.what()));
+    }
+
+    if (restore->parsed()) {
+        result.mode = SCommandLine::EMode::Restore;
+        r.compress = !noCompress;
+        r.checksum = !noChecksum;
+        r.logLevel = LevelFromFlags(rQuiet, rVerbose);
+        if (!connect.empty()) r.connect = UnixSocketPath(connect, "--connect");
+        if (!r.backupRoot.empty()) {
+            if (items.empty()) throw CCliInputError("--backup-root needs at least one PATH to restore");
+            r.paths = items;
+        } else {
+            if (items.empty()) throw CCliInputError("missing SOURCE and DEST");
+            if (items.size() < 2) throw CCliInputError("missing SOURCE: give one or more SOURCEs and then DEST");
+            r.dest = items.back();
+            items.pop_back();
+            r.sources = items;
+        }
+        if (r.pointTime.empty())
+            r.pointTime = CurrentPointTime();
+        else if (!IsValidPointTime(r.pointTime))
+            throw CCliInputError("malformed --point-time '" + r.pointTime + "': expected YYYYMMDDhhmmss");
+    } else if (agent->parsed()) {
+        result.mode = SCommandLine::EMode::Agent;
+        a.logLevel = LevelFromFlags(aQuiet, aVerbose);
+        if (!listen.empty()) a.listen = UnixSocketPath(listen, "--listen");
+        if (!a.stdio && a.listen.empty()) throw CCliInputError("agent needs --stdio or --listen unix:PATH");
+    } else {
+        throw CCliInputError("missing command: restore or agent (see linuxflr --help)");
+    }
+    return result;
+}
+
+}  // namespace filerestore::linuxflr::cli

@@ -1,0 +1,67 @@
+#pragma once
+// Progress of a restore as the tool sees it: completion and stall decisions, and the
+// texts of the progress bar and the summary line.
+#include <chrono>
+#include <string>
+
+namespace filerestore::linuxflr::cli {
+
+struct SCounters {
+    long dirsToRestore = 0, dirsTransmitted = 0, dirsRestored = 0;
+    long filesToRestore = 0, filesTransmitted = 0, filesRestored = 0;
+    long bytesToRestore = 0, bytesTransmitted = 0, bytesRestored = 0;
+
+    bool AllRestored() const;
+    bool AllTransmitted() const;
+    long ItemsToRestore() const { return dirsToRestore + filesToRestore; }
+    long ItemsRestored() const { return dirsRestored + filesRestored; }
+    bool operator==(const SCounters&) const = default;
+};
+
+// What is still missing, e.g. "2 of 5 folders, 1 of 9 files and 1.0 MiB of 3.0 MiB".
+std::string DescribeMissing(const SCounters& counters);
+
+// Decides from successive snapshots whether the restore is done or stuck. Stuck means
+// no counter moved for `stallLimit` while everything announced has been sent, or for
+// four times as long while something is still to be sent.
+class CCompletionJudge {
+public:
+    using clock_t = std::chrono::steady_clock;
+    enum class EVerdict { Running, Done, Stalled };
+
+    CCompletionJudge(std::chrono::milliseconds stallLimit, clock_t::time_point start);
+    EVerdict Feed(const SCounters& counters, clock_t::time_point now);
+
+private:
+    std::chrono::milliseconds _stallLimit;
+    SCounters _last;
+    clock_t::time_point _lastMove;
+};
+
+// Throughput estimate over the last few seconds of restored bytes.
+class CRateMeter {
+public:
+    void Add(double seconds, long bytes);
+    double BytesPerSecond() const;
+
+private:
+    static constexpr int kSamples = 16;
+    double _seconds[kSamples] = {};
+    long _bytes[kSamples] = {};
+    int _count = 0;
+    int _next = 0;
+};
+
+std::string FormatBytes(long bytes);        // "512 B", "1.5 KiB", "3.2 GiB"
+std::string FormatDuration(double seconds); // "7.4 s", "0:17", "12:03", "1:02:03"
+
+// One terminal line of at most `width` columns: bar, percentage, bytes, items,
+// throughput, time left and the current item (shortened from the left).
+std::string FormatProgressLine(const SCounters& counters, double percent, const std::string& item,
+                               double bytesPerSecond, int width);
+
+// "Restored 12 items (2 folders, 10 files), 3.0 MiB in 0:04, 768.0 KiB/s"
+// plus ", retried 1.0 MiB" when blocks were sent again.
+std::string FormatSummary(const SCounters& counters, double seconds);
+
+}  // namespace filerestore::linuxflr::cli

@@ -1,0 +1,249 @@
+#include "CliRestore.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "CliConnection.h"
+#include "CliConsole.h"
+#include "CliPlan.h"
+#include "CliProgress.h"
+#include "linuxflr/LinuxFlrManager.h"
+#include "linuxflr/LinuxFlrWorkerPathMapping.h"
+#include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
+#include "linuxflr/LinuxFlrWorkerState.h"
+#include "platform/Util.h"
+#include "platform/ZepArgs.h"
+
+namespace filerestore::linuxflr::cli {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const char* const kMonitorEndedLine = "[LinuxFLR] Linux file level restore event monitor has been terminated";
+
+SCounters CountersOf(const CLinuxFlrWorkerState& s) {
+    SCounters c;
+    c.dirsToRestore = s.DirectoriesToRestore();
+    c.dirsTransmitted = s.DirectoriesTransmitted();
+    c.dirsRestored = s.DirectoriesRestored();
+    c.filesToRestore = s.FilesToRestore();
+    c.filesTransmitted = s.FilesTransmitted();
+    c.filesRestored = s.FilesRestored();
+    c.bytesToRestore = s.BytesToRestore();
+    c.bytesTransmitted = s.BytesTransmitted();
+    c.bytesRestored = s.BytesRestored();
+    return c;
+}
+
+void PrintJson(const nlohmann::json& object) {
+    std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+// Waits up to `ms` for SIGINT or SIGTERM (blocked in every thread); returns it or 0.
+int WaitForSignal(const sigset_t& signals, long ms) {
+    timespec limit{ms / 1000, (ms % 1000) * 1000000};
+    siginfo_t info{};
+    const int sig = ::sigtimedwait(&signals, &info, &limit);
+    return sig > 0 ? sig : 0;
+}
+
+// Stops the restore operation. A healthy guest answers the Exit command soon (after
+// making what it wrote durable, which may take long after a big restore); when it does
+// not within `grace`, or a signal insists, the stream is broken off so that every
+// blocked read and write of the library returns.
+void StopOperation(CConnection& connection, const sigset_t& signals, std::chrono::seconds grace) {
+    bool brokenOff = grace.count() == 0;
+    if (brokenOff) connection.BreakOff();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&stopped] {
+        try {
+            CLinuxFlrManager::Stop();
+        } catch (const std::exception& e) {
+            logging::cli_log.warn(std::string("Stopping the restore failed: ") + e.what());
+        }
+        stopped = true;
+    });
+    const auto graceEnd = clock_type::now() + grace;
+    while (!stopped) {
+        const int sig = WaitForSignal(signals, 20);
+        if (!brokenOff && (sig != 0 || clock_type::now() >= graceEnd)) {
+            logging::cli_log.warn("The guest side does not answer; breaking the connection off");
+            connection.BreakOff();
+            brokenOff = true;
+        }
+    }
+    stopper.join();
+}
+
+}  // namespace
+
+int RunRestore(const SRestoreOptions& o) {
+    CConsole& console = CConsole::Instance();
+    console.InstallLogSink(o.logLevel, o.logFile);
+
+    const bool targetIsLocal = o.remote.empty();
+    const SRestorePlan plan =
+        o.backupRoot.empty() ? PlanCopyInto(o.sources, o.dest, targetIsLocal) : PlanBackupRoot(o.backupRoot, o.paths, targetIsLocal);
+    auto mapping = CLinuxFlrWorkerPathMapping::FromZepArgs(MappingArgsOf(plan));
+
+    // SIGINT and SIGTERM are taken synchronously by the polling loop below; every thread
+    // started from here on inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> monitorEnded{false};
+    console.SetWatcher([&](logging::level_t, const std::string& line) {
+        if (!stopping && line == kMonitorEndedLine) monitorEnded = true;
+    });
+
+    std::unique_ptr<CConnection> connection;
+    try {
+        connection = !o.remote.empty()    ? OpenRemoteCommand(o.remote)
+                     : !o.connect.empty() ? OpenUnixSocket(o.connect)
+                                          : OpenInProcessGuest();
+    } catch (const CCliInputError&) {
+        throw;
+    } catch (const std::exception& e) {
+        console.Message(std::string("linuxflr: restore failed: ") + e.what());
+        return kExitFailed;
+    }
+
+    const auto started = clock_type::now();
+    try {
+        CLinuxFlrManager::Start(mapping, connection->Stream(), o.compress, o.checksum);
+    } catch (const std::exception& e) {
+        console.Message(std::string("linuxflr: restore failed: ") + e.what());
+        connection->BreakOff();
+        connection->Close();
+        return kExitFailed;
+    }
+
+    std::string failure;
+    bool peerBroken = false;
+    int signal = 0;
+    try {
+        for (const std::string& root : plan.roots)
+            CLinuxFlrManager::Restore(std::make_shared<CLinuxFlrWorkerRestoreTaskInfo>(
+                util::str_utf82w(root), util::str_utf82w(o.filter), o.overwrite, util::str_utf82w(o.pointTime), 0, 0,
+                0));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+
+    SCounters counters;
+    CCompletionJudge judge(std::chrono::milliseconds(long(o.stallSeconds * 1000)), clock_type::now());
+    CRateMeter rate;
+    nlohmann::json lastJson;
+    auto lastBar = clock_type::time_point{};
+    while (failure.empty()) {
+        signal = WaitForSignal(signals, 100);
+        if (signal != 0) {
+            failure = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
+            break;
+        }
+        std::shared_ptr<CLinuxFlrWorkerState> state;
+        try {
+            state = CLinuxFlrManager::State();
+        } catch (const std::exception& e) {
+            failure = e.what();
+            break;
+        }
+        counters = CountersOf(*state);
+        const auto now = clock_type::now();
+        const double elapsed = std::chrono::duration<double>(now - started).count();
+        rate.Add(elapsed, counters.bytesRestored);
+
+        if (o.json) {
+            auto bag = zep::CZEPCommandArgs::Create();
+            CLinuxFlrWorkerState::ToZepArgs(state, bag);
+            nlohmann::json object = bag->ToJson();
+            if (object != lastJson) {
+                PrintJson(object);
+                lastJson = std::move(object);
+            }
+        }
+        if (console.BarEnabled() && now - lastBar >= std::chrono::milliseconds(200)) {
+            lastBar = now;
+            console.ShowBar(FormatProgressLine(counters, state->CompletionPercents(),
+                                               DisplayPath(util::str_w2utf8(state->ItemName())),
+                                               rate.BytesPerSecond(), console.TerminalWidth() - 1));
+        }
+
+        const std::wstring exception = state->Exception();
+        if (!exception.empty()) {
+            failure = util::str_w2utf8(exception);
+            peerBroken = !connection->PeerGone().empty();
+            break;
+        }
+        const auto verdict = judge.Feed(counters, now);
+        if (verdict == CCompletionJudge::EVerdict::Done) break;
+        if (monitorEnded) {
+            failure = "the guest side ended the connection before the restore was complete "
+                      "(is the remote command a linuxflr agent?)";
+            peerBroken = true;
+            break;
+        }
+        if (const std::string gone = connection->PeerGone(); !gone.empty()) {
+            failure = gone + " before the restore was complete";
+            peerBroken = true;
+            break;
+        }
+        if (verdict == CCompletionJudge::EVerdict::Stalled) {
+            failure = "nothing moved for " + FormatDuration(o.stallSeconds * (counters.AllTransmitted() ? 1 : 4)) +
+                      "; not restored: " + DescribeMissing(counters);
+            break;
+        }
+    }
+    console.ClearBar();
+
+    stopping = true;
+    // After a complete restore the guest is known to work, and its answer to Exit waits
+    // for the sync of what it wrote; after a failure it may be stuck.
+    const auto grace = peerBroken ? std::chrono::seconds(0)
+                       : failure.empty() ? std::chrono::seconds(600)
+                                         : std::chrono::seconds(5);
+    StopOperation(*connection, signals, grace);
+    const std::string closeText = connection->Close(!failure.empty());
+    connection.reset();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+
+    if (failure.empty() && !closeText.empty()) failure = closeText;
+    if (failure.empty() && console.ErrorLines() > 0) failure = "errors were logged during the restore";
+    const int status = failure.empty() ? kExitOk : signal != 0 ? kExitInterrupted : kExitFailed;
+
+    if (!failure.empty()) console.Message("linuxflr: restore failed: " + failure);
+    std::string summary = FormatSummary(counters, seconds);
+    if (!counters.AllRestored()) summary += "; not restored: " + DescribeMissing(counters);
+    console.Message(summary);
+    if (o.json) {
+        nlohmann::json summary = {
+            {"Summary.Status", failure.empty() ? "ok" : "failed"},
+            {"Summary.ExitStatus", status},
+            {"Summary.Error", failure},
+            {"Summary.Seconds", seconds},
+            {"Summary.DirectoriesToRestore", counters.dirsToRestore},
+            {"Summary.DirectoriesRestored", counters.dirsRestored},
+            {"Summary.FilesToRestore", counters.filesToRestore},
+            {"Summary.FilesRestored", counters.filesRestored},
+            {"Summary.BytesToRestore", counters.bytesToRestore},
+            {"Summary.BytesRestored", counters.bytesRestored},
+            {"Summary.BytesTransmitted", counters.bytesTransmitted},
+        };
+        PrintJson(summary);
+    }
+    return status;
+}
+
+}  // namespace filerestore::linuxflr::cli
