@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-test -x "$prefix/bin/linuxflr"
+# The installed tool finds the installed library by itself.
+"$prefix/bin/linuxflr" --help >/dev/null
 
 cmake -S examples -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$work/example" -j "$(nproc)" >/dev/null

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 builds=("${@:-normal address thread}")
 # shellcheck disable=SC2206
 builds=(${builds[*]})

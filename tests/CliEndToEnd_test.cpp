@@ -124,8 +124,11 @@ TEST_F(CliEndToEnd, FilterSelectsFileNames) {
 }
 
 TEST_F(CliEndToEnd, JsonSnapshotsAndSummary) {
-    const SRun run = Run({"restore", "--json", source, tmp / "dest"});
+    const SRun run = Run({"restore", "--json", "--log", tmp / "log", source, tmp / "dest"});
     ASSERT_EQ(run.status, 0) << run.err;
+    // The log went to its file, info lines included; stderr has the summary only.
+    EXPECT_NE(clitest::ReadText(tmp / "log").find("[LinuxFLR] Processing restore task"), std::string::npos);
+    EXPECT_EQ(clitest::NonEmptyLines(run.err).size(), 1u) << run.err;
     const auto lines = clitest::NonEmptyLines(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -187,6 +190,9 @@ TEST_F(CliEndToEnd, RemoteThatIsNoAgentFailsFast) {
         const SRun run = Run({"restore", "--stall-timeout", "1", "--remote", command, source, tmp / "dest"}, 30);
         EXPECT_EQ(run.status, 1) << command << ": " << run.err;
         EXPECT_NE(run.err.find("restore failed"), std::string::npos) << command << ": " << run.err;
+        if (command == commands.back()) {  // the stall names what is missing
+            EXPECT_NE(run.err.find("not restored: 4 of 4 folders, 7 of 7 files"), std::string::npos) << run.err;
+        }
     }
 }
 

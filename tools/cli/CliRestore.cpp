@@ -26,6 +26,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+const auto kSettleTime = std::chrono::milliseconds(200);
 const char* const kMonitorEndedLine = "[LinuxFLR] Linux file level restore event monitor has been terminated";
 
 SCounters CountersOf(const CLinuxFlrWorkerState& s) {
@@ -107,6 +108,10 @@ int RunRestore(const SRestoreOptions& o) {
     console.SetWatcher([&](logging::level_t, const std::string& line) {
         if (!stopping && line == kMonitorEndedLine) monitorEnded = true;
     });
+    // The watcher refers to this frame: it goes when the frame goes.
+    struct SWatcherReset {
+        ~SWatcherReset() { CConsole::Instance().SetWatcher({}); }
+    } watcherReset;
 
     std::unique_ptr<CConnection> connection;
     try {
@@ -147,6 +152,7 @@ int RunRestore(const SRestoreOptions& o) {
     CRateMeter rate;
     nlohmann::json lastJson;
     auto lastBar = clock_type::time_point{};
+    auto doneAt = clock_type::time_point{};
     while (failure.empty()) {
         signal = WaitForSignal(signals, 100);
         if (signal != 0) {
@@ -188,7 +194,14 @@ int RunRestore(const SRestoreOptions& o) {
             break;
         }
         const auto verdict = judge.Feed(counters, now);
-        if (verdict == CCompletionJudge::EVerdict::Done) break;
+        if (verdict == CCompletionJudge::EVerdict::Done) {
+            // The folders' metadata commands follow the last data in the stream and show in
+            // no counter; Stop drops what the pipeline has not sent yet, so give them a
+            // moment to leave. The guest applies everything that arrived before Exit.
+            if (doneAt == clock_type::time_point{}) doneAt = now;
+            if (now - doneAt >= kSettleTime) break;
+            continue;
+        }
         if (monitorEnded) {
             failure = "the guest side ended the connection before the restore was complete "
                       "(is the remote command a linuxflr agent?)";
@@ -228,7 +241,7 @@ int RunRestore(const SRestoreOptions& o) {
     if (!counters.AllRestored()) summary += "; not restored: " + DescribeMissing(counters);
     console.Message(summary);
     if (o.json) {
-        nlohmann::json summary = {
+        const nlohmann::json summaryObject = {
             {"Summary.Status", failure.empty() ? "ok" : "failed"},
             {"Summary.ExitStatus", status},
             {"Summary.Error", failure},
@@ -241,7 +254,7 @@ int RunRestore(const SRestoreOptions& o) {
             {"Summary.BytesRestored", counters.bytesRestored},
             {"Summary.BytesTransmitted", counters.bytesTransmitted},
         };
-        PrintJson(summary);
+        PrintJson(summaryObject);
     }
     return status;
 }
