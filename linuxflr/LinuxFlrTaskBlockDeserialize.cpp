@@ -1,7 +1,12 @@
 #include "linuxflr/LinuxFlrTaskBlockDeserialize.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "linuxflr/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
@@ -21,8 +26,33 @@ namespace {
 const int kStopDelayMs = 500;
 // How often ReceiveExit looks at the trigger while the pipeline catches up.
 const int kExitPollMs = 100;
+// Interval of the keep-alives that ReceiveExit sends while it waits.
+const auto kKeepAliveInterval = std::chrono::seconds(1);
+
+struct SyncWrittenHook {
+    std::mutex mutex;
+    std::function<void()> sync;
+};
+
+SyncWrittenHook& SyncHook() {
+    static SyncWrittenHook hook;
+    return hook;
+}
+
+std::function<void()> SyncWritten() {
+    auto& hook = SyncHook();
+    std::lock_guard<std::mutex> lock(hook.mutex);
+    if (hook.sync) return hook.sync;
+    return [] { util::fs_sync_written(); };
+}
 
 }  // namespace
+
+void CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest(std::function<void()> sync) {
+    auto& hook = SyncHook();
+    std::lock_guard<std::mutex> lock(hook.mutex);
+    hook.sync = std::move(sync);
+}
 
 CLinuxFlrTaskBlockDeserialize::CLinuxFlrTaskBlockDeserialize(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
@@ -138,6 +168,19 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveDataBlockRetry() {
     Queue(CLinuxFlrChainCommand::CreateDataBlockRetry(std::move(block), _nextId, sourcePath, targetPath, tryNumber));
 }
 
+void CLinuxFlrTaskBlockDeserialize::WaitSendingKeepAlive(const std::function<bool(int)>& wait) {
+    auto next = std::chrono::steady_clock::now() + kKeepAliveInterval;
+    for (;;) {
+        const long untilNext = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count());
+        const int slice = static_cast<int>(std::clamp<long>(untilNext, 1, kExitPollMs));
+        if (wait(slice)) return;
+        if (std::chrono::steady_clock::now() < next) continue;
+        _eventProducer->EventStat(0, 0, 0);
+        next = std::chrono::steady_clock::now() + kKeepAliveInterval;
+    }
+}
+
 void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
     if (_exitReached) {
         // Let the completion thread carry out what arrived before Exit, so that the sync
@@ -146,11 +189,29 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
         auto marker = std::make_shared<CLinuxFlrChainCommand>(ECommand::Exit, _nextId, std::wstring(), std::wstring(),
                                                               0L, nullptr, nullptr);
         Queue(std::move(marker));
-        while (!_exitReached->WaitActive(kExitPollMs) && !Terminated()) {
-        }
+        WaitSendingKeepAlive([this](int slice) { return _exitReached->WaitActive(slice) || Terminated(); });
+    }
+    // The sync runs on a thread of its own, so that this one can send keep-alives. When
+    // a keep-alive cannot be sent the exception leaves only after the sync has returned
+    // (the helper is joined on the way out), and the failure path ends the connection.
+    const std::function<void()> sync = SyncWritten();
+    std::promise<void> synced;
+    std::future<void> result = synced.get_future();
+    {
+        std::jthread helper([&sync, &synced] {
+            try {
+                sync();
+                synced.set_value();
+            } catch (...) {
+                synced.set_exception(std::current_exception());
+            }
+        });
+        WaitSendingKeepAlive([&result](int slice) {
+            return result.wait_for(std::chrono::milliseconds(slice)) == std::future_status::ready;
+        });
     }
     try {
-        util::fs_sync_written();
+        result.get();
     } catch (const std::exception& e) {
         logging::cli_log.err(std::string("[LinuxFLR] Failed to make restored data durable: ") + e.what());
         _eventProducer->EventExceptionSafe(std::string("(Guest) ") + e.what());

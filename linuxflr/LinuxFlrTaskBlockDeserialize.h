@@ -2,6 +2,7 @@
 // Guest side, first thread of a connection and the only reader of its stream: reads
 // one command at a time, numbers it from 0 upward and queues it for the
 // unpack-and-check threads. Answers the appliance's Exit by ending the connection.
+#include <functional>
 #include <memory>
 
 #include "platform/Synch.h"
@@ -29,6 +30,10 @@ public:
     // written data durable and answers. Call before the thread runs.
     void SetExitReached(std::shared_ptr<synch::CTrigger> exitReached);
 
+    // Test hook: ReceiveExit calls `sync` instead of util::fs_sync_written(), in every
+    // connection of the process; an empty function restores the real sync.
+    static void SetSyncWrittenForTest(std::function<void()> sync);
+
     // Each reads one command body (the code has been read), rebuilds and queues it.
     void ReceiveTaskSettings();
     void ReceiveRestoreFolder();
@@ -38,6 +43,8 @@ public:
     void ReceiveDataBlock();
     void ReceiveDataBlockRetry();
     // Syncs what the connection wrote, sends the Exit event and stops the connection.
+    // While it waits for the completion thread and for the sync it sends a keep-alive,
+    // Stat (0, 0, 0), each second, so that the appliance sees the guest at work.
     void ReceiveExit();
 
 private:
@@ -45,6 +52,9 @@ private:
     void Queue(std::shared_ptr<CLinuxFlrChainCommand> command);
     // Failure path: reports `what`, sends Exit when it can and always stops the connection.
     void Fail(const std::string& what);
+    // Calls `wait` with a slice in milliseconds until it returns true, and sends a
+    // keep-alive for each second spent; a failed send passes its exception on.
+    void WaitSendingKeepAlive(const std::function<bool(int)>& wait);
 
     CLinuxFlrStream& _stream;
     unsigned long _nextId = 0;

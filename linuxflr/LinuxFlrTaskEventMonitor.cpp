@@ -16,7 +16,9 @@ namespace filerestore::linuxflr {
 
 CLinuxFlrTaskEventMonitor::CLinuxFlrTaskEventMonitor(std::shared_ptr<synch::CTrigger> trigger,
                                                      std::shared_ptr<CLinuxFlrContext> context)
-    : synch::IThread(std::move(trigger)), _context(std::move(context)) {}
+    : synch::IThread(std::move(trigger)),
+      _context(std::move(context)),
+      _lastEvent(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 CLinuxFlrTaskEventMonitor::~CLinuxFlrTaskEventMonitor() = default;
 
@@ -26,6 +28,7 @@ void CLinuxFlrTaskEventMonitor::Main() {
         CLinuxFlrStream& stream = _context->Stream();
         while (!Terminated()) {
             const int code = stream.ReadInt32();
+            _lastEvent.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
             switch (code) {
                 case EEvent::Stat: ProcessEventStat(stream); break;
                 case EEvent::BlockRetry: ProcessEventBlockRetry(stream); break;
@@ -42,6 +45,11 @@ void CLinuxFlrTaskEventMonitor::Main() {
         _context->StatException(std::string("(Appliance) ") + e.what());
         logging::cli_log.err(std::string("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ") + e.what());
     }
+}
+
+std::chrono::steady_clock::time_point CLinuxFlrTaskEventMonitor::LastEventTime() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(_lastEvent.load(std::memory_order_relaxed)));
 }
 
 void CLinuxFlrTaskEventMonitor::ProcessEventStat(CLinuxFlrStream& stream) {

@@ -2,6 +2,8 @@
 // The appliance side's only reader of the stream: turns the guest's events into
 // restored counts, retry descriptors and failure texts in the context. Runs on a
 // trigger of its own; a broken stream (or a break-off) ends it through its failure path.
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "platform/Synch.h"
@@ -25,8 +27,13 @@ public:
     void ProcessEventBlockRetry(CLinuxFlrStream& stream);
     void ProcessEventException(CLinuxFlrStream& stream);
 
+    // Monotonic time at which the last event code was read; the monitor's creation time
+    // before the first. Safe from any thread.
+    std::chrono::steady_clock::time_point LastEventTime() const;
+
 private:
     std::shared_ptr<CLinuxFlrContext> _context;
+    std::atomic<std::chrono::steady_clock::rep> _lastEvent;
 };
 
 }  // namespace filerestore::linuxflr

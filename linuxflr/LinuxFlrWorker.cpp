@@ -2,6 +2,8 @@
 #include "linuxflr/LinuxFlrFlowReceiver.h"
 #include "platform/Logging.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "linuxflr/LinuxFlrChainCommand.h"
@@ -27,15 +29,38 @@ namespace filerestore::linuxflr {
 namespace {
 
 const int kQueueWaitMs = 618;
-// The guest has this long to answer Exit before the event monitor is stopped.
+// After Exit the guest applies what it still holds and makes it durable, sending events
+// (at least a keep-alive each second) meanwhile; the event monitor is stopped once the
+// guest has sent nothing for this long.
 const int kEventMonitorJoinMs = 10000;
 // The pipeline drops what it holds and ends within a loop pass; longer means a write
 // is stuck on a peer that reads nothing.
 const int kPipelineJoinMs = 3000;
 // Grace for a monitor whose trigger was just activated, before the stream is broken off.
 const int kEventMonitorGraceMs = 500;
-// Last resort of a stop sequence that is still not done: break the stream off.
+// Last resort of a stop sequence that is still not done: break the stream off once the
+// guest has sent nothing for this long.
 const int kStopBreakOffMs = 14000;
+
+// Milliseconds left of `limitMs` of silence, counted from the monitor's last event or
+// from `since`, whichever is later; 0 or less once the guest has been silent that long.
+long SilenceLeftMs(const CLinuxFlrTaskEventMonitor& monitor, std::chrono::steady_clock::time_point since,
+                   int limitMs) {
+    const auto last = std::max(since, monitor.LastEventTime());
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last);
+    return limitMs - static_cast<long>(silent.count());
+}
+
+// Waits for the monitor to end as long as the guest keeps sending events; false after
+// `limitMs` without any, counted from `since` at the earliest.
+bool JoinWhileEventsArrive(CLinuxFlrTaskEventMonitor& monitor, std::chrono::steady_clock::time_point since,
+                           int limitMs) {
+    for (;;) {
+        const long left = SilenceLeftMs(monitor, since, limitMs);
+        if (left <= 0) return false;
+        if (monitor.Join(static_cast<int>(left))) return true;
+    }
+}
 
 }  // namespace
 
@@ -93,12 +118,26 @@ void CLinuxFlrWorker::AddRestoreTask(std::shared_ptr<CLinuxFlrWorkerRestoreTaskI
 
 void CLinuxFlrWorker::Stop() {
     Terminator()->Activate();
+    // An empty entry wakes a worker thread that waits for a request; it skips the entry
+    // and finds the trigger active.
+    _restoreTasks->Push(nullptr);
+
+    const int eventSilenceMs = _stopEventSilenceMs.value_or(kEventMonitorJoinMs);
+    const int breakOffSilenceMs = _stopBreakOffSilenceMs.value_or(kStopBreakOffMs);
+    const auto started = std::chrono::steady_clock::now();
 
     // Whatever the peer does, the sequence below ends: the watchdog breaks the stream
-    // off if it is still running when the time is up, which fails every blocked transfer.
+    // off if it is still running after the guest has sent nothing for the time given,
+    // which fails every blocked transfer. A guest that keeps sending events is working
+    // on its side of the stop and is left to finish.
     const auto done = synch::CTrigger::Create();
-    std::thread watchdog([this, done] {
-        if (!done->WaitActive(kStopBreakOffMs)) _context->Stream().RawStream().BreakOff();
+    std::thread watchdog([this, done, started, breakOffSilenceMs] {
+        for (;;) {
+            const long left = SilenceLeftMs(*_eventMonitor, started, breakOffSilenceMs);
+            if (left <= 0) break;
+            if (done->WaitActive(static_cast<int>(left))) return;
+        }
+        _context->Stream().RawStream().BreakOff();
     });
     struct Finish {
         std::shared_ptr<synch::CTrigger> done;
@@ -113,7 +152,8 @@ void CLinuxFlrWorker::Stop() {
         CheckForFailedState();
         JoinFlowSender(kPipelineJoinMs);
         _context->Stream().WriteInt32(ECommand::Exit);
-        if (!_eventMonitor->Join(kEventMonitorJoinMs)) EndEventMonitor(kEventMonitorGraceMs);
+        if (!JoinWhileEventsArrive(*_eventMonitor, std::chrono::steady_clock::now(), eventSilenceMs))
+            EndEventMonitor(kEventMonitorGraceMs);
         Join();
         // A worker that failed while it wound down is reported like an earlier failure.
         synch::IThread::BackTrace();
@@ -129,6 +169,11 @@ void CLinuxFlrWorker::Stop() {
             logging::cli_log.warn(again.what());
         }
     }
+}
+
+void CLinuxFlrWorker::SetStopSilenceLimits(int eventSilenceMs, int breakOffSilenceMs) {
+    _stopEventSilenceMs = eventSilenceMs;
+    _stopBreakOffSilenceMs = breakOffSilenceMs;
 }
 
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrWorker::WorkerState() { return _context->State(); }

@@ -4,6 +4,7 @@
 // ServerHandler, which shares nothing with the appliance members.
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/DirEnum.h"
@@ -34,6 +35,11 @@ public:
     std::shared_ptr<CLinuxFlrWorkerState> WorkerState();
     std::shared_ptr<CLinuxFlrContext> Context();
     void CheckForFailedState();
+    // Overrides, for tests, how long Stop waits without any event from the guest: before
+    // it gives the guest's Exit event up (`eventSilenceMs`, 10 s by default) and before
+    // its watchdog breaks the stream off (`breakOffSilenceMs`, 14 s by default; keep it
+    // above the first plus half a second). Call before Stop.
+    void SetStopSilenceLimits(int eventSilenceMs, int breakOffSilenceMs);
 
     // One restore request and the walk behind it.
     void Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
@@ -67,6 +73,9 @@ private:
     std::shared_ptr<CLinuxFlrTaskEventMonitor> _eventMonitor;
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>> _restoreTasks;
     std::list<std::wstring> _folderAclStack;
+    // Set by SetStopSilenceLimits; unset means the defaults.
+    std::optional<int> _stopEventSilenceMs;
+    std::optional<int> _stopBreakOffSilenceMs;
 };
 
 }  // namespace filerestore::linuxflr

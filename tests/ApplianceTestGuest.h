@@ -159,6 +159,8 @@ public:
         bool keepData = false;
         bool silent = false;  // reads the opening byte, then never reads or writes again
         std::function<void(const GuestCommand&, TestGuest&)> onCommand = {};
+        // Called on the guest's thread when Exit has been read, before it is answered.
+        std::function<void(TestGuest&)> onExit = {};
     };
 
     TestGuest(io::memory_stream_t& end, Options options) : _end(end), _stream(end), _options(std::move(options)) {
@@ -251,6 +253,7 @@ private:
                         _exitReceived = true;
                         _changed.notify_all();
                     }
+                    if (_options.onExit) _options.onExit(*this);
                     if (_options.answerExit) SendExit();
                     return;
                 }

@@ -8,6 +8,7 @@
 #include "linuxflr/LinuxFlrEventProducer.h"
 #include "linuxflr/LinuxFlrTaskBlockDeserialize.h"
 #include "linuxflr/LinuxFlrTaskUnpackAndCheckBlock.h"
+#include "platform/RuntimeExc.h"
 
 using namespace guest_test;
 using filerestore::linuxflr::CLinuxFlrChainCommand;
@@ -183,4 +184,166 @@ TEST(LinuxFlrTaskUnpackAndCheckBlock, WaitForAReleasedPlaceGivesUpOnStop) {
     s.trigger->Activate();
     EXPECT_TRUE(unpack->Join(20000));
     EXPECT_TRUE(reader->Join(20000));
+}
+
+namespace {
+
+// A sync that returns only once the test lets it (or after a generous bound), and
+// records what it saw; installed for one test, the real sync is restored afterwards.
+class HeldSync {
+public:
+    explicit HeldSync(std::shared_ptr<synch::CTrigger> watched = nullptr) : _watched(std::move(watched)) {
+        CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest([this] {
+            std::unique_lock<std::mutex> lock(_mutex);
+            ++_calls;
+            _sawWatchedActive = _watched && _watched->IsActive();
+            _changed.wait_for(lock, std::chrono::seconds(20), [this] { return _released; });
+            _returned = true;
+        });
+    }
+    ~HeldSync() { CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest({}); }
+    HeldSync(const HeldSync&) = delete;
+    HeldSync& operator=(const HeldSync&) = delete;
+
+    void Release() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+    int Calls() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _calls;
+    }
+    bool Returned() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _returned;
+    }
+    bool SawWatchedActive() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _sawWatchedActive;
+    }
+
+private:
+    std::shared_ptr<synch::CTrigger> _watched;
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _released = false;
+    bool _returned = false;
+    bool _sawWatchedActive = false;
+    int _calls = 0;
+};
+
+// The next event on the appliance end; one that has not come within 20 s breaks the
+// stream off, so that the read throws instead of waiting for ever.
+GuestEvent NextEvent(Stage& s) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool read = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return read; })) s.pair.first->BreakOff();
+    });
+    struct Done {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& read;
+        std::thread& watchdog;
+        ~Done() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                read = true;
+            }
+            changed.notify_all();
+            watchdog.join();
+        }
+    } done{mutex, changed, read, watchdog};
+    return ReadEvent(s.appliance);
+}
+
+bool IsKeepAlive(const GuestEvent& e) {
+    return e.code == EEvent::Stat && e.folders == 0 && e.files == 0 && e.bytes == 0;
+}
+
+}  // namespace
+
+// A slow sync after Exit: the appliance gets a keep-alive, Stat (0, 0, 0), every second
+// until the sync returns, then the Exit event.
+TEST(LinuxFlrTaskBlockDeserialize, SlowSyncSendsKeepAlivesUntilItReturns) {
+    LogCapture log;
+    HeldSync sync;
+    Stage s;
+    s.writer.Exit();
+    auto task = s.StartDeserialize();
+    // A test that reads anything else returns at once: nothing more would come.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(IsKeepAlive(NextEvent(s))) << i;
+    EXPECT_FALSE(sync.Returned());
+    sync.Release();
+    EXPECT_EQ(NextEvent(s).code, EEvent::Exit);
+    EXPECT_TRUE(task->Join(20000));
+    EXPECT_EQ(sync.Calls(), 1);
+    EXPECT_TRUE(s.trigger->IsActive());
+    EXPECT_TRUE(log.Has("[LinuxFLR] Thread {CLinuxFlrTaskBlockDeserialize} was terminated"));
+    EXPECT_FALSE(log.Has("Abnormal thread"));
+}
+
+// While the completion thread still applies what came before Exit, keep-alives go out
+// as well; the sync follows once it is done.
+TEST(LinuxFlrTaskBlockDeserialize, KeepAlivesWhileThePipelineCatchesUpWithExit) {
+    auto exitReached = synch::CTrigger::Create();
+    HeldSync sync(exitReached);
+    Stage s;
+    s.writer.Exit();
+    auto task = std::make_shared<CLinuxFlrTaskBlockDeserialize>(s.trigger, s.producer, s.guest, s.commands);
+    task->SetExitReached(exitReached);
+    s.threads.push_back(task);
+    synch::IThread::Run(task);
+    auto marker = s.PopCommand();
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->Command(), ECommand::Exit);
+    // A test that reads anything else returns at once: nothing more would come.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(IsKeepAlive(NextEvent(s))) << i;
+    EXPECT_EQ(sync.Calls(), 0);
+    exitReached->Activate();
+    sync.Release();
+    EXPECT_EQ(NextEvent(s).code, EEvent::Exit);
+    EXPECT_TRUE(task->Join(20000));
+    EXPECT_EQ(sync.Calls(), 1);
+    EXPECT_TRUE(sync.SawWatchedActive());
+}
+
+// The stream breaks while the sync is slow: the thread ends as on any failure, once the
+// sync has returned, and stops the connection.
+TEST(LinuxFlrTaskBlockDeserialize, BrokenStreamDuringASlowSyncEndsAsAFailure) {
+    LogCapture log;
+    HeldSync sync;
+    Stage s;
+    s.writer.Exit();
+    auto task = s.StartDeserialize();
+    ASSERT_TRUE(IsKeepAlive(NextEvent(s)));
+    s.pair.first->Close();
+    EXPECT_FALSE(task->Join(200));  // still waiting for the sync
+    sync.Release();
+    EXPECT_TRUE(task->Join(20000));
+    EXPECT_TRUE(sync.Returned());
+    EXPECT_TRUE(s.trigger->IsActive());
+    EXPECT_EQ(log.Count("Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: ", logging::level_t::err), 1);
+    EXPECT_FALSE(log.Has("[LinuxFLR] Thread {CLinuxFlrTaskBlockDeserialize} was terminated"));
+}
+
+// A failing sync is reported, and Exit still follows.
+TEST(LinuxFlrTaskBlockDeserialize, FailingSyncIsReportedBeforeExit) {
+    LogCapture log;
+    CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest([] { throw exc::CRuntimeExc("disk gone"); });
+    struct Restore {
+        ~Restore() { CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest({}); }
+    } restore;
+    Stage s;
+    s.writer.Exit();
+    auto task = s.StartDeserialize();
+    const GuestEvent failure = NextEvent(s);
+    EXPECT_EQ(failure.code, EEvent::Exception);
+    EXPECT_EQ(failure.text, "(Guest) disk gone");
+    EXPECT_EQ(NextEvent(s).code, EEvent::Exit);
+    EXPECT_TRUE(task->Join(20000));
+    EXPECT_EQ(log.Count("[LinuxFLR] Failed to make restored data durable: disk gone", logging::level_t::err), 1);
 }
