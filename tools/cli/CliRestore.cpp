@@ -130,6 +130,21 @@ int RunRestore(const SRestoreOptions& o) {
         connection->Close();
         return kExitFailed;
     }
+    // Should anything below throw, the library's threads still use the connection: stop
+    // them, the connection broken off at once, before it goes.
+    struct SStopOnUnwind {
+        CConnection& connection;
+        bool armed = true;
+        ~SStopOnUnwind() {
+            if (!armed) return;
+            connection.BreakOff();
+            try {
+                CLinuxFlrManager::Stop();
+            } catch (const std::exception& e) {
+                logging::cli_log.warn(std::string("Stopping the restore failed: ") + e.what());
+            }
+        }
+    } stopOnUnwind{*connection};
 
     std::string failure;
     bool peerBroken = false;
@@ -224,6 +239,7 @@ int RunRestore(const SRestoreOptions& o) {
                        : failure.empty() ? std::chrono::seconds(600)
                                          : std::chrono::seconds(5);
     StopOperation(*connection, signals, grace);
+    stopOnUnwind.armed = false;
     const std::string closeText = connection->Close(!failure.empty());
     connection.reset();
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
