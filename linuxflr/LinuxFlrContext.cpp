@@ -1,8 +1,13 @@
 #include "linuxflr/LinuxFlrContext.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
+#include "platform/FsUtil.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
 
@@ -108,6 +113,27 @@ std::shared_ptr<CLinuxFlrDataBlockDescriptor> CLinuxFlrContext::RetryBlockPop() 
     if (_retryBlocks->IsEmpty()) return descriptor;
     if (!_retryBlocks->Pop(descriptor, kRetryPopTimeoutMs)) descriptor.reset();
     return descriptor;
+}
+
+void CLinuxFlrContext::AddSourceRoot(const std::wstring& sourcePath) {
+    struct stat st {};
+    if (::lstat(util::str_w2utf8(sourcePath).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    std::string canonical;
+    int error = 0;
+    if (!util::fs_canonical_path(sourcePath, canonical, error)) return;
+    synch::Synchronize guard(_lock);
+    if (std::find(_sourceRoots.begin(), _sourceRoots.end(), canonical) == _sourceRoots.end())
+        _sourceRoots.push_back(std::move(canonical));
+}
+
+bool CLinuxFlrContext::IsInsideSourceRoots(const std::string& canonicalPath) const {
+    synch::Synchronize guard(_lock);
+    for (const auto& root : _sourceRoots) {
+        if (canonicalPath.compare(0, root.size(), root) != 0) continue;
+        // Equal, or below it: the next character is a separator ("/" already ends in one).
+        if (canonicalPath.size() == root.size() || root.back() == '/' || canonicalPath[root.size()] == '/') return true;
+    }
+    return false;
 }
 
 }  // namespace filerestore::linuxflr

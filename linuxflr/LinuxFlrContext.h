@@ -1,8 +1,10 @@
 #pragma once
 // Shared state of one appliance-side restore operation: path mapping, the typed stream,
-// the options, the progress statistics with the last failure text, and the retry list.
+// the options, the progress statistics with the last failure text, the retry list and
+// the source roots of the requests, which bound what a retry may read.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/BinaryStream.h"
@@ -49,6 +51,15 @@ public:
     // The oldest queued descriptor, or an empty pointer at once when there is none.
     std::shared_ptr<CLinuxFlrDataBlockDescriptor> RetryBlockPop();
 
+    // Registers the source path of one restore request, by its canonical path, under the
+    // context's lock; the worker calls it before the request pushes anything. A path that
+    // cannot be resolved is ignored (its request fails anyway), and so is a symbolic
+    // link: its request sends the link alone, never data of the item it points to.
+    void AddSourceRoot(const std::wstring& sourcePath);
+    // True when `canonicalPath` (already resolved, as by util::fs_canonical_path) is a
+    // registered root or lies below one.
+    bool IsInsideSourceRoots(const std::string& canonicalPath) const;
+
 private:
     std::shared_ptr<CLinuxFlrWorkerPathMapping> _pathMapping;
     CLinuxFlrStream _stream;
@@ -65,6 +76,8 @@ private:
     std::wstring _exception;
     std::wstring _itemName;
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrDataBlockDescriptor>> _retryBlocks;
+    // One entry per distinct request root, never per file; under _lock.
+    std::vector<std::string> _sourceRoots;
     bool _optionCompress;
     bool _optionCheckSum;
 };

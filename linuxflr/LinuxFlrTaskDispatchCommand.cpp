@@ -1,10 +1,6 @@
 #include "linuxflr/LinuxFlrTaskDispatchCommand.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cstring>
-#include <random>
 #include <string>
 
 #include "linuxflr/LinuxFlrChainCommand.h"
@@ -14,6 +10,8 @@
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "platform/FileObject.h"
+#include "platform/FsCommon.h"
+#include "platform/FsUtil.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
@@ -25,6 +23,10 @@ namespace {
 const int kQueueWaitMs = 618;
 const int kDrainWaitMs = 1;
 
+[[noreturn]] void RefuseRetry(const std::wstring& sourcePath, const std::string& reason) {
+    throw exc::CRuntimeExc("Refused block retry request for '" + util::str_w2utf8(sourcePath) + "': " + reason);
+}
+
 }  // namespace
 
 CLinuxFlrTaskDispatchCommand::CLinuxFlrTaskDispatchCommand(std::shared_ptr<synch::CTrigger> trigger,
@@ -34,13 +36,7 @@ CLinuxFlrTaskDispatchCommand::CLinuxFlrTaskDispatchCommand(std::shared_ptr<synch
     : synch::IThread(std::move(trigger)),
       _context(std::move(context)),
       _inputQueue(std::move(inputQueue)),
-      _outputQueue(std::move(outputQueue)) {
-    std::random_device random;
-    for (std::size_t i = 0; i < _digestKey.size(); i += 4) {
-        const unsigned int value = random();
-        std::memcpy(_digestKey.data() + i, &value, 4);
-    }
-}
+      _outputQueue(std::move(outputQueue)) {}
 
 CLinuxFlrTaskDispatchCommand::~CLinuxFlrTaskDispatchCommand() = default;
 
@@ -109,7 +105,6 @@ void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCom
 
     filesys::host_file_object_t file(sourcePath, true);
     unsigned long remaining = file.GetSize();
-    if (remaining != 0) _sentFiles.push_back(PathDigest(sourcePath));
     long offset = 0;
     while (remaining != 0) {
         if (Terminated()) break;
@@ -128,35 +123,26 @@ bool CLinuxFlrTaskDispatchCommand::RetryBlock() {
 
     const std::wstring sourcePath = descriptor->SourcePath();
     const int size = descriptor->Size();
-    // The request comes from the peer: serve only blocks of files sent by this task, and
-    // never allocate more than one block.
-    if (size < 0 || size > kDataBlockSize)
-        throw exc::CRuntimeExc("Refused block retry request for '" + util::str_w2utf8(sourcePath) +
-                               "': invalid block size " + util::str_from_int32(size));
-    const std::uint64_t digest = PathDigest(sourcePath);
-    if (std::find(_sentFiles.rbegin(), _sentFiles.rend(), digest) == _sentFiles.rend())
-        throw exc::CRuntimeExc("Refused block retry request for '" + util::str_w2utf8(sourcePath) +
-                               "': no such file was sent");
+    // The request comes from the peer: never allocate more than one block, and read only
+    // regular files inside the sources of the restore requests. The path is checked in
+    // its resolved form, so neither ".." nor a link on the way leads out of them, and
+    // the resolved path is what gets opened.
+    if (size < 0 || size > kDataBlockSize) RefuseRetry(sourcePath, "invalid block size " + util::str_from_int32(size));
+    std::string canonical;
+    int error = 0;
+    if (!util::fs_canonical_path(sourcePath, canonical, error))
+        RefuseRetry(sourcePath, "cannot be resolved: " + util::fsdetail::ErrorText(error));
+    if (!_context->IsInsideSourceRoots(canonical)) RefuseRetry(sourcePath, "not inside the restored sources");
+    util::file_short_stat_t stat;
+    if (!util::fs_short_stat(sourcePath, stat) || !stat.isFile) RefuseRetry(sourcePath, "not a regular file");
 
-    filesys::host_file_object_t file(sourcePath, true, false, true);
+    filesys::host_file_object_t file(util::str_utf82w(canonical), true, false, true);
     auto block = std::make_shared<CLinuxFlrDataBlock>(static_cast<long>(descriptor->Offset()), size);
     file.ReadAt(descriptor->Offset(), block->Data(), static_cast<unsigned long>(size));
     Forward(CLinuxFlrChainCommand::CreateDataBlockRetry(std::move(block), _nextId,
                                                         _context->PathMapping()->ToTargetPath(sourcePath),
                                                         descriptor->TargetPath(), descriptor->TryNumber()));
     return true;
-}
-
-std::uint64_t CLinuxFlrTaskDispatchCommand::PathDigest(const std::wstring& sourcePath) const {
-    std::string input(reinterpret_cast<const char*>(_digestKey.data()), _digestKey.size());
-    input.append(reinterpret_cast<const char*>(sourcePath.data()), sourcePath.size() * sizeof(wchar_t));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLength = 0;
-    if (EVP_Digest(input.data(), input.size(), md, &mdLength, EVP_md5(), nullptr) != 1 || mdLength < 8)
-        throw exc::CRuntimeExc("Failed to compute a path digest");
-    std::uint64_t digest = 0;
-    std::memcpy(&digest, md, sizeof(digest));
-    return digest;
 }
 
 }  // namespace filerestore::linuxflr

@@ -2,11 +2,8 @@
 // First thread of the sending pipeline: numbers every command it forwards, maps item
 // paths to the target, cuts files into data blocks and serves the guest's retry
 // requests before new commands. Its numbering fixes the order of the whole stream.
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
@@ -37,8 +34,9 @@ public:
     // Forwards the file command, then its blocks of at most 1 MiB with consecutive ids.
     void RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command);
     // Serves at most one retry request; true when a retried block was forwarded.
-    // Only blocks of files this task has sent are served: a request for any other
-    // path, or a block size outside 0..1 MiB, fails the task.
+    // Only regular files whose canonical path lies inside a source root registered with
+    // the context are read: a request for any other path, or a block size outside
+    // 0..1 MiB, fails the task.
     bool RetryBlock();
 
 private:
@@ -46,16 +44,11 @@ private:
     bool Forward(const std::shared_ptr<CLinuxFlrChainCommand>& command);
     // Maps the item path to the target and forwards.
     bool ForwardMapped(const std::shared_ptr<CLinuxFlrChainCommand>& command);
-    // Keyed 64-bit digest of a source path, for the list of files sent.
-    std::uint64_t PathDigest(const std::wstring& sourcePath) const;
 
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<queue_t> _inputQueue;
     std::shared_ptr<queue_t> _outputQueue;
     unsigned long _nextId = 0;
-    std::array<std::uint8_t, 16> _digestKey{};
-    // Digests of the files whose blocks went out; searched only for retry requests.
-    std::vector<std::uint64_t> _sentFiles;
 };
 
 }  // namespace filerestore::linuxflr

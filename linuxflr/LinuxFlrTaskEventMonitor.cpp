@@ -59,7 +59,7 @@ void CLinuxFlrTaskEventMonitor::ProcessEventBlockRetry(CLinuxFlrStream& stream) 
     const int size = stream.ReadInt32();
     const int tryNumber = stream.ReadInt32();
     // Passed on as received: the dispatch task, which reads the block again, checks the
-    // request against what it has sent.
+    // request against the sources of the restore requests.
     _context->RetryBlockPush(
         std::make_shared<CLinuxFlrDataBlockDescriptor>(sourcePath, targetPath, offset, size, tryNumber));
 }

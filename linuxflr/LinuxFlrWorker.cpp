@@ -160,6 +160,8 @@ void CLinuxFlrWorker::EndEventMonitor(int milliseconds) {
 
 void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task) {
     const std::wstring sourcePath = _context->PathMapping()->ToSourcePath(task->RootObject());
+    // Retry requests may read below this path only; registered before any of its commands.
+    _context->AddSourceRoot(sourcePath);
     logging::cli_log.info("[LinuxFLR] Processing restore task '" + util::str_w2utf8(sourcePath) + "'");
     SendTaskSettings(task);
     if (SendSingleFileOrLink(sourcePath)) return;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/FsCommon.h"
@@ -126,6 +128,17 @@ bool fs_is_directory(const std::wstring& path) {
 
 void fs_split_path(const std::wstring& path, std::wstring& folder, std::wstring& name) {
     fsdetail::SplitPath(path, folder, name);
+}
+
+bool fs_canonical_path(const std::wstring& path, std::string& canonical, int& error) {
+    const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(str_w2utf8(path).c_str(), nullptr), std::free);
+    if (!resolved) {
+        error = errno;
+        return false;
+    }
+    canonical = resolved.get();
+    error = 0;
+    return true;
 }
 
 void fs_make_directory(const std::wstring& path) {

@@ -3,7 +3,7 @@
 // Paths are wide strings (converted with util::str_w2utf8) or UTF-8 as stated.
 // Every operation raises exc::CRuntimeExc with the path and the system's error text on
 // failure unless it returns a result. No operation follows a symbolic link at the
-// final component.
+// final component, except fs_canonical_path, whose purpose is to resolve them.
 #include <string>
 
 namespace util {
@@ -24,6 +24,9 @@ bool fs_is_directory(const std::wstring& path);
 // Splits at the last '/': "/a/b" -> "/a", "b"; "/b" -> "/", "b"; "b" -> "", "b".
 // Trailing slashes are ignored: "/a/b/" -> "/a", "b".
 void fs_split_path(const std::wstring& path, std::wstring& folder, std::wstring& name);
+// realpath(3) of `path`: absolute, with every link (the final component included), "."
+// and ".." resolved. False, with the errno value in `error`, when it cannot be resolved.
+bool fs_canonical_path(const std::wstring& path, std::string& canonical, int& error);
 
 // Creates one folder (trailing '/' allowed) with mode 0700; its parent must exist.
 void fs_make_directory(const std::wstring& path);

@@ -42,6 +42,38 @@ TEST(FsSplitPath, Table) {
     }
 }
 
+// Every link (the final one included), "." and ".." are resolved; nothing there fails
+// with the system's error.
+TEST(FsCanonicalPath, ResolvesLinksAndDots) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+    fstest::WriteFile(dir / "real/f", "x");
+    ASSERT_EQ(::symlink("real", (dir / "via").c_str()), 0);
+    ASSERT_EQ(::symlink("real/f", (dir / "flink").c_str()), 0);
+    char* base = ::realpath(dir.path().c_str(), nullptr);
+    ASSERT_NE(base, nullptr);
+    const std::string root = base;
+    std::free(base);
+    struct Case {
+        std::string path, canonical;
+        int error;
+    } cases[] = {
+        {dir / "real/f", root + "/real/f", 0},      {dir / "via/f", root + "/real/f", 0},
+        {dir / "flink", root + "/real/f", 0},       {dir / "real/./../via/f", root + "/real/f", 0},
+        {dir / "via", root + "/real", 0},           {"/", "/", 0},
+        {dir / "real/missing", "", ENOENT},         {dir / "real/f/x", "", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        std::string canonical = "junk";
+        int error = -1;
+        EXPECT_EQ(util::fs_canonical_path(str_utf82w(c.path), canonical, error), c.error == 0) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
+        if (c.error == 0) {
+            EXPECT_EQ(canonical, c.canonical) << c.path;
+        }
+    }
+}
+
 TEST(FsProbe, KindsWithLstatSemantics) {
     TempDir dir;
     fstest::WriteFile(dir / "file", "12345");

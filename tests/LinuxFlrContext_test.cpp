@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "ApplianceTestGuest.h"
 
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
@@ -140,6 +147,45 @@ TEST_F(ContextTest, RetryListIsFirstInFirstOut) {
     EXPECT_EQ(context->RetryBlockPop(), a);
     EXPECT_EQ(context->RetryBlockPop(), b);
     EXPECT_EQ(context->RetryBlockPop(), nullptr);
+}
+
+// A path is inside when it is a registered root or lies below one, by whole components;
+// roots are kept in their resolved form, a symbolic link or a missing path is no root.
+TEST_F(ContextTest, SourceRootsBoundWhatIsInside) {
+    appliancetest::TempDir temp;
+    char* base = ::realpath(temp.Path().c_str(), nullptr);
+    ASSERT_NE(base, nullptr);
+    const std::string dir = base;
+    std::free(base);
+    std::filesystem::create_directories(dir + "/src/sub");
+    std::filesystem::create_directories(dir + "/outside");
+    appliancetest::WriteFile(dir + "/single", 1);
+    std::filesystem::create_symlink("src", dir + "/via");
+    std::filesystem::create_symlink("outside", dir + "/link");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> roots;
+        std::vector<std::string> inside, outside;
+    } cases[] = {
+        {"no root", {}, {}, {"/", dir + "/src/f"}},
+        {"folder",
+         {dir + "/src"},
+         {dir + "/src", dir + "/src/f", dir + "/src/sub/g"},
+         {dir, dir + "/srcx", dir + "/srcx/f", dir + "/sr", dir + "/outside/f", "/etc/passwd"}},
+        {"stored resolved", {dir + "/via/sub/."}, {dir + "/src/sub/g"}, {dir + "/via/sub/g", dir + "/src/f"}},
+        {"single file", {dir + "/single"}, {dir + "/single"}, {dir + "/single2", dir + "/src/f"}},
+        {"link root is ignored", {dir + "/link"}, {}, {dir + "/outside/f", dir + "/link/f", dir + "/outside"}},
+        {"missing root is ignored", {dir + "/gone"}, {}, {dir + "/gone", dir + "/gone/f"}},
+        {"file system root", {"/"}, {"/", "/etc/passwd"}, {}},
+        {"two roots", {dir + "/src/sub", dir + "/single"}, {dir + "/src/sub/g", dir + "/single"}, {dir + "/src/f"}},
+    };
+    for (const auto& c : cases) {
+        auto context = NewContext();
+        for (const auto& root : c.roots) context->AddSourceRoot(util::str_utf82w(root));
+        for (const auto& path : c.inside) EXPECT_TRUE(context->IsInsideSourceRoots(path)) << c.name << ": " << path;
+        for (const auto& path : c.outside) EXPECT_FALSE(context->IsInsideSourceRoots(path)) << c.name << ": " << path;
+    }
 }
 
 // Counters and item name change together under one lock: every snapshot taken while

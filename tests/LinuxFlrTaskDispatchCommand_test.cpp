@@ -1,8 +1,11 @@
 #include "linuxflr/LinuxFlrTaskDispatchCommand.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
 #include "linuxflr/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
+#include "platform/RuntimeExc.h"
 
 using namespace filerestore::linuxflr;
 using appliancetest::PatternByte;
@@ -31,12 +35,14 @@ std::shared_ptr<CLinuxFlrItemMeta> EmptyMeta() {
     return std::make_shared<CLinuxFlrItemMeta>(util::CFileInfo{}, util::CPosixAclValue{});
 }
 
-// A dispatch task over a source tree in a temporary folder, mapped to "/t"; its output
-// queue is large enough for the tests to read it after the fact.
+// A dispatch task over a source tree in a temporary folder, mapped to "/t" and registered
+// as the one source root; its output queue is large enough for the tests to read it
+// after the fact.
 class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         context = CLinuxFlrContext::Create(appliancetest::MakeMapping(dir.Path(), "/t"), raw, false, false);
+        context->AddSourceRoot(W(dir.Path()));
         task = std::make_shared<CLinuxFlrTaskDispatchCommand>(trigger, context, input, output);
     }
     void TearDown() override {
@@ -179,27 +185,109 @@ TEST_F(DispatchTest, ServesRetryBeforeTheNextCommand) {
     EXPECT_EQ(out[1]->Id(), 3u);
 }
 
-// Retry requests come from the peer: a path this task never sent (any file on the
-// appliance) or an oversized block is refused and ends the pipeline.
-TEST_F(DispatchTest, RefusesRetryOfFilesNotSent) {
-    appliancetest::WriteFile(dir / "secret", 100);
-    context->RetryBlockPush(std::make_shared<CLinuxFlrDataBlockDescriptor>(Source("secret"), L"/t/x", 0, 100, 1));
+// Retry requests come from the peer: a refused one ends the pipeline through the
+// thread's failure path, with nothing forwarded.
+TEST_F(DispatchTest, RefusedRetryEndsThePipeline) {
+    appliancetest::LogLines log;
+    context->RetryBlockPush(std::make_shared<CLinuxFlrDataBlockDescriptor>(L"/etc/passwd", L"/t/x", 0, 100, 1));
     RunUntilStopped();
     EXPECT_TRUE(trigger->IsActive());
     EXPECT_EQ(output->Count(), 0);
-    EXPECT_EQ(context->State()->Exception().rfind(L"(Appliance) Refused block retry request for '", 0), 0u)
-        << util::str_w2utf8(context->State()->Exception());
+    EXPECT_EQ(context->State()->Exception(),
+              L"(Appliance) Refused block retry request for '/etc/passwd': not inside the restored sources");
+    EXPECT_EQ(log.Matching("Abnormal thread {CLinuxFlrTaskDispatchCommand} termination: Refused block retry request "
+                           "for '/etc/passwd'")
+                  .size(),
+              1u);
 }
 
-TEST_F(DispatchTest, RefusesOversizedRetry) {
-    appliancetest::WriteFile(dir / "f", 10);
-    task->RestoreFile(CLinuxFlrChainCommand::CreateRestoreFile(Source("f"), 10, EmptyMeta()));
-    Take(2);
-    context->RetryBlockPush(
-        std::make_shared<CLinuxFlrDataBlockDescriptor>(Source("f"), L"/t/f", 0, kDataBlockSize + 1, 1));
-    RunUntilStopped();
+// Only regular files inside the source roots, by their resolved paths, and blocks of at
+// most 1 MiB are served; ".." and links on the way are resolved before the check.
+TEST_F(DispatchTest, RefusesRetriesOutsideTheSourcesOrOfOtherItems) {
+    appliancetest::TempDir elsewhere;
+    appliancetest::WriteFile(elsewhere / "secret", 100);
+    appliancetest::WriteFile(dir / "f", 100);
+    std::filesystem::create_directory(dir / "sub");
+    std::filesystem::create_directory_symlink(elsewhere.Path(), dir / "out");
+    std::filesystem::create_symlink("f", dir / "flink");
+    std::filesystem::create_symlink(elsewhere / "secret", dir / "slink");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string up = "../" + std::filesystem::path(elsewhere.Path()).filename().string() + "/secret";
+
+    const std::string outside = "not inside the restored sources";
+    const struct {
+        std::string path;
+        int size;
+        std::string reason;
+    } cases[] = {
+        {elsewhere / "secret", 10, outside},
+        {"/etc/passwd", 10, outside},
+        {dir / "out/secret", 10, outside},  // a linked folder inside the source
+        {dir / "slink", 10, outside},       // a linked file inside the source
+        {dir / up, 10, outside},
+        {dir / "flink", 10, "not a regular file"},  // a link, even to a file inside
+        {dir / "sub", 10, "not a regular file"},
+        {dir / "fifo", 10, "not a regular file"},
+        {dir / "missing", 10, "cannot be resolved: No such file or directory"},
+        {dir / "f", -1, "invalid block size -1"},
+        {dir / "f", kDataBlockSize + 1, "invalid block size 1048577"},
+    };
+    for (const auto& c : cases) {
+        context->RetryBlockPush(std::make_shared<CLinuxFlrDataBlockDescriptor>(W(c.path), L"/t/x", 0, c.size, 1));
+        try {
+            task->RetryBlock();
+            ADD_FAILURE() << "served " << c.path;
+        } catch (const exc::CRuntimeExc& e) {
+            EXPECT_EQ(std::string(e.what()), "Refused block retry request for '" + c.path + "': " + c.reason);
+        }
+        EXPECT_EQ(output->Count(), 0) << c.path;
+    }
+}
+
+TEST_F(DispatchTest, ServesRetriesOfFilesInsideTheSources) {
+    appliancetest::WriteFile(dir / "f", static_cast<unsigned long>(kDataBlockSize) + 10);
+    std::filesystem::create_directories(dir / "a/b");
+    appliancetest::WriteFile(dir / "a/b/g", 20);
+    const struct {
+        std::string name;
+        unsigned long offset;
+        int size;
+    } cases[] = {{"f", 10, kDataBlockSize}, {"f", 5, 0}, {"a/b/g", 3, 17}, {"a/./b/../b/g", 0, 1}};
+    unsigned long id = 0;
+    for (const auto& c : cases) {
+        context->RetryBlockPush(
+            std::make_shared<CLinuxFlrDataBlockDescriptor>(Source(c.name), L"/t/y", c.offset, c.size, 2));
+        ASSERT_TRUE(task->RetryBlock()) << c.name;
+        const auto out = Take(1);
+        ASSERT_EQ(out[0]->Command(), ECommand::DataBlockRetry);
+        EXPECT_EQ(out[0]->Id(), id++);
+        EXPECT_EQ(out[0]->SourcePath(), L"/t/" + W(c.name));
+        EXPECT_EQ(out[0]->TargetPath(), L"/t/y");
+        EXPECT_EQ(out[0]->Block()->Offset(), static_cast<long>(c.offset));
+        ASSERT_EQ(out[0]->Block()->Size(), c.size);
+        if (c.size > 0) {
+            EXPECT_EQ(out[0]->Block()->Data()[c.size - 1], PatternByte(c.offset + static_cast<unsigned long>(c.size) - 1));
+        }
+    }
+    EXPECT_FALSE(task->RetryBlock());  // nothing waiting
+}
+
+// A single-file request registers the file itself: its own blocks are served, its
+// neighbours are not.
+TEST_F(DispatchTest, SingleFileRootServesItsOwnFileOnly) {
+    appliancetest::WriteFile(dir / "one", 50);
+    appliancetest::WriteFile(dir / "two", 50);
+    context = CLinuxFlrContext::Create(appliancetest::MakeMapping(dir.Path(), "/t"), raw, false, false);
+    context->AddSourceRoot(Source("one"));
+    task = std::make_shared<CLinuxFlrTaskDispatchCommand>(trigger, context, input, output);
+    context->RetryBlockPush(std::make_shared<CLinuxFlrDataBlockDescriptor>(Source("one"), L"/t/one", 10, 40, 1));
+    ASSERT_TRUE(task->RetryBlock());
+    const auto out = Take(1);
+    EXPECT_EQ(out[0]->SourcePath(), L"/t/one");
+    EXPECT_EQ(out[0]->Block()->Data()[39], PatternByte(49));
+    context->RetryBlockPush(std::make_shared<CLinuxFlrDataBlockDescriptor>(Source("two"), L"/t/two", 0, 40, 1));
+    EXPECT_THROW(task->RetryBlock(), exc::CRuntimeExc);
     EXPECT_EQ(output->Count(), 0);
-    EXPECT_NE(context->State()->Exception().find(L"invalid block size"), std::wstring::npos);
 }
 
 // An unreadable source ends the thread after its file command went out.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -215,6 +216,81 @@ TEST_F(ApplianceTest, RetryRequestIsServed) {
     EXPECT_EQ(state->BytesTransmitted(), 2L * kDataBlockSize);  // a retried block is not counted again
     Stop();
 }
+
+// Retry requests are served for regular files inside the request's source and refused
+// for anything else, a link on the way resolved first; a refusal fails the pipeline
+// with its text in the snapshot. Paths are target side; a relative refused path is
+// below the session's folder.
+struct RetryBoundCase {
+    const char* name;
+    const wchar_t* root;   // the request
+    const wchar_t* retry;  // the guest's request
+    int size;
+    const char* refusedPath;  // empty: served
+    const char* reason;
+};
+
+class RetryBound : public ::testing::TestWithParam<RetryBoundCase> {};
+
+TEST_P(RetryBound, RetryRequestsAreBoundToTheRequestedSources) {
+    const RetryBoundCase& c = GetParam();
+    Session s;
+    std::filesystem::create_directories(s.Src("s/a"));
+    std::filesystem::create_directories(s.dir / "outside");
+    appliancetest::WriteFile(s.Src("s/a/f"), 3000);
+    appliancetest::WriteFile(s.Src("s/a/g"), 3000);
+    appliancetest::WriteFile(s.dir / "outside/secret", 3000);
+    std::filesystem::create_directory_symlink(s.dir / "outside", s.Src("s/out"));
+    std::filesystem::create_directory_symlink(s.dir / "outside", s.Src("l"));
+    // Asked for as soon as the request begins: its root is registered before its first command.
+    s.StartGuest({.keepData = true, .onCommand = [&c](const GuestCommand& command, TestGuest& g) {
+                      if (command.code == ECommand::TaskSettings) g.SendBlockRetry(c.retry, L"/t/x", 1000, c.size, 1);
+                  }});
+    CLinuxFlrManager::Start(s.Mapping(), *s.appliance, false, true);
+    CLinuxFlrManager::Restore(Request(c.root));
+    const std::string refused = c.refusedPath;
+    const auto isRetry = [](const GuestCommand& command) { return command.code == ECommand::DataBlockRetry; };
+    if (refused.empty()) {
+        ASSERT_TRUE(s.guest->WaitFor([&](const auto& got) { return std::any_of(got.begin(), got.end(), isRetry); }));
+        const auto got = s.guest->Commands();
+        const GuestCommand retry = *std::find_if(got.begin(), got.end(), isRetry);
+        EXPECT_EQ(retry.path, c.retry);
+        EXPECT_EQ(retry.offset, 1000);
+        ASSERT_EQ(retry.size, c.size);
+        EXPECT_EQ(retry.data.back(), appliancetest::PatternByte(1000UL + static_cast<unsigned long>(c.size) - 1));
+        EXPECT_EQ(CLinuxFlrManager::State()->Exception(), L"");
+    } else {
+        const std::string path = refused[0] == '/' ? refused : s.dir / refused;
+        // Ends on the refusal, or at once on a wrongly served block.
+        std::wstring got;
+        RunWithin(20, [&] {
+            while ((got = CLinuxFlrManager::State()->Exception()).empty()) {
+                const auto commands = s.guest->Commands();
+                if (std::any_of(commands.begin(), commands.end(), isRetry)) break;
+                synch::IThread::Sleep(2);
+            }
+        }, "waiting for the refusal");
+        EXPECT_EQ(got, appliancetest::W("(Appliance) Refused block retry request for '" + path + "': " + c.reason));
+        const auto commands = s.guest->Commands();
+        EXPECT_FALSE(std::any_of(commands.begin(), commands.end(), isRetry)) << "a refused block was served";
+    }
+    RunWithin(30, [] { CLinuxFlrManager::Stop(); }, "Stop");
+}
+
+const char kOutside[] = "not inside the restored sources";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryBound,
+    ::testing::Values(RetryBoundCase{"FileInsideTheFolder", L"/t/s", L"/t/s/a/f", 500, "", ""},
+                      RetryBoundCase{"SingleFileRequestsOwnFile", L"/t/s/a/f", L"/t/s/a/f", 500, "", ""},
+                      RetryBoundCase{"OutsideTheSources", L"/t/s", L"/etc/passwd", 500, "/etc/passwd", kOutside},
+                      RetryBoundCase{"ThroughALinkedFolder", L"/t/s", L"/t/s/out/secret", 500, "src/s/out/secret",
+                                     kOutside},
+                      RetryBoundCase{"BelowALinkedRoot", L"/t/l", L"/t/l/secret", 500, "src/l/secret", kOutside},
+                      RetryBoundCase{"NeighbourOfASingleFile", L"/t/s/a/f", L"/t/s/a/g", 500, "src/s/a/g", kOutside},
+                      RetryBoundCase{"BadSize", L"/t/s", L"/t/s/a/f", kDataBlockSize + 1, "src/s/a/f",
+                                     "invalid block size 1048577"}),
+    [](const ::testing::TestParamInfo<RetryBoundCase>& info) { return std::string(info.param.name); });
 
 // The snapshot follows the guest's Stat events: half the bytes restored is 50 percent,
 // and a second request's totals are added at once.

@@ -108,6 +108,10 @@ int RunRestore(const SRestoreOptions& o) {
     console.SetWatcher([&](logging::level_t, const std::string& line) {
         if (!stopping && line == kMonitorEndedLine) monitorEnded = true;
     });
+    // The watcher refers to this frame: it goes when the frame goes.
+    struct SWatcherReset {
+        ~SWatcherReset() { CConsole::Instance().SetWatcher({}); }
+    } watcherReset;
 
     std::unique_ptr<CConnection> connection;
     try {
