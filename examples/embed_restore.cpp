@@ -4,7 +4,8 @@
 //   embed_restore SOURCE DEST
 //
 // The appliance side is driven as every host drives it: Start on a connected stream,
-// Restore requests, State polling until everything announced is restored, Stop.
+// Restore requests, State polling until everything announced is restored and the
+// snapshot is idle, Stop.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -89,8 +90,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "restore failed: %s\n", util::str_w2utf8(state->Exception()).c_str());
                 break;
             }
+            // The counters are complete before the folders' metadata has left (it shows in
+            // no counter); Stop drops what is not sent yet, so wait for Idle as well.
             if (state->DirectoriesRestored() >= state->DirectoriesToRestore() &&
-                state->FilesRestored() >= state->FilesToRestore() && state->BytesRestored() >= state->BytesToRestore()) {
+                state->FilesRestored() >= state->FilesToRestore() &&
+                state->BytesRestored() >= state->BytesToRestore() && state->Idle()) {
                 std::printf("restored %ld files, %ld folders, %ld bytes\n", state->FilesRestored(),
                             state->DirectoriesRestored(), state->BytesRestored());
                 status = 0;

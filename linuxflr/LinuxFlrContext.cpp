@@ -75,6 +75,36 @@ void CLinuxFlrContext::StatException(const std::string& message) {
     _exception.swap(text);
 }
 
+void CLinuxFlrContext::StatRequestQueued() {
+    synch::Synchronize guard(_lock);
+    ++_requestsQueued;
+}
+
+void CLinuxFlrContext::StatRequestFinished() {
+    synch::Synchronize guard(_lock);
+    ++_requestsFinished;
+}
+
+void CLinuxFlrContext::StatWorkerEnded() {
+    synch::Synchronize guard(_lock);
+    _workerEnded = true;
+}
+
+void CLinuxFlrContext::StatCommandPushed() {
+    synch::Synchronize guard(_lock);
+    ++_commandsPushed;
+}
+
+void CLinuxFlrContext::StatCommandWritten() {
+    synch::Synchronize guard(_lock);
+    ++_commandsWritten;
+}
+
+void CLinuxFlrContext::StatWriterEnded() {
+    synch::Synchronize guard(_lock);
+    _writerEnded = true;
+}
+
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
     auto state = CLinuxFlrWorkerState::Create();
     synch::Synchronize guard(_lock);
@@ -101,6 +131,8 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
     state->FilesToRestore(_filesToRestore);
     state->FilesTransmitted(_filesTransmitted);
     state->FilesRestored(_filesRestored);
+    const bool requestsDone = _workerEnded || _requestsFinished >= _requestsQueued;
+    state->Idle(_writerEnded || (requestsDone && _commandsWritten >= _commandsPushed));
     return state;
 }
 

@@ -43,7 +43,22 @@ public:
     // Replaces the last failure text with the UTF-8 `message`.
     void StatException(const std::string& message);
 
-    // A consistent copy of the statistics with the completion percentage.
+    // What is still queued or on its way, for the snapshot's Idle; each under the lock.
+    // The worker counts a request when the host queues it and again when its walk has
+    // ended, by a failure too, and says when its thread has ended: requests still queued
+    // then are never carried out. It counts each item or settings command before pushing
+    // it; the serialize task counts each one written whole (data blocks count in neither)
+    // and says when it has ended: whatever is unwritten then has been dropped.
+    void StatRequestQueued();
+    void StatRequestFinished();
+    void StatWorkerEnded();
+    void StatCommandPushed();
+    void StatCommandWritten();
+    void StatWriterEnded();
+
+    // A consistent copy of the statistics with the completion percentage. Idle when no
+    // request is queued or running and every command pushed has been written, or when
+    // the writer has ended (a stopped pipeline; the failure text tells why).
     std::shared_ptr<CLinuxFlrWorkerState> State() const;
 
     // Appends to the unbounded retry list; never waits.
@@ -75,6 +90,12 @@ private:
     long _bytesRestored = 0;
     std::wstring _exception;
     std::wstring _itemName;
+    long _requestsQueued = 0;
+    long _requestsFinished = 0;
+    long _commandsPushed = 0;
+    long _commandsWritten = 0;
+    bool _workerEnded = false;
+    bool _writerEnded = false;
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrDataBlockDescriptor>> _retryBlocks;
     // One entry per distinct request root, never per file; under _lock.
     std::vector<std::string> _sourceRoots;

@@ -36,6 +36,11 @@ CLinuxFlrTaskBlockSerialize::~CLinuxFlrTaskBlockSerialize() = default;
 
 void CLinuxFlrTaskBlockSerialize::Main() {
     logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskBlockSerialize} was started");
+    // However the thread ends, nothing it has not written will be written any more.
+    struct SEnded {
+        CLinuxFlrContext& context;
+        ~SEnded() { context.StatWriterEnded(); }
+    } ended{*_context};
     try {
         for (;;) {
             if (Terminated()) {
@@ -67,10 +72,12 @@ void CLinuxFlrTaskBlockSerialize::Send(std::shared_ptr<CLinuxFlrChainCommand> co
         case ECommand::RestoreFolderAcl: SendRestoreFolderAcl(std::move(command)); break;
         case ECommand::RestoreFile: SendRestoreFile(std::move(command)); break;
         case ECommand::RestoreSymlink: SendRestoreSymlink(std::move(command)); break;
-        case ECommand::DataBlock: SendDataBlock(std::move(command)); break;
-        case ECommand::DataBlockRetry: SendDataBlockRetry(std::move(command)); break;
-        default: break;  // Exit and unknown codes are never written by this thread
+        case ECommand::DataBlock: SendDataBlock(std::move(command)); return;
+        case ECommand::DataBlockRetry: SendDataBlockRetry(std::move(command)); return;
+        default: return;  // Exit and unknown codes are never written by this thread
     }
+    // One of the commands that the worker pushes, now written whole.
+    _context->StatCommandWritten();
 }
 
 void CLinuxFlrTaskBlockSerialize::SendTaskSettings(std::shared_ptr<CLinuxFlrChainCommand> command) {

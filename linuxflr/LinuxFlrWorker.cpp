@@ -89,6 +89,11 @@ void CLinuxFlrWorker::Main() {
     logging::cli_log.info(util::str_format("           Options: Compress = %1, CheckSum = %2",
                                            {util::str_from_bool(_context->OptionCompress()),
                                             util::str_from_bool(_context->OptionCheckSum())}));
+    // However the thread ends, nothing still queued will be carried out.
+    struct SEnded {
+        CLinuxFlrContext& context;
+        ~SEnded() { context.StatWorkerEnded(); }
+    } ended{*_context};
     try {
         while (!Terminated()) {
             std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task;
@@ -99,6 +104,10 @@ void CLinuxFlrWorker::Main() {
                                   ", File filter: " + (filter.empty() ? std::string("<empty>") : util::str_w2utf8(filter)) +
                                   ", Overwrite existing files: " + util::str_from_bool(task->OverwriteExistingFiles()) +
                                   ")");
+            struct SFinished {
+                CLinuxFlrContext& context;
+                ~SFinished() { context.StatRequestFinished(); }
+            } finished{*_context};
             Restore(task);
         }
     } catch (const std::exception& e) {
@@ -113,6 +122,7 @@ void CLinuxFlrWorker::Main() {
 void CLinuxFlrWorker::AddRestoreTask(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task) {
     if (!task) throw exc::CRuntimeExc("Incorrect parameter <task: {null}>");
     _context->StatIncrementTotal(task->DirectoriesToRestore(), task->FilesToRestore(), task->BytesToRestore());
+    _context->StatRequestQueued();
     _restoreTasks->Push(std::move(task));
 }
 
@@ -186,7 +196,12 @@ void CLinuxFlrWorker::CheckForFailedState() {
     synch::IThread::BackTrace();
 }
 
-void CLinuxFlrWorker::Push(std::shared_ptr<CLinuxFlrChainCommand> command) { _flowSender->Push(std::move(command)); }
+void CLinuxFlrWorker::Push(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    // Counted before it enters the pipeline, so that the written count never runs ahead.
+    // A command that a stopping pipeline refuses or drops is settled by the writer's end.
+    _context->StatCommandPushed();
+    _flowSender->Push(std::move(command));
+}
 
 void CLinuxFlrWorker::JoinFlowSender(int milliseconds) {
     if (_flowSender->Join(milliseconds)) return;

@@ -22,6 +22,7 @@ const char kDirectoriesRestored[] = "WorkerState.DirectoriesRestored";
 const char kFilesToRestore[] = "WorkerState.FilesToRestore";
 const char kFilesTransmitted[] = "WorkerState.FilesTransmitted";
 const char kFilesRestored[] = "WorkerState.FilesRestored";
+const char kIdle[] = "WorkerState.Idle";
 
 const double kPercentScale = 1000.0;
 
@@ -56,6 +57,7 @@ void CLinuxFlrWorkerState::ToZepArgs(std::shared_ptr<CLinuxFlrWorkerState> state
     args->SetInt64(kFilesToRestore, state->_filesToRestore);
     args->SetInt64(kFilesTransmitted, state->_filesTransmitted);
     args->SetInt64(kFilesRestored, state->_filesRestored);
+    args->SetBoolean(kIdle, state->_idle);
 }
 
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrWorkerState::FromZepArgs(std::shared_ptr<zep::CZEPCommandArgs> args) {
@@ -73,6 +75,7 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrWorkerState::FromZepArgs(std::sha
     state->_filesToRestore = args->GetInt64(kFilesToRestore);
     state->_filesTransmitted = args->GetInt64(kFilesTransmitted);
     state->_filesRestored = args->GetInt64(kFilesRestored);
+    if (args->IsExists(kIdle)) state->_idle = args->GetBoolean(kIdle);
     return state;
 }
 

@@ -41,12 +41,19 @@ public:
     void FilesTransmitted(long value) { _filesTransmitted = value; }
     long FilesRestored() const { return _filesRestored; }
     void FilesRestored(long value) { _filesRestored = value; }
+    // True once nothing queued is left to write: no request queued or running, and every
+    // command pushed for them written to the stream (or dropped by a stopped pipeline,
+    // which the Exception text tells). The restore is complete when every restored
+    // counter has reached its to-restore counter and the snapshot is idle.
+    bool Idle() const { return _idle; }
+    void Idle(bool value) { _idle = value; }
 
-    // Writes the twelve "WorkerState.*" keys; the percentage as a 32-bit integer in
+    // Writes the thirteen "WorkerState.*" keys; the percentage as a 32-bit integer in
     // thousandths, truncated toward zero. Throws exc::CRuntimeExc for an empty pointer.
     static void ToZepArgs(std::shared_ptr<CLinuxFlrWorkerState> state, std::shared_ptr<zep::CZEPCommandArgs> args);
-    // Reads all twelve keys (the bag throws for a missing one). Throws exc::CRuntimeExc
-    // for an empty pointer.
+    // Reads the twelve keys that every snapshot has (the bag throws for a missing one)
+    // and "WorkerState.Idle" when present, false otherwise, as bags of older peers lack
+    // it. Throws exc::CRuntimeExc for an empty pointer.
     static std::shared_ptr<CLinuxFlrWorkerState> FromZepArgs(std::shared_ptr<zep::CZEPCommandArgs> args);
 
 private:
@@ -62,6 +69,7 @@ private:
     long _filesToRestore = 0;
     long _filesTransmitted = 0;
     long _filesRestored = 0;
+    bool _idle = false;
 };
 
 }  // namespace filerestore::linuxflr

@@ -102,29 +102,75 @@ struct IThread::State {
     std::condition_variable cv;
     bool started = false;
     bool running = false;
-    bool done = false;
+    bool done = false;     // Main() has returned and the runner has let the object go
+    bool joining = false;  // a joiner waits in std::thread::join without the mutex
+    bool joined = false;   // the system thread has ended, thread-local destructors included
     std::exception_ptr failure;
+    // Joinable until a joiner takes it, or the object's destructor detaches it.
+    std::thread system;
+    std::thread::id id;
+
+    bool JoinSystem(std::unique_lock<std::mutex>& lock, const clock_t_::time_point* deadline);
 };
+
+// With `mutex` held through `lock` and Main() returned: joins the system thread, or
+// waits for another joiner to; false when `deadline` (if any) passes first.
+bool IThread::State::JoinSystem(std::unique_lock<std::mutex>& lock, const clock_t_::time_point* deadline) {
+    while (!joined) {
+        if (joining) {
+            // Another joiner is at it: its join ends with the thread.
+            const auto ended = [this] { return joined; };
+            if (!deadline) {
+                cv.wait(lock, ended);
+            } else if (!cv.wait_until(lock, *deadline, ended)) {
+                return false;
+            }
+            continue;
+        }
+        if (!system.joinable()) {
+            // Detached by the destructor: cannot happen while an owner calls Join, but
+            // never wait for a thread that cannot be joined.
+            joined = true;
+            break;
+        }
+        // Main() has returned; what is left is the thread's exit, thread-local
+        // destructors included, which takes no longer than they do.
+        std::thread ending = std::move(system);
+        joining = true;
+        lock.unlock();
+        ending.join();
+        lock.lock();
+        joining = false;
+        joined = true;
+        cv.notify_all();
+    }
+    return true;
+}
 
 IThread::IThread(std::shared_ptr<CTrigger> trigger)
     : _trigger(trigger ? std::move(trigger) : CTrigger::Create()), _state(std::make_shared<State>()) {}
 
-IThread::~IThread() = default;
+IThread::~IThread() {
+    // Nobody joined: the system thread may still be finishing, or this destructor may run
+    // on that very thread (the runner held the last reference). A joinable std::thread
+    // must not be destroyed, so let it end on its own.
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    if (_state->system.joinable()) _state->system.detach();
+}
 
 void IThread::Run(std::shared_ptr<IThread> thread) {
     if (!thread) throw exc::CRuntimeExc("Incorrect parameter <thread: {null}>");
     std::shared_ptr<State> state = thread->_state;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->started) throw exc::CRuntimeExc("Failed to start thread: Thread is already started");
-        state->started = true;
-        state->running = true;
-    }
+    // The mutex is held until the std::thread is stored, so the runner cannot report
+    // its end (and no joiner can look for the std::thread) before that. The runner gets
+    // a copy of `thread`: the parameter outlives the lock, so the object is never
+    // destroyed (by a failed start, or a runner that ended at once) with the mutex held.
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->started) throw exc::CRuntimeExc("Failed to start thread: Thread is already started");
+    state->started = true;
+    state->running = true;
     try {
-        // The system thread is detached: it never outlives its work, and a joinable
-        // std::thread must not be destroyed, which could otherwise happen when the
-        // runner itself drops the object's last reference.
-        std::thread([thread = std::move(thread), state]() mutable {
+        state->system = std::thread([thread, state]() mutable {
             std::exception_ptr failure;
             try {
                 thread->Main();
@@ -141,9 +187,9 @@ void IThread::Run(std::shared_ptr<IThread> thread) {
                 state->done = true;
             }
             state->cv.notify_all();
-        }).detach();
+        });
+        state->id = state->system.get_id();
     } catch (...) {
-        std::lock_guard<std::mutex> lock(state->mutex);
         state->started = false;
         state->running = false;
         throw;
@@ -152,14 +198,24 @@ void IThread::Run(std::shared_ptr<IThread> thread) {
 
 void IThread::Join() {
     std::unique_lock<std::mutex> lock(_state->mutex);
-    _state->cv.wait(lock, [this] { return !_state->started || _state->done; });
+    if (!_state->started) return;
+    if (std::this_thread::get_id() == _state->id) {
+        // The thread cannot wait for its own end.
+        if (_state->done) return;
+        throw exc::CRuntimeExc("Failed to join thread: A thread cannot join itself");
+    }
+    _state->cv.wait(lock, [this] { return _state->done; });
+    _state->JoinSystem(lock, nullptr);
 }
 
 bool IThread::Join(int milliseconds) {
     std::unique_lock<std::mutex> lock(_state->mutex);
+    if (!_state->started) return true;
+    if (std::this_thread::get_id() == _state->id) return _state->done;
     if (milliseconds < 0) milliseconds = 0;
     const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
-    return _state->cv.wait_until(lock, deadline, [this] { return !_state->started || _state->done; });
+    if (!_state->cv.wait_until(lock, deadline, [this] { return _state->done; })) return false;
+    return _state->JoinSystem(lock, &deadline);
 }
 
 bool IThread::Terminated() const { return _trigger->IsActive(); }

@@ -65,7 +65,8 @@ private:
 
 // Base of every thread of the library. Main() is the body; Run() starts it on a system
 // thread that keeps the object alive while it runs. No destructor joins: owners stop
-// (through the trigger) and join first.
+// (through the trigger) and join first. A system thread that nobody joined is detached
+// when the object goes.
 class IThread {
 public:
     explicit IThread(std::shared_ptr<CTrigger> trigger);
@@ -77,9 +78,15 @@ public:
 
     // Starts `thread` running Main(). Starting a thread twice throws exc::CRuntimeExc.
     static void Run(std::shared_ptr<IThread> thread);
-    // Waits for Main() to return; returns at once for a thread never started.
+    // Waits for Main() to return and then for the system thread to end, its thread-local
+    // destructors included; returns at once for a thread never started. Called from the
+    // thread itself it cannot wait: it returns once Main() has returned, else throws
+    // exc::CRuntimeExc. Several joiners may wait at once.
     void Join();
-    // Waits at most `milliseconds`; returns true when the thread has ended (or never started).
+    // Waits at most `milliseconds` for Main() to return; returns true when the thread has
+    // ended (or never started), the system thread then joined as by Join(). Once Main()
+    // has returned, the thread's exit is waited for even past the limit. Called from the
+    // thread itself it does not wait and returns whether Main() has returned.
     bool Join(int milliseconds);
     // True once the thread's trigger is active.
     bool Terminated() const;

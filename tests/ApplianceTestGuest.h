@@ -163,11 +163,13 @@ public:
         std::function<void(TestGuest&)> onExit = {};
     };
 
-    TestGuest(io::memory_stream_t& end, Options options) : _end(end), _stream(end), _options(std::move(options)) {
-        _thread = std::thread([this] { Run(); });
-    }
+    TestGuest(io::memory_stream_t& end, Options options)
+        : TestGuest(end, [&end] { end.Close(); }, std::move(options)) {}
+    // Any other connected stream: Close() and the destructor break it off.
+    TestGuest(io::binary_stream_tt& end, Options options)
+        : TestGuest(end, [&end] { end.BreakOff(); }, std::move(options)) {}
     ~TestGuest() {
-        _end.Close();
+        _close();
         if (_thread.joinable()) _thread.join();
     }
     TestGuest(const TestGuest&) = delete;
@@ -197,7 +199,7 @@ public:
     // Ends the guest: its end of the stream is closed, as when the guest dies.
     void Close() {
         _closed = true;
-        _end.Close();
+        _close();
     }
 
     std::vector<GuestCommand> Commands() const {
@@ -225,6 +227,11 @@ public:
     }
 
 private:
+    TestGuest(io::binary_stream_tt& end, std::function<void()> close, Options options)
+        : _close(std::move(close)), _stream(end), _options(std::move(options)) {
+        _thread = std::thread([this] { Run(); });
+    }
+
     void Run() {
         try {
             unsigned char first = 0;
@@ -317,7 +324,7 @@ private:
         return fileLeft;
     }
 
-    io::memory_stream_t& _end;
+    std::function<void()> _close;
     CLinuxFlrStream _stream;
     Options _options;
     std::atomic<bool> _closed{false};

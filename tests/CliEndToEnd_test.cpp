@@ -140,6 +140,7 @@ TEST_F(CliEndToEnd, JsonSnapshotsAndSummary) {
     EXPECT_EQ(last["WorkerState.FilesRestored"], 7);
     EXPECT_EQ(last["WorkerState.DirectoriesRestored"], 4);
     EXPECT_EQ(last["WorkerState.BytesRestored"], 2621440 + 17 + 15 + 4 + 6);
+    EXPECT_EQ(last["WorkerState.Idle"], true);  // the tool ends only once everything left
     const auto summary = nlohmann::json::parse(lines.back());
     EXPECT_EQ(summary["Summary.Status"], "ok");
     EXPECT_EQ(summary["Summary.ExitStatus"], 0);

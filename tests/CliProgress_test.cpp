@@ -18,39 +18,55 @@ SCounters Announced() {
 
 }  // namespace
 
-TEST(CliProgress, DoneOnlyWhenEverythingAnnouncedIsRestored) {
+// Done needs both: every counter restored, and the snapshot idle (the folders' metadata,
+// which no counter shows, has left too). Idle alone, with something missing, is not done.
+TEST(CliProgress, DoneOnlyWhenEverythingAnnouncedIsRestoredAndIdle) {
+    using V = CCompletionJudge::EVerdict;
     const auto t0 = CCompletionJudge::clock_t::time_point{};
     CCompletionJudge judge(10s, t0);
     SCounters c = Announced();
-    EXPECT_EQ(judge.Feed(c, t0), CCompletionJudge::EVerdict::Running);
+    EXPECT_EQ(judge.Feed(c, false, t0), V::Running);
+    EXPECT_EQ(judge.Feed(c, true, t0), V::Running);
     c.dirsRestored = 2;
     c.filesRestored = 3;
     c.bytesRestored = (3 << 20) - 1;
-    EXPECT_EQ(judge.Feed(c, t0 + 1s), CCompletionJudge::EVerdict::Running);
+    EXPECT_EQ(judge.Feed(c, true, t0 + 1s), V::Running);
     c.bytesRestored = 3 << 20;
-    EXPECT_EQ(judge.Feed(c, t0 + 2s), CCompletionJudge::EVerdict::Done);
+    EXPECT_EQ(judge.Feed(c, false, t0 + 2s), V::Running);
+    EXPECT_EQ(judge.Feed(c, false, t0 + 3s), V::Running);
+    EXPECT_EQ(judge.Feed(c, true, t0 + 4s), V::Done);
 }
 
 TEST(CliProgress, StallsWhenNothingMoves) {
+    using V = CCompletionJudge::EVerdict;
     const auto t0 = CCompletionJudge::clock_t::time_point{};
     SCounters c = Announced();
     c.dirsTransmitted = 2;
     c.filesTransmitted = 3;
     c.bytesTransmitted = 3 << 20;
     CCompletionJudge sent(10s, t0);
-    EXPECT_EQ(sent.Feed(c, t0), CCompletionJudge::EVerdict::Running);
-    EXPECT_EQ(sent.Feed(c, t0 + 9s), CCompletionJudge::EVerdict::Running);
+    EXPECT_EQ(sent.Feed(c, false, t0), V::Running);
+    EXPECT_EQ(sent.Feed(c, false, t0 + 9s), V::Running);
     c.filesRestored = 1;  // a move restarts the clock
-    EXPECT_EQ(sent.Feed(c, t0 + 9s), CCompletionJudge::EVerdict::Running);
-    EXPECT_EQ(sent.Feed(c, t0 + 18s), CCompletionJudge::EVerdict::Running);
-    EXPECT_EQ(sent.Feed(c, t0 + 19s), CCompletionJudge::EVerdict::Stalled);
+    EXPECT_EQ(sent.Feed(c, false, t0 + 9s), V::Running);
+    EXPECT_EQ(sent.Feed(c, false, t0 + 18s), V::Running);
+    EXPECT_EQ(sent.Feed(c, false, t0 + 19s), V::Stalled);
 
     // While something is still to be sent the limit is four times as long.
     c.bytesTransmitted = 1 << 20;
     CCompletionJudge sending(10s, t0);
-    EXPECT_EQ(sending.Feed(c, t0), CCompletionJudge::EVerdict::Running);
-    EXPECT_EQ(sending.Feed(c, t0 + 39s), CCompletionJudge::EVerdict::Running);
-    EXPECT_EQ(sending.Feed(c, t0 + 40s), CCompletionJudge::EVerdict::Stalled);
+    EXPECT_EQ(sending.Feed(c, false, t0), V::Running);
+    EXPECT_EQ(sending.Feed(c, false, t0 + 39s), V::Running);
+    EXPECT_EQ(sending.Feed(c, false, t0 + 40s), V::Stalled);
+
+    // Everything restored but never idle: the folders' metadata does not leave.
+    c.dirsRestored = 2;
+    c.filesRestored = 3;
+    c.bytesRestored = c.bytesTransmitted = 3 << 20;
+    CCompletionJudge stuck(10s, t0);
+    EXPECT_EQ(stuck.Feed(c, false, t0), V::Running);
+    EXPECT_EQ(stuck.Feed(c, false, t0 + 9s), V::Running);
+    EXPECT_EQ(stuck.Feed(c, false, t0 + 10s), V::Stalled);
 }
 
 TEST(CliProgress, MissingAndSummaryTexts) {

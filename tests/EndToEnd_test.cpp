@@ -202,19 +202,18 @@ protected:
             auto request = std::make_shared<CLinuxFlrWorkerRestoreTaskInfo>(util::str_utf82w(Dst()), L"", overwrite,
                                                                             timeStamp, 0, 0, 0);
             auto queued = CLinuxFlrManager::Restore(request);
-            // The root folder's metadata is the request's last command: wait for it.
-            const SItem& root = source.at("");
+            // Stopped as a host does: every counter complete and the snapshot idle, so that
+            // the folders' metadata, which follows the last data, has left as well.
             for (int i = 0; i < 3000; ++i) {
                 state = CLinuxFlrManager::State();
-                struct stat st = LStat(expectedRoot);
                 if (!state->Exception().empty()) break;
                 if (state->FilesRestored() == queued->FilesToRestore() &&
                     state->DirectoriesRestored() == queued->DirectoriesToRestore() &&
-                    state->BytesRestored() == queued->BytesToRestore() && st.st_mtim.tv_sec == root.mtimeSec &&
-                    st.st_mtim.tv_nsec == root.mtimeNsec)
+                    state->BytesRestored() == queued->BytesToRestore() && state->Idle())
                     break;
                 synch::IThread::Sleep(10);
             }
+            EXPECT_TRUE(state->Idle());
             CLinuxFlrManager::Stop();
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
@@ -222,6 +221,12 @@ protected:
         }
         guest.join();
         EXPECT_EQ(opening, kOpeningByte);
+        // The root's metadata is the request's last command: it arrived before Exit.
+        const SItem& root = source.at("");
+        const struct stat st = LStat(expectedRoot);
+        EXPECT_EQ(st.st_mtim.tv_sec, root.mtimeSec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, root.mtimeNsec);
+        EXPECT_EQ(st.st_mode & 07777, root.mode);
         return state;
     }
 

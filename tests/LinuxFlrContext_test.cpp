@@ -56,6 +56,7 @@ TEST_F(ContextTest, KeepsWhatItWasGiven) {
 
 TEST_F(ContextTest, FirstSnapshotIsEmpty) {
     auto state = NewContext()->State();
+    EXPECT_TRUE(state->Idle());  // nothing asked, nothing owed
     EXPECT_EQ(state->ItemName(), L"");
     EXPECT_EQ(state->Exception(), L"");
     EXPECT_EQ(state->CompletionPercents(), 0.0);
@@ -187,6 +188,54 @@ TEST_F(ContextTest, SourceRootsBoundWhatIsInside) {
         for (const auto& path : c.outside) EXPECT_FALSE(context->IsInsideSourceRoots(path)) << c.name << ": " << path;
     }
 }
+
+// Idle from the bookkeeping of requests and commands, one letter per call: Q a request
+// queued, F a request finished, P a command pushed, W a command written, E the worker's
+// thread ended, X the writer ended.
+struct IdleCase {
+    const char* name;
+    const char* calls;
+    bool idle;
+};
+
+class ContextIdle : public ContextTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(ContextIdle, FollowsRequestsAndCommands) {
+    const auto& c = GetParam();
+    auto context = NewContext();
+    for (const char* call = c.calls; *call; ++call) {
+        switch (*call) {
+            case 'Q': context->StatRequestQueued(); break;
+            case 'F': context->StatRequestFinished(); break;
+            case 'P': context->StatCommandPushed(); break;
+            case 'W': context->StatCommandWritten(); break;
+            case 'E': context->StatWorkerEnded(); break;
+            case 'X': context->StatWriterEnded(); break;
+            default: FAIL() << "unknown call " << *call;
+        }
+    }
+    EXPECT_EQ(context->State()->Idle(), c.idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContextIdle,
+    ::testing::Values(IdleCase{"NothingAsked", "", true},
+                      IdleCase{"Queued", "Q", false},
+                      IdleCase{"RunningWithEverythingWritten", "QPPWW", false},
+                      IdleCase{"FinishedWithCommandsInFlight", "QPPF", false},
+                      IdleCase{"FinishedWithOneCommandInFlight", "QPPFW", false},
+                      IdleCase{"FinishedAndWritten", "QPPFWW", true},
+                      IdleCase{"WrittenBeforeTheRequestFinished", "QPPWWF", true},
+                      IdleCase{"SecondRequestStillQueued", "QQPFW", false},
+                      IdleCase{"BothRequestsDone", "QQPFWPFW", true},
+                      IdleCase{"NewRequestAfterIdle", "QPFWQ", false},
+                      // The worker failed: what it queued will not run, what it pushed still goes out.
+                      IdleCase{"WorkerEndedWithACommandInFlight", "QPQE", false},
+                      IdleCase{"WorkerEndedAndWritten", "QPQEW", true},
+                      // The pipeline stopped: nothing unwritten will be written any more.
+                      IdleCase{"WriterEndedWithCommandsInFlight", "QPPWX", true},
+                      IdleCase{"RequestQueuedAfterTheWriterEnded", "QPXQ", true}),
+    [](const ::testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
 
 // Counters and item name change together under one lock: every snapshot taken while
 // other threads count must be consistent.

@@ -20,7 +20,8 @@ const char* const kCounterKeys[] = {
 TEST(WorkerState, DefaultRecordWritesEmptyTextsAndZeros) {
     auto args = zep::CZEPCommandArgs::Create();
     State::ToZepArgs(State::Create(), args);
-    EXPECT_EQ(args->Keys().size(), 12u);
+    EXPECT_EQ(args->Keys().size(), 13u);
+    EXPECT_FALSE(args->GetBoolean("WorkerState.Idle"));
     EXPECT_EQ(args->GetWString("WorkerState.ItemName"), L"");
     EXPECT_EQ(args->GetWString("WorkerState.Exception"), L"");
     EXPECT_EQ(args->GetInt32("WorkerState.CompletionPercents"), 0);
@@ -41,6 +42,7 @@ TEST(WorkerState, RoundTripKeepsEveryField) {
     state->FilesToRestore(7);
     state->FilesTransmitted(6);
     state->FilesRestored(-1);
+    state->Idle(true);
 
     auto args = zep::CZEPCommandArgs::Create();
     State::ToZepArgs(state, args);
@@ -62,6 +64,33 @@ TEST(WorkerState, RoundTripKeepsEveryField) {
         EXPECT_EQ(back->FilesToRestore(), 7);
         EXPECT_EQ(back->FilesTransmitted(), 6);
         EXPECT_EQ(back->FilesRestored(), -1);
+        EXPECT_TRUE(back->Idle());
+    }
+    EXPECT_TRUE(args->GetBoolean("WorkerState.Idle"));
+}
+
+// A bag written by an older peer has the twelve keys but no "WorkerState.Idle": it still
+// reads, as not idle, and every other field comes through.
+TEST(WorkerState, BagWithoutIdleReadsAsNotIdle) {
+    for (bool idle : {false, true}) {
+        auto state = State::Create();
+        state->Idle(idle);
+        state->FilesToRestore(9);
+        state->Exception(L"(Guest) x");
+        auto args = zep::CZEPCommandArgs::Create();
+        State::ToZepArgs(state, args);
+        EXPECT_EQ(State::FromZepArgs(args)->Idle(), idle);
+
+        auto older = zep::CZEPCommandArgs::Create();
+        older->SetWString("WorkerState.ItemName", L"");
+        older->SetWString("WorkerState.Exception", L"(Guest) x");
+        older->SetInt32("WorkerState.CompletionPercents", 12500);
+        for (const char* key : kCounterKeys) older->SetInt64(key, 9);
+        auto back = State::FromZepArgs(older);
+        EXPECT_FALSE(back->Idle());
+        EXPECT_EQ(back->FilesToRestore(), 9);
+        EXPECT_EQ(back->Exception(), L"(Guest) x");
+        EXPECT_DOUBLE_EQ(back->CompletionPercents(), 12.5);
     }
 }
 
@@ -101,7 +130,7 @@ TEST(WorkerState, MissingKeyFailsAsTheBagDoes) {
     State::ToZepArgs(State::Create(), args);
     auto partial = zep::CZEPCommandArgs::Create();
     for (const auto& key : args->Keys())
-        if (key != "WorkerState.FilesRestored") partial->SetInt64(key, 0);
+        if (key != "WorkerState.FilesRestored" && key != "WorkerState.Idle") partial->SetInt64(key, 0);
     partial->SetWString("WorkerState.ItemName", L"");
     partial->SetWString("WorkerState.Exception", L"");
     partial->SetInt32("WorkerState.CompletionPercents", 0);

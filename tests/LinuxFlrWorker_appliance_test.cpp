@@ -1,5 +1,6 @@
 // The appliance side end to end: manager, worker, walk, pipeline and event monitor
 // against the test guest on an in-memory connection.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,7 +119,7 @@ TEST_F(ApplianceTest, FolderRequestSendsCommandsInWalkOrder) {
               1u);
     EXPECT_EQ(log.Matching("[LinuxFLR] Processing restore task '" + s.Src("s") + "'").size(), 1u);
 
-    const auto state = WaitState([](const CLinuxFlrWorkerState& st) { return st.FilesRestored() == 3; });
+    const auto state = WaitState([](const CLinuxFlrWorkerState& st) { return st.FilesRestored() == 3 && st.Idle(); });
     EXPECT_EQ(state->DirectoriesRestored(), 4);
     EXPECT_EQ(state->BytesRestored(), 5);
     EXPECT_EQ(state->DirectoriesTransmitted(), 4);
@@ -377,6 +379,8 @@ TEST_F(ApplianceTest, GuestThatDiesMidRestore) {
     CLinuxFlrManager::Restore(Request(L"/t/big"));
     const auto state = WaitState([](const CLinuxFlrWorkerState& st) { return !st.Exception().empty(); });
     EXPECT_EQ(state->Exception().rfind(L"(Appliance) ", 0), 0u) << util::str_w2utf8(state->Exception());
+    // The stopped pipeline dropped the rest: a host waiting for Idle is not kept waiting.
+    EXPECT_TRUE(WaitState([](const CLinuxFlrWorkerState& st) { return st.Idle(); })->Idle());
     Stop();
     EXPECT_EQ(log.Matching("[LinuxFLR] Failed to stop restore operation correctly, some worker's thread is in failed state",
                            static_cast<int>(logging::level_t::warn))
@@ -448,6 +452,10 @@ TEST(LinuxFlrWorkerAppliance, WorkerFailureShowsInSnapshotAndStop) {
     });
     EXPECT_EQ(worker->WorkerState()->FilesToRestore(), 2);
     ASSERT_TRUE(s.guest->WaitFor([](const auto& c) { return c.size() == 1; }));  // the failed request's settings
+    // The request that will never run does not keep the snapshot from turning idle.
+    RunWithin(20, [&] {
+        while (!worker->WorkerState()->Idle()) synch::IThread::Sleep(2);
+    }, "waiting for Idle");
     RunWithin(30, [&] { worker->Stop(); }, "Stop");
     EXPECT_FALSE(worker->IsRunning());
     EXPECT_EQ(log.Matching("[LinuxFLR] Failed to stop restore operation correctly, some worker's thread is in failed state",
@@ -464,4 +472,101 @@ TEST(LinuxFlrWorkerAppliance, WorkerFailureShowsInSnapshotAndStop) {
     const auto got = s.guest->Commands();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].code, ECommand::TaskSettings);
+}
+
+// A folder request's counters are complete once the guest has its last block, but the
+// metadata commands of the folders above that block follow it and show in no counter.
+// Over a connection that holds little, with a guest that stops reading right after the
+// last block, they are still in the pipeline: the snapshot is complete but not idle. Once
+// the guest reads again they are written and the snapshot turns idle; a host that stops
+// only then loses none of them.
+TEST(LinuxFlrWorkerAppliance, IdleOnlyOnceTheFolderMetadataIsWritten) {
+    // Fewer folders than the pipeline's queues hold, so that the walk itself ends; long
+    // names, so that their metadata is far more than the connection takes.
+    const int depth = 20;
+    Session s;
+    std::string folder = s.Src("s");
+    std::vector<std::wstring> chain{L"/t/s"};
+    for (int i = 0; i < depth; ++i) {
+        const std::string name = "d" + std::to_string(i) + std::string(150, 'x');
+        folder += "/" + name;
+        chain.push_back(chain.back() + L"/" + appliancetest::W(name));
+    }
+    std::filesystem::create_directories(folder);
+    appliancetest::WriteFile(folder + "/f", 1000);
+
+    // A socket pair whose appliance end takes only a few KiB before a write waits.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const int sendBuffer = 4096;
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    io::fd_stream_t applianceEnd(fds[0], fds[0], true);
+    io::fd_stream_t guestEnd(fds[1], fds[1], true);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The Stat of the block goes out before the guest pauses.
+    TestGuest guest(guestEnd, {.onCommand = [released](const GuestCommand& c, TestGuest&) {
+                                   if (c.code == ECommand::DataBlock) released.wait_for(std::chrono::seconds(20));
+                               }});
+    const auto folderAcls = [&guest] {
+        const auto got = guest.Commands();
+        return std::count_if(got.begin(), got.end(),
+                             [](const GuestCommand& c) { return c.code == ECommand::RestoreFolderAcl; });
+    };
+
+    CLinuxFlrManager::Start(s.Mapping(), applianceEnd, false, false);
+    struct SStopped {
+        std::promise<void>& release;
+        bool released = false;
+        ~SStopped() {
+            if (!released) release.set_value();
+            try {
+                RunWithin(30, [] { CLinuxFlrManager::Stop(); }, "Stop");
+            } catch (const std::exception&) {
+            }
+        }
+    } stopped{release};
+
+    const auto queued = CLinuxFlrManager::Restore(Request(L"/t/s"));
+    ASSERT_EQ(queued->DirectoriesToRestore(), depth + 1);
+    const auto complete = [&queued](const CLinuxFlrWorkerState& st) {
+        return st.DirectoriesRestored() == queued->DirectoriesToRestore() &&
+               st.FilesRestored() == queued->FilesToRestore() && st.BytesRestored() == queued->BytesToRestore();
+    };
+    std::shared_ptr<CLinuxFlrWorkerState> state;
+    RunWithin(20, [&] {
+        while (!complete(*(state = CLinuxFlrManager::State()))) synch::IThread::Sleep(2);
+    }, "waiting for the counters");
+    // Counters complete, metadata not written: not idle, however often it is asked.
+    for (int i = 0; i < 20; ++i) {
+        state = CLinuxFlrManager::State();
+        EXPECT_TRUE(complete(*state));
+        EXPECT_FALSE(state->Idle()) << "idle with " << folderAcls() << " folder metadata commands read";
+        EXPECT_EQ(state->Exception(), L"");
+        synch::IThread::Sleep(5);
+    }
+    EXPECT_EQ(folderAcls(), 0);
+
+    release.set_value();
+    stopped.released = true;
+    RunWithin(20, [&] {
+        while (!(state = CLinuxFlrManager::State())->Idle()) synch::IThread::Sleep(2);
+    }, "waiting for Idle");
+    EXPECT_TRUE(complete(*state));
+    RunWithin(30, [] { CLinuxFlrManager::Stop(); }, "Stop");
+    ASSERT_TRUE(guest.WaitEnded());
+    EXPECT_TRUE(guest.ExitReceived());
+    EXPECT_EQ(guest.Error(), "");
+
+    // Every folder's metadata arrived, deepest first, after the file's block.
+    const auto got = guest.Commands();
+    ASSERT_GE(got.size(), chain.size());
+    const std::size_t first = got.size() - chain.size();
+    EXPECT_EQ(got[first - 1].code, ECommand::DataBlock);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        EXPECT_EQ(got[first + i].code, ECommand::RestoreFolderAcl) << i;
+        EXPECT_TRUE(got[first + i].path == chain[chain.size() - 1 - i]) << i;
+        EXPECT_TRUE(got[first + i].hasMeta) << i;
+    }
 }

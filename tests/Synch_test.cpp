@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/RuntimeExc.h"
 #include "platform/Synch.h"
@@ -181,6 +182,112 @@ TEST(Thread, RunnerMayHoldTheLastReference) {
     while (destroyed.load() == 0 && steady::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(destroyed.load(), 1);
     // Let the detached runner finish its last step before the test ends.
+    std::this_thread::sleep_for(20ms);
+}
+
+// Marks, from the destructor of a thread-local object, that the thread's exit has run
+// that far. The pause makes a join that returns too early miss the mark.
+struct SExitMark {
+    std::atomic<int>* marks = nullptr;
+    ~SExitMark() {
+        if (!marks) return;
+        std::this_thread::sleep_for(50ms);
+        ++*marks;
+    }
+};
+
+class CThreadLocalThread final : public synch::IThread {
+public:
+    CThreadLocalThread(std::shared_ptr<synch::CTrigger> trigger, std::atomic<int>& marks)
+        : IThread(std::move(trigger)), _marks(marks) {}
+    void Main() override {
+        thread_local SExitMark mark;
+        mark.marks = &_marks;
+        while (!Terminated()) Sleep(1);
+    }
+
+private:
+    std::atomic<int>& _marks;
+};
+
+TEST(Thread, JoinWaitsForThreadLocalDestructors) {
+    std::atomic<int> marks{0};
+    auto trigger = synch::CTrigger::Create();
+    auto thread = std::make_shared<CThreadLocalThread>(trigger, marks);
+    synch::IThread::Run(thread);
+    trigger->Activate();
+    thread->Join();
+    EXPECT_EQ(marks.load(), 1);
+    thread->Join();  // again: returns at once
+    EXPECT_TRUE(thread->Join(0));
+
+    std::atomic<int> limited{0};
+    auto other = std::make_shared<CThreadLocalThread>(trigger, limited);
+    synch::IThread::Run(other);
+    ASSERT_TRUE(other->Join(kBoundMs));
+    EXPECT_EQ(limited.load(), 1);
+}
+
+TEST(Thread, SeveralJoinersAllSeeTheEnd) {
+    std::atomic<int> marks{0};
+    auto trigger = synch::CTrigger::Create();
+    auto thread = std::make_shared<CThreadLocalThread>(trigger, marks);
+    synch::IThread::Run(thread);
+    std::atomic<int> seen{0};
+    std::vector<std::thread> joiners;
+    for (int i = 0; i < 4; ++i)
+        joiners.emplace_back([&, i] {
+            if (i % 2 == 0) {
+                thread->Join();
+            } else if (!thread->Join(kBoundMs)) {
+                return;
+            }
+            if (marks.load() == 1) ++seen;
+        });
+    std::this_thread::sleep_for(10ms);
+    trigger->Activate();
+    for (auto& j : joiners) j.join();
+    EXPECT_EQ(seen.load(), 4);
+}
+
+// A thread that joins itself cannot wait for its own end.
+class CSelfJoinThread final : public synch::IThread {
+public:
+    explicit CSelfJoinThread(std::shared_ptr<synch::CTrigger> trigger) : IThread(std::move(trigger)) {}
+    void Main() override {
+        limitedEnded = Join(kBoundMs);
+        try {
+            Join();
+        } catch (const exc::CRuntimeExc&) {
+            refused = true;
+        }
+    }
+    std::atomic<bool> limitedEnded{true};
+    std::atomic<bool> refused{false};
+};
+
+TEST(Thread, JoinFromTheThreadItselfDoesNotWait) {
+    auto thread = std::make_shared<CSelfJoinThread>(synch::CTrigger::Create());
+    synch::IThread::Run(thread);
+    thread->Join();
+    EXPECT_FALSE(thread->limitedEnded.load());
+    EXPECT_TRUE(thread->refused.load());
+    EXPECT_NO_THROW(thread->BackTrace());
+}
+
+TEST(Thread, OwnerMayDropAnEndedThreadUnjoined) {
+    std::atomic<int> marks{0};
+    auto trigger = synch::CTrigger::Create();
+    auto thread = std::make_shared<CThreadLocalThread>(trigger, marks);
+    synch::IThread::Run(thread);
+    trigger->Activate();
+    const auto deadline = steady::now() + std::chrono::milliseconds(kBoundMs);
+    while (thread->IsRunning() && steady::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(thread->IsRunning());
+    thread.reset();  // the system thread is likely still in its exit: it is let go
+    while (marks.load() == 0 && steady::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(marks.load(), 1);
+    // Let the detached thread finish its last step before the test ends.
     std::this_thread::sleep_for(20ms);
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "CliConnection.h"
@@ -178,14 +179,20 @@ int ServeListen(const std::string& path) {
         auto connection = std::make_unique<SConnection>();
         connection->stream = std::make_unique<io::fd_stream_t>(fd, fd, true);
         SConnection* c = connection.get();
-        connection->thread = std::thread([c] {
-            try {
-                ServeGuestConnection(*c->stream);
-            } catch (const std::exception& e) {
-                logging::cli_log.err(std::string("Agent: ") + e.what());
-            }
-            c->done = true;
-        });
+        try {
+            connection->thread = std::thread([c] {
+                try {
+                    ServeGuestConnection(*c->stream);
+                } catch (const std::exception& e) {
+                    logging::cli_log.err(std::string("Agent: ") + e.what());
+                }
+                c->done = true;
+            });
+        } catch (const std::system_error& e) {
+            // Leaving here would drop the connections still served; refuse this one.
+            logging::cli_log.err(std::string("Agent: cannot serve a connection: ") + e.what());
+            continue;
+        }
         connections.push_back(std::move(connection));
     }
     for (auto& c : connections) c->stream->BreakOff();

@@ -49,8 +49,8 @@ std::string DescribeMissing(const SCounters& c) {
 CCompletionJudge::CCompletionJudge(std::chrono::milliseconds stallLimit, clock_t::time_point start)
     : _stallLimit(stallLimit), _lastMove(start) {}
 
-CCompletionJudge::EVerdict CCompletionJudge::Feed(const SCounters& counters, clock_t::time_point now) {
-    if (counters.AllRestored()) return EVerdict::Done;
+CCompletionJudge::EVerdict CCompletionJudge::Feed(const SCounters& counters, bool idle, clock_t::time_point now) {
+    if (counters.AllRestored() && idle) return EVerdict::Done;
     if (!(counters == _last)) {
         _last = counters;
         _lastMove = now;

@@ -21,16 +21,18 @@ struct SCounters {
 // What is still missing, e.g. "2 of 5 folders, 1 of 9 files and 1.0 MiB of 3.0 MiB".
 std::string DescribeMissing(const SCounters& counters);
 
-// Decides from successive snapshots whether the restore is done or stuck. Stuck means
-// no counter moved for `stallLimit` while everything announced has been sent, or for
-// four times as long while something is still to be sent.
+// Decides from successive snapshots whether the restore is done or stuck. Done means
+// everything announced is restored and the snapshot is idle: the folders' metadata
+// commands, which follow the last data and show in no counter, have been sent too.
+// Stuck means nothing moved for `stallLimit` while everything announced has been sent,
+// or for four times as long while something is still to be sent.
 class CCompletionJudge {
 public:
     using clock_t = std::chrono::steady_clock;
     enum class EVerdict { Running, Done, Stalled };
 
     CCompletionJudge(std::chrono::milliseconds stallLimit, clock_t::time_point start);
-    EVerdict Feed(const SCounters& counters, clock_t::time_point now);
+    EVerdict Feed(const SCounters& counters, bool idle, clock_t::time_point now);
 
 private:
     std::chrono::milliseconds _stallLimit;

@@ -26,7 +26,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-const auto kSettleTime = std::chrono::milliseconds(200);
 const char* const kMonitorEndedLine = "[LinuxFLR] Linux file level restore event monitor has been terminated";
 
 SCounters CountersOf(const CLinuxFlrWorkerState& s) {
@@ -134,6 +133,21 @@ int RunRestore(const SRestoreOptions& o) {
         connection->Close();
         return kExitFailed;
     }
+    // Should anything below throw, the library's threads still use the connection: stop
+    // them, the connection broken off at once, before it goes.
+    struct SStopOnUnwind {
+        CConnection& connection;
+        bool armed = true;
+        ~SStopOnUnwind() {
+            if (!armed) return;
+            connection.BreakOff();
+            try {
+                CLinuxFlrManager::Stop();
+            } catch (const std::exception& e) {
+                logging::cli_log.warn(std::string("Stopping the restore failed: ") + e.what());
+            }
+        }
+    } stopOnUnwind{*connection};
 
     std::string failure;
     bool peerBroken = false;
@@ -152,7 +166,6 @@ int RunRestore(const SRestoreOptions& o) {
     CRateMeter rate;
     nlohmann::json lastJson;
     auto lastBar = clock_type::time_point{};
-    auto doneAt = clock_type::time_point{};
     while (failure.empty()) {
         signal = WaitForSignal(signals, 100);
         if (signal != 0) {
@@ -193,15 +206,9 @@ int RunRestore(const SRestoreOptions& o) {
             peerBroken = !connection->PeerGone().empty();
             break;
         }
-        const auto verdict = judge.Feed(counters, now);
-        if (verdict == CCompletionJudge::EVerdict::Done) {
-            // The folders' metadata commands follow the last data in the stream and show in
-            // no counter; Stop drops what the pipeline has not sent yet, so give them a
-            // moment to leave. The guest applies everything that arrived before Exit.
-            if (doneAt == clock_type::time_point{}) doneAt = now;
-            if (now - doneAt >= kSettleTime) break;
-            continue;
-        }
+        // Stop drops what the pipeline has not sent yet: done only once the snapshot is idle.
+        const auto verdict = judge.Feed(counters, state->Idle(), now);
+        if (verdict == CCompletionJudge::EVerdict::Done) break;
         if (monitorEnded) {
             failure = "the guest side ended the connection before the restore was complete "
                       "(is the remote command a linuxflr agent?)";
@@ -215,7 +222,8 @@ int RunRestore(const SRestoreOptions& o) {
         }
         if (verdict == CCompletionJudge::EVerdict::Stalled) {
             failure = "nothing moved for " + FormatDuration(o.stallSeconds * (counters.AllTransmitted() ? 1 : 4)) +
-                      "; not restored: " + DescribeMissing(counters);
+                      (counters.AllRestored() ? "; the folders' metadata was not sent"
+                                              : "; not restored: " + DescribeMissing(counters));
             break;
         }
     }
@@ -228,6 +236,7 @@ int RunRestore(const SRestoreOptions& o) {
                        : failure.empty() ? std::chrono::seconds(600)
                                          : std::chrono::seconds(5);
     StopOperation(*connection, signals, grace);
+    stopOnUnwind.armed = false;
     const std::string closeText = connection->Close(!failure.empty());
     connection.reset();
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
