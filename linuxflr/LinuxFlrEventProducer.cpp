@@ -55,4 +55,13 @@ void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
     }
 }
 
+void CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
+    EventExceptionSafe(message);
+    try {
+        EventExit();
+    } catch (const std::exception&) {
+        // The stream is gone; the caller stops the connection all the same.
+    }
+}
+
 }  // namespace filerestore::linuxflr

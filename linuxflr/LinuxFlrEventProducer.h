@@ -19,6 +19,9 @@ public:
                          int tryNumber);
     // Never lets a standard exception out.
     void EventExceptionSafe(const std::string& message);
+    // A failing thread's report: the Exception event, then Exit; lets no standard
+    // exception out, so the caller always goes on to stop its connection.
+    void EventFailureSafe(const std::string& message);
 
 private:
     CLinuxFlrStream& _stream;

@@ -97,12 +97,7 @@ void CLinuxFlrTaskBlockDeserialize::Main() {
 }
 
 void CLinuxFlrTaskBlockDeserialize::Fail(const std::string& what) {
-    _eventProducer->EventExceptionSafe("(Guest) " + what);
-    try {
-        _eventProducer->EventExit();
-    } catch (const std::exception&) {
-        // The stream is gone; the connection is stopped below all the same.
-    }
+    _eventProducer->EventFailureSafe("(Guest) " + what);
     IThread::Sleep(kStopDelayMs);
     Terminator()->Activate();
     logging::cli_log.err("Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: " + what);
@@ -213,7 +208,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
     try {
         result.get();
     } catch (const std::exception& e) {
-        logging::cli_log.err(std::string("[LinuxFLR] Failed to make restored data durable: ") + e.what());
+        logging::cli_log.err(std::string("[LinuxFLR] ") + e.what());
         _eventProducer->EventExceptionSafe(std::string("(Guest) ") + e.what());
     }
     _eventProducer->EventExit();

@@ -97,12 +97,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
     } catch (const std::exception& e) {
         const std::string what = e.what();
         RemoveUncompletedFileSafe();
-        _eventProducer->EventExceptionSafe("(Guest) " + what);
-        try {
-            _eventProducer->EventExit();
-        } catch (const std::exception&) {
-            // The stream is gone; the connection is stopped below all the same.
-        }
+        _eventProducer->EventFailureSafe("(Guest) " + what);
         IThread::Sleep(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();

@@ -51,12 +51,7 @@ void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
         }
     } catch (const std::exception& e) {
         const std::string what = e.what();
-        _eventProducer->EventExceptionSafe("(Guest) " + what);
-        try {
-            _eventProducer->EventExit();
-        } catch (const std::exception&) {
-            // The stream is gone; the connection is stopped below all the same.
-        }
+        _eventProducer->EventFailureSafe("(Guest) " + what);
         IThread::Sleep(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();

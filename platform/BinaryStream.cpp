@@ -344,6 +344,13 @@ std::pair<std::unique_ptr<memory_stream_t>, std::unique_ptr<memory_stream_t>> me
     return {std::make_unique<memory_stream_t>(ba, ab), std::make_unique<memory_stream_t>(ab, ba)};
 }
 
+long memory_stream_t::Unread() const {
+    std::lock_guard<std::mutex> lock(_out->mutex);
+    return static_cast<long>(_out->size);
+}
+
+long memory_stream_t::Capacity() { return static_cast<long>(Channel::kCapacity); }
+
 long memory_stream_t::write(const void* data, long count) {
     CheckCount(data, count);
     Channel& ch = *_out;

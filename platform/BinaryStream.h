@@ -63,6 +63,10 @@ public:
     long write(const void* data, long count) override;
     long read(void* data, long count) override;
     void Close();
+    // Bytes this end has written that the peer has not read yet.
+    long Unread() const;
+    // What one direction holds at most; a writer waits while it is full.
+    static long Capacity();
 
     struct Channel;
     memory_stream_t(std::shared_ptr<Channel> in, std::shared_ptr<Channel> out);

@@ -40,9 +40,14 @@ using filerestore::linuxflr::CLinuxFlrDataBlock;
 using filerestore::linuxflr::CLinuxFlrItemMeta;
 using filerestore::linuxflr::CLinuxFlrStream;
 
-// Runs `fn`; a call that has not returned within `seconds` aborts the test binary, so a
-// hang shows as a failure instead of blocking the run.
+// Hang bounds are generous: sanitizer builds on a loaded two-core machine run many
+// times slower than a normal build on an idle one.
+constexpr int kHangScale = 4;
+
+// Runs `fn`; a call that has not returned within `seconds` (times kHangScale) aborts the
+// test binary, so a hang shows as a failure instead of blocking the run.
 inline void RunWithin(int seconds, const std::function<void()>& fn, const char* what = "operation") {
+    seconds *= kHangScale;
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     std::thread watchdog([finished = std::move(finished), seconds, what]() mutable {

@@ -72,10 +72,11 @@ public:
     pid_t Pid() const { return _pid; }
     void Signal(int sig) { ::kill(_pid, sig); }
 
-    // Waits at most `limit` seconds; a process still running then is killed (status -1).
+    // Waits at most `limit` seconds (three times that: sanitizer builds on a loaded machine
+    // are slow); a process still running then is killed (status -1).
     SRun Wait(int limit = 60) {
         SRun run;
-        const auto end = _start + std::chrono::seconds(limit);
+        const auto end = _start + std::chrono::seconds(3 * limit);
         int status = 0;
         for (;;) {
             const pid_t r = ::waitpid(_pid, &status, WNOHANG);

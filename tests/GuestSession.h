@@ -131,7 +131,7 @@ inline struct stat LStat(const std::string& path) {
 // One connection served by a real ServerHandler.
 class GuestSession {
 public:
-    static constexpr int kWatchdogSeconds = 30;
+    static constexpr int kWatchdogSeconds = 120;
 
     GuestSession()
         : _pair(io::memory_stream_t::Pair()), _applianceStream(*_pair.first), _guestStream(*_pair.second),

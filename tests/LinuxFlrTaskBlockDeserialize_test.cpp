@@ -333,7 +333,8 @@ TEST(LinuxFlrTaskBlockDeserialize, BrokenStreamDuringASlowSyncEndsAsAFailure) {
 // A failing sync is reported, and Exit still follows.
 TEST(LinuxFlrTaskBlockDeserialize, FailingSyncIsReportedBeforeExit) {
     LogCapture log;
-    CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest([] { throw exc::CRuntimeExc("disk gone"); });
+    CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest(
+        [] { throw exc::CRuntimeExc("Failed to make restored data durable: disk gone"); });
     struct Restore {
         ~Restore() { CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest({}); }
     } restore;
@@ -342,7 +343,7 @@ TEST(LinuxFlrTaskBlockDeserialize, FailingSyncIsReportedBeforeExit) {
     auto task = s.StartDeserialize();
     const GuestEvent failure = NextEvent(s);
     EXPECT_EQ(failure.code, EEvent::Exception);
-    EXPECT_EQ(failure.text, "(Guest) disk gone");
+    EXPECT_EQ(failure.text, "(Guest) Failed to make restored data durable: disk gone");
     EXPECT_EQ(NextEvent(s).code, EEvent::Exit);
     EXPECT_TRUE(task->Join(20000));
     EXPECT_EQ(log.Count("[LinuxFLR] Failed to make restored data durable: disk gone", logging::level_t::err), 1);

@@ -397,7 +397,9 @@ TEST_F(ApplianceTest, SilentGuestWithDataInFlight) {
     CLinuxFlrManager::Restore(Request(L"/t/big"));
     // The in-memory connection holds 4 MiB: three blocks fit, the fourth write waits.
     WaitState([](const CLinuxFlrWorkerState& st) { return st.BytesTransmitted() == 3L * kDataBlockSize; });
-    synch::IThread::Sleep(100);
+    RunWithin(20, [&] {
+        while (s.appliance->Unread() < io::memory_stream_t::Capacity()) synch::IThread::Sleep(2);
+    }, "waiting for the fourth block's write to fill the connection");
     LogLines log;
     Stop();
     EXPECT_EQ(log.Matching("[LinuxFLR] Failed to stop restore operation correctly").size(), 1u);
