@@ -5,25 +5,60 @@
 #include <string>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrStream.h"
 #include "platform/RuntimeExc.h"
 
 namespace filerestore::linuxflr {
 
-CLinuxFlrEventProducer::CLinuxFlrEventProducer(CLinuxFlrStream& stream)
-    : _stream(stream), _lock(synch::IUnnamedSemaphore::Create(1)) {}
+namespace {
+
+// Larger events (a retry request's two paths) go out in more than one write.
+const std::size_t kEventBufferBytes = 4096;
+
+}  // namespace
+
+CLinuxFlrEventProducer::CLinuxFlrEventProducer(CLinuxFlrStream& stream, int statIntervalMs)
+    : _stream(stream),
+      _statInterval(std::max(statIntervalMs, 0)),
+      _lock(synch::IUnnamedSemaphore::Create(1)),
+      _buffer(stream.RawStream(), kEventBufferBytes),
+      _out(_buffer) {}
+
+void CLinuxFlrEventProducer::PutPendingStatLocked() {
+    if (_statCalls == 0) return;
+    _out.WriteInt32(EEvent::Stat);
+    _out.WriteInt64(_statFolders);
+    _out.WriteInt64(_statFiles);
+    _out.WriteInt64(_statBytes);
+    _statFolders = _statFiles = _statBytes = 0;
+    _statCalls = 0;
+    _statSent = clock_t_::now();
+}
+
+void CLinuxFlrEventProducer::SendLocked() { _buffer.Flush(); }
 
 void CLinuxFlrEventProducer::EventExit() {
     synch::Synchronize guard(_lock);
-    _stream.WriteInt32(EEvent::Exit);
+    PutPendingStatLocked();
+    _out.WriteInt32(EEvent::Exit);
+    SendLocked();
 }
 
 void CLinuxFlrEventProducer::EventStat(long folders, long files, long bytes) {
     synch::Synchronize guard(_lock);
-    _stream.WriteInt32(EEvent::Stat);
-    _stream.WriteInt64(folders);
-    _stream.WriteInt64(files);
-    _stream.WriteInt64(bytes);
+    _statFolders += folders;
+    _statFiles += files;
+    _statBytes += bytes;
+    ++_statCalls;
+    if (_statCalls < kStatItems && clock_t_::now() - _statSent < _statInterval) return;
+    PutPendingStatLocked();
+    SendLocked();
+}
+
+void CLinuxFlrEventProducer::FlushStat() {
+    synch::Synchronize guard(_lock);
+    if (_statCalls == 0) return;
+    PutPendingStatLocked();
+    SendLocked();
 }
 
 void CLinuxFlrEventProducer::EventBlockRetry(const std::wstring& sourcePath, const std::wstring& targetPath,
@@ -35,12 +70,14 @@ void CLinuxFlrEventProducer::EventBlockRetry(const std::wstring& sourcePath, con
         throw exc::CRuntimeExc("Failed to send block retry event: path longer than " +
                                std::to_string(kMaxWStringChars) + " characters");
     synch::Synchronize guard(_lock);
-    _stream.WriteInt32(EEvent::BlockRetry);
-    _stream.WriteWString(sourcePath);
-    _stream.WriteWString(targetPath);
-    _stream.WriteUInt64(offset);
-    _stream.WriteInt32(size);
-    _stream.WriteInt32(tryNumber);
+    PutPendingStatLocked();
+    _out.WriteInt32(EEvent::BlockRetry);
+    _out.WriteWString(sourcePath);
+    _out.WriteWString(targetPath);
+    _out.WriteUInt64(offset);
+    _out.WriteInt32(size);
+    _out.WriteInt32(tryNumber);
+    SendLocked();
 }
 
 void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
@@ -48,14 +85,14 @@ void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
         // The peer accepts texts up to kMaxAStringBytes; a longer one is cut there.
         const std::size_t length = std::min(message.size(), static_cast<std::size_t>(kMaxAStringBytes));
         synch::Synchronize guard(_lock);
-        _stream.WriteInt32(EEvent::Exception);
-        _stream.WriteAString(length == message.size() ? message : message.substr(0, length));
+        PutPendingStatLocked();
+        _out.WriteInt32(EEvent::Exception);
+        _out.WriteAString(length == message.size() ? message : message.substr(0, length));
+        SendLocked();
     } catch (const std::exception&) {
         // The caller's failure path goes on whether or not the text got out.
     }
 }
-
-void CLinuxFlrEventProducer::WaitDelivered(int milliseconds) { _stream.RawStream().WaitDrained(milliseconds); }
 
 void CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
     EventExceptionSafe(message);
@@ -64,6 +101,16 @@ void CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
     } catch (const std::exception&) {
         // The stream is gone; the caller stops the connection all the same.
     }
+}
+
+void CLinuxFlrEventProducer::WaitDelivered(int milliseconds) {
+    try {
+        FlushStat();
+    } catch (const std::exception&) {
+        // Nothing more can be delivered.
+        return;
+    }
+    _stream.RawStream().WaitDrained(milliseconds);
 }
 
 }  // namespace filerestore::linuxflr

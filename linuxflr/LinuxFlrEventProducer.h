@@ -1,17 +1,30 @@
 #pragma once
-// The guest side's only writer of events; each event is written whole under its lock.
+// The guest side's only writer of events; each event is written whole, with one write
+// of the byte stream, under its lock.
+//
+// With a `statIntervalMs` above 0 (the flow receiver gives kStatIntervalMs), Stat events
+// are summed: EventStat sends at once when no Stat went out for that long, or once
+// kStatItems calls have been summed; otherwise the sum
+// waits for FlushStat(), for the next event of another kind (which it precedes) or for
+// WaitDelivered(). Totals are never changed, only the number of events. Without it
+// every EventStat is sent at once.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
+#include "linuxflr/LinuxFlrStream.h"
+#include "platform/BinaryStream.h"
 #include "platform/Synch.h"
 
 namespace filerestore::linuxflr {
 
-class CLinuxFlrStream;
-
 class CLinuxFlrEventProducer {
 public:
-    explicit CLinuxFlrEventProducer(CLinuxFlrStream& stream);
+    static constexpr int kStatIntervalMs = 50;
+    static constexpr int kStatItems = 256;
+
+    explicit CLinuxFlrEventProducer(CLinuxFlrStream& stream, int statIntervalMs = 0);
 
     void EventExit();
     void EventStat(long folders, long files, long bytes);
@@ -22,13 +35,31 @@ public:
     // A failing thread's report: the Exception event, then Exit; lets no standard
     // exception out, so the caller always goes on to stop its connection.
     void EventFailureSafe(const std::string& message);
-    // Waits at most `milliseconds` until the peer has read every event written so far,
-    // so that a connection ended right after its last event loses none of them.
+    // Sends the summed Stat, if any; for a thread that is about to wait for work.
+    void FlushStat();
+    // Sends the summed Stat, then waits at most `milliseconds` until the peer has read
+    // every event written so far, so that a connection ended right after its last event
+    // loses none of them. Lets no standard exception out.
     void WaitDelivered(int milliseconds);
 
 private:
+    using clock_t_ = std::chrono::steady_clock;
+
+    // Under the lock: the summed Stat goes into the buffer; then the buffer is written.
+    void PutPendingStatLocked();
+    void SendLocked();
+
     CLinuxFlrStream& _stream;
+    const std::chrono::milliseconds _statInterval;
     std::shared_ptr<synch::IUnnamedSemaphore> _lock;
+    // Collect one event (or a Stat and the event it precedes) for one write; under the lock.
+    io::buffered_writer_t _buffer;
+    CLinuxFlrStream _out;
+    long _statFolders = 0;
+    long _statFiles = 0;
+    long _statBytes = 0;
+    int _statCalls = 0;  // EventStat calls summed and not sent; 0: nothing pending
+    clock_t_::time_point _statSent{};
 };
 
 }  // namespace filerestore::linuxflr

@@ -28,7 +28,7 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
           std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kCommandQueueCapacity, _trigger)),
       _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
       _threadCount(ThreadCountFor(util::GetCpuNum())),
-      _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream)) {
+      _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream, CLinuxFlrEventProducer::kStatIntervalMs)) {
     _taskBlockDeserialize =
         std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream, _commandQueue);
     for (int i = 0; i < _threadCount; ++i)
@@ -36,6 +36,9 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
             _trigger, _eventProducer, _commandQueue, _orderedQueue));
     _taskCompleteCommand = std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue);
     _taskBlockDeserialize->SetExitReached(_taskCompleteCommand->ExitReached());
+    // The completion thread sends the Stat counts it has summed whenever it runs out of
+    // work, so that the last ones of a restore are never held back.
+    _orderedQueue->SetIdleHook([producer = _eventProducer] { producer->FlushStat(); });
 
     try {
         synch::IThread::Run(_taskBlockDeserialize);

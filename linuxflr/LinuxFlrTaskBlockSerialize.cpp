@@ -17,6 +17,11 @@ namespace {
 
 const int kQueueWaitMs = 618;
 const int kDrainWaitMs = 1;
+// Small messages collect up to this many bytes before they go out together.
+const std::size_t kWriteBufferBytes = 256 * 1024;
+// While messages keep coming, what was written is flushed and counted at least this often.
+const long kFlushMessages = 64;
+const long kFlushBytes = 4L << 20;
 
 // Item metadata and blocks are mandatory parts of their messages.
 template <typename T>
@@ -30,7 +35,10 @@ const T& Require(const std::shared_ptr<T>& part, const char* what) {
 CLinuxFlrTaskBlockSerialize::CLinuxFlrTaskBlockSerialize(std::shared_ptr<synch::CTrigger> trigger,
                                                          std::shared_ptr<CLinuxFlrContext> context,
                                                          std::shared_ptr<queue_t> inputQueue)
-    : synch::IThread(std::move(trigger)), _context(std::move(context)), _inputQueue(std::move(inputQueue)) {}
+    : synch::IThread(std::move(trigger)),
+      _context(std::move(context)),
+      _inputQueue(std::move(inputQueue)),
+      _out(&_context->Stream()) {}
 
 CLinuxFlrTaskBlockSerialize::~CLinuxFlrTaskBlockSerialize() = default;
 
@@ -41,15 +49,30 @@ void CLinuxFlrTaskBlockSerialize::Main() {
         CLinuxFlrContext& context;
         ~SEnded() { context.StatWriterEnded(); }
     } ended{*_context};
+    // Messages collect in `buffered` while more are released; they go out whenever the
+    // queue has none ready, and when the thread ends normally.
+    io::buffered_writer_t buffer(_context->Stream().RawStream(), kWriteBufferBytes);
+    CLinuxFlrStream buffered(buffer);
+    struct SUnbuffered {
+        CLinuxFlrTaskBlockSerialize& task;
+        CLinuxFlrStream* context;
+        ~SUnbuffered() {
+            task._out = context;
+            task._buffer = nullptr;
+        }
+    } unbuffered{*this, _out};
+    _out = &buffered;
+    _buffer = &buffer;
     try {
         for (;;) {
             if (Terminated()) {
+                FlushCounted();
                 FlushInputQueue();
                 logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskBlockSerialize} was terminated");
                 return;
             }
             std::shared_ptr<CLinuxFlrChainCommand> command;
-            if (!_inputQueue->Pop(command, kQueueWaitMs) || !command) continue;
+            if (!PopFlushingWhenIdle(command) || !command) continue;
             Send(std::move(command));
         }
     } catch (const std::exception& e) {
@@ -58,6 +81,52 @@ void CLinuxFlrTaskBlockSerialize::Main() {
         FlushInputQueue();
         logging::cli_log.err(std::string("Abnormal thread {CLinuxFlrTaskBlockSerialize} termination: ") + e.what());
     }
+}
+
+bool CLinuxFlrTaskBlockSerialize::PopFlushingWhenIdle(std::shared_ptr<CLinuxFlrChainCommand>& command) {
+    if (_inputQueue->Pop(command, 0)) {
+        if (_pending.messages >= kFlushMessages || _pending.bytes >= kFlushBytes) FlushCounted();
+        return true;
+    }
+    FlushCounted();
+    return _inputQueue->Pop(command, kQueueWaitMs);
+}
+
+void CLinuxFlrTaskBlockSerialize::Counted(long directories, long files, long bytes, const std::wstring* itemName,
+                                          bool command) {
+    if (!_buffer) {
+        // Written at once: counted at once.
+        if (itemName)
+            _context->StatIncrementTransmitted(directories, files, bytes, *itemName);
+        else if (directories != 0 || files != 0 || bytes != 0)
+            _context->StatIncrementTransmitted(directories, files, bytes);
+        if (command) _context->StatCommandWritten();
+        return;
+    }
+    _pending.directories += directories;
+    _pending.files += files;
+    _pending.bytes += bytes;
+    if (itemName) {
+        _pending.itemName = *itemName;
+        _pending.hasItemName = true;
+    }
+    if (command) ++_pending.commands;
+    ++_pending.messages;
+    // Nothing left in the buffer: everything counted has gone out already.
+    if (_buffer->Buffered() == 0) FlushCounted();
+}
+
+void CLinuxFlrTaskBlockSerialize::FlushCounted() {
+    if (!_buffer) return;
+    _buffer->Flush();
+    // Everything counted so far is now written whole.
+    SPending done;
+    std::swap(done, _pending);
+    if (done.hasItemName)
+        _context->StatIncrementTransmitted(done.directories, done.files, done.bytes, done.itemName);
+    else if (done.directories != 0 || done.files != 0 || done.bytes != 0)
+        _context->StatIncrementTransmitted(done.directories, done.files, done.bytes);
+    for (long i = 0; i < done.commands; ++i) _context->StatCommandWritten();
 }
 
 void CLinuxFlrTaskBlockSerialize::FlushInputQueue() {
@@ -77,26 +146,26 @@ void CLinuxFlrTaskBlockSerialize::Send(std::shared_ptr<CLinuxFlrChainCommand> co
         default: return;  // Exit and unknown codes are never written by this thread
     }
     // One of the commands that the worker pushes, now written whole.
-    _context->StatCommandWritten();
+    Counted(0, 0, 0, nullptr, true);
 }
 
 void CLinuxFlrTaskBlockSerialize::SendTaskSettings(std::shared_ptr<CLinuxFlrChainCommand> command) {
-    CLinuxFlrStream& stream = _context->Stream();
+    CLinuxFlrStream& stream = *_out;
     stream.WriteInt32(command->Command());
     stream.WriteInt64(command->Flags());
     stream.WriteWString(command->PointTimeStamp());
 }
 
 void CLinuxFlrTaskBlockSerialize::SendRestoreFolder(std::shared_ptr<CLinuxFlrChainCommand> command) {
-    CLinuxFlrStream& stream = _context->Stream();
+    CLinuxFlrStream& stream = *_out;
     const std::wstring path = command->Path();
     stream.WriteInt32(command->Command());
     stream.WriteWString(path);
-    _context->StatIncrementTransmitted(1, 0, 0, path);
+    Counted(1, 0, 0, &path);
 }
 
 void CLinuxFlrTaskBlockSerialize::SendRestoreFolderAcl(std::shared_ptr<CLinuxFlrChainCommand> command) {
-    CLinuxFlrStream& stream = _context->Stream();
+    CLinuxFlrStream& stream = *_out;
     const auto meta = command->Meta();
     const CLinuxFlrItemMeta& itemMeta = Require(meta, "meta");
     stream.WriteInt32(command->Command());
@@ -105,7 +174,7 @@ void CLinuxFlrTaskBlockSerialize::SendRestoreFolderAcl(std::shared_ptr<CLinuxFlr
 }
 
 void CLinuxFlrTaskBlockSerialize::SendRestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
-    CLinuxFlrStream& stream = _context->Stream();
+    CLinuxFlrStream& stream = *_out;
     const auto meta = command->Meta();
     const CLinuxFlrItemMeta& itemMeta = Require(meta, "meta");
     const std::wstring path = command->Path();
@@ -113,29 +182,31 @@ void CLinuxFlrTaskBlockSerialize::SendRestoreFile(std::shared_ptr<CLinuxFlrChain
     stream.WriteWString(path);
     stream.WriteInt64(command->Size());
     itemMeta.Write(stream);
-    _context->StatIncrementTransmitted(0, 1, 0, path);
+    Counted(0, 1, 0, &path);
 }
 
 void CLinuxFlrTaskBlockSerialize::SendRestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command) {
-    CLinuxFlrStream& stream = _context->Stream();
+    CLinuxFlrStream& stream = *_out;
     const std::wstring path = command->Path();
     stream.WriteInt32(command->Command());
     stream.WriteWString(path);
     stream.WriteWString(command->LinkTo());
-    _context->StatIncrementTransmitted(0, 1, 0, path);
+    Counted(0, 1, 0, &path);
 }
 
 void CLinuxFlrTaskBlockSerialize::SendDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command) {
-    CLinuxFlrStream& stream = _context->Stream();
+    CLinuxFlrStream& stream = *_out;
     const auto block = command->Block();
     const CLinuxFlrDataBlock& data = Require(block, "block");
     stream.WriteInt32(command->Command());
     data.Write(stream);
-    _context->StatIncrementTransmitted(0, 0, data.Size());
+    Counted(0, 0, data.Size(), nullptr);
+    // A large block went out by itself: its last few bytes follow at once, and it counts.
+    if (data.Size() >= io::buffered_writer_t::kDirectBytes) FlushCounted();
 }
 
 void CLinuxFlrTaskBlockSerialize::SendDataBlockRetry(std::shared_ptr<CLinuxFlrChainCommand> command) {
-    CLinuxFlrStream& stream = _context->Stream();
+    CLinuxFlrStream& stream = *_out;
     const auto block = command->Block();
     const CLinuxFlrDataBlock& data = Require(block, "block");
     stream.WriteInt32(command->Command());

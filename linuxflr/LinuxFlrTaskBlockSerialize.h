@@ -3,7 +3,9 @@
 // commands from the ordered queue in dispatch order, writes each as one message and
 // counts what went out.
 #include <memory>
+#include <string>
 
+#include "platform/BinaryStream.h"
 #include "platform/Synch.h"
 #include "synch/SyncSerializedList.h"
 
@@ -11,6 +13,7 @@ namespace filerestore::linuxflr {
 
 class CLinuxFlrChainCommand;
 class CLinuxFlrContext;
+class CLinuxFlrStream;
 
 class CLinuxFlrTaskBlockSerialize : public synch::IThread {
 public:
@@ -37,9 +40,33 @@ public:
 
 private:
     void Send(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // Takes the next released command; the writes buffered so far go out first when
+    // none is there yet.
+    bool PopFlushingWhenIdle(std::shared_ptr<CLinuxFlrChainCommand>& command);
+    // Counts a message in the statistics once it is written whole: at once when writes
+    // go straight out, else at the next FlushCounted(). `command`: one of the commands
+    // the worker pushed.
+    void Counted(long directories, long files, long bytes, const std::wstring* itemName, bool command = false);
+    // Writes what is buffered, then counts it.
+    void FlushCounted();
+
+    struct SPending {
+        long directories = 0;
+        long files = 0;
+        long bytes = 0;
+        std::wstring itemName;
+        bool hasItemName = false;
+        long commands = 0;
+        long messages = 0;
+    };
 
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<queue_t> _inputQueue;
+    // Where the writers write: the context's stream, or while Main() runs a buffered
+    // stream over the same connection (`_buffer`, empty otherwise).
+    CLinuxFlrStream* _out;
+    io::buffered_writer_t* _buffer = nullptr;
+    SPending _pending;  // written into the buffer, not counted yet
 };
 
 }  // namespace filerestore::linuxflr

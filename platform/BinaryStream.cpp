@@ -56,6 +56,14 @@ bool IsNonBlocking(int fd) {
     return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
+// True when the process ignores SIGPIPE: a write to a pipe without reader then only
+// fails with EPIPE. Looked at once per stream.
+bool SigPipeIgnored() {
+    struct sigaction action {};
+    return ::sigaction(SIGPIPE, nullptr, &action) == 0 && !(action.sa_flags & SA_SIGINFO) &&
+           action.sa_handler == SIG_IGN;
+}
+
 // write(2) on a pipe whose reader is gone raises SIGPIPE in the writing thread. The
 // signal is blocked in this thread around the call and a SIGPIPE that the call made
 // pending is taken back, so neither the process's disposition nor other threads are
@@ -134,11 +142,14 @@ struct fd_stream_t::Impl {
     int ownWriteFd = -1;      // private non-blocking description of a pipe's write end
     bool writeChunked = false;  // blocking write end: at most PIPE_BUF per write(2)
     bool readWaitFirst = true;  // blocking read end: poll() before every read(2)
+    // The process ignores SIGPIPE (as hosts that write to pipes do): a pipe is written
+    // without blocking the signal around every write.
+    bool sigPipeIgnored = false;
     std::atomic<bool> broken{false};
 
     // Read-side buffer: cuts system calls for the many small fields of the protocol.
     // A read returns as soon as the bytes asked for are there.
-    static constexpr size_t kBufferSize = 64 * 1024;
+    static constexpr size_t kBufferSize = 256 * 1024;
     std::vector<char> buffer;
     size_t bufPos = 0;
     size_t bufLen = 0;
@@ -207,7 +218,7 @@ struct fd_stream_t::Impl {
                 n = ::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
             } else {
                 const size_t piece = writeChunked ? std::min<size_t>(count, PIPE_BUF) : count;
-                n = WriteNoSigPipe(fd, data, piece);
+                n = sigPipeIgnored ? ::write(fd, data, piece) : WriteNoSigPipe(fd, data, piece);
             }
             if (n > 0) {
                 data += n;
@@ -255,6 +266,7 @@ fd_stream_t::fd_stream_t(int readFd, int writeFd, bool own) : _impl(std::make_un
     impl.readSocket = IsSocket(readFd);
     impl.writeSocket = IsSocket(writeFd);
     impl.readWaitFirst = !impl.readSocket && !IsNonBlocking(readFd);
+    impl.sigPipeIgnored = !impl.writeSocket && SigPipeIgnored();
     if (!impl.writeSocket && !IsNonBlocking(writeFd)) {
         if (MayBlockForEver(writeFd)) {
             const std::string path = "/proc/self/fd/" + std::to_string(writeFd);
@@ -326,6 +338,44 @@ std::pair<std::unique_ptr<fd_stream_t>, std::unique_ptr<fd_stream_t>> fd_stream_
         throw;
     }
     return {std::move(a), std::move(b)};
+}
+
+// ---- buffered_writer_t
+
+buffered_writer_t::buffered_writer_t(binary_stream_tt& target, std::size_t bufferBytes)
+    : _target(target), _limit(bufferBytes) {
+    _buffer.reserve(bufferBytes);
+    SetBreakOff([this] { _target.BreakOff(); });
+    SetUnreadProbe([this]() -> long {
+        if (!_buffer.empty()) return static_cast<long>(_buffer.size());
+        return _target.WaitDrained(0) ? 0 : 1;
+    });
+}
+
+buffered_writer_t::~buffered_writer_t() { SetBreakOff({}); }
+
+long buffered_writer_t::write(const void* data, long count) {
+    CheckCount(data, count);
+    const auto n = static_cast<std::size_t>(count);
+    if (count >= kDirectBytes || n > _limit) {
+        Flush();
+        return _target.write(data, count);
+    }
+    if (_buffer.size() + n > _limit) Flush();
+    const char* bytes = static_cast<const char*>(data);
+    _buffer.insert(_buffer.end(), bytes, bytes + n);
+    return count;
+}
+
+long buffered_writer_t::read(void* data, long count) { return _target.read(data, count); }
+
+void buffered_writer_t::Flush() {
+    if (_buffer.empty()) return;
+    struct SClear {
+        std::vector<char>& buffer;
+        ~SClear() { buffer.clear(); }
+    } clear{_buffer};
+    _target.write(_buffer.data(), static_cast<long>(_buffer.size()));
 }
 
 // ---- memory_stream_t

@@ -1,9 +1,11 @@
 #pragma once
 // Connected bidirectional byte streams.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace io {
 
@@ -41,7 +43,8 @@ private:
 // Loops over partial transfers and EINTR, never raises SIGPIPE, throws
 // "Connection closed by peer" at end of stream and the system's error text on failure.
 // SIGPIPE is avoided per call (MSG_NOSIGNAL, or blocked in the writing thread and taken
-// back), so the process's signal dispositions stay the host's; descriptors keep their mode.
+// back) unless the process already ignores it when the stream is made, so the process's
+// signal dispositions stay the host's; descriptors keep their mode.
 class fd_stream_t final : public binary_stream_tt {
 public:
     // The descriptors are closed by the destructor only when `own` is true.
@@ -59,6 +62,33 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
+};
+
+// Collects the writes to `target` in a buffer until Flush(), so that many small writes
+// cost one write of the target; a write that does not fit, or of kDirectBytes or more,
+// goes out on its own after what is buffered. Reads, break-off and WaitDrained act on
+// the target (WaitDrained counts the buffered bytes as unread). Nothing is written by
+// the destructor: the owner flushes. One writer at a time, as for any stream.
+class buffered_writer_t final : public binary_stream_tt {
+public:
+    static constexpr long kDirectBytes = 64 * 1024;
+
+    buffered_writer_t(binary_stream_tt& target, std::size_t bufferBytes);
+    ~buffered_writer_t();
+    buffered_writer_t(const buffered_writer_t&) = delete;
+    buffered_writer_t& operator=(const buffered_writer_t&) = delete;
+
+    long write(const void* data, long count) override;
+    long read(void* data, long count) override;
+    // Writes what is buffered. On failure the buffered bytes are dropped and the
+    // exception passes on.
+    void Flush();
+    std::size_t Buffered() const { return _buffer.size(); }
+
+private:
+    binary_stream_tt& _target;
+    std::size_t _limit;
+    std::vector<char> _buffer;
 };
 
 // A connected in-memory pair for tests: what one end writes, the other reads.

@@ -2,6 +2,8 @@
 // Takes numbered items from several producers in any order and hands them to one
 // consumer strictly in number order, starting at 0. At most 16 released items wait
 // for the consumer; items that arrive ahead of their turn wait in a pending map.
+#include <algorithm>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,10 +43,16 @@ public:
         return PushImpl(id, std::move(item), &stop);
     }
 
+    // Called by Pop on the consumer's thread once nothing has been released for
+    // kIdleMs, before it waits on: lets the consumer send what it holds back while busy.
+    // Set before the consumer starts. An exception from it passes out of Pop.
+    static constexpr int kIdleMs = 1;
+    void SetIdleHook(std::function<void()> hook) { _idleHook = std::move(hook); }
+
     // Waits at most `timeoutMs` for a released item; moves the oldest into `item`.
     // With a stop trigger, gives up as soon as it is active and nothing is released.
     bool Pop(std::shared_ptr<T>& item, int timeoutMs) {
-        if (!(_stop ? _items->TimedWaitOrStop(timeoutMs, *_stop) : _items->TimedWait(timeoutMs))) return false;
+        if (!WaitReleased(timeoutMs)) return false;
         {
             Synchronize guard(_releasedLock);
             item = std::move(_released.front());
@@ -61,6 +69,19 @@ public:
     }
 
 private:
+    bool WaitItem(int timeoutMs) {
+        return _stop ? _items->TimedWaitOrStop(timeoutMs, *_stop) : _items->TimedWait(timeoutMs);
+    }
+
+    bool WaitReleased(int timeoutMs) {
+        if (!_idleHook || timeoutMs <= 0) return WaitItem(timeoutMs);
+        const int first = std::min(timeoutMs, kIdleMs);
+        if (WaitItem(first)) return true;
+        if (_stop && _stop->IsActive()) return false;
+        _idleHook();
+        return timeoutMs > first && WaitItem(timeoutMs - first);
+    }
+
     bool PushImpl(unsigned long id, std::shared_ptr<T> item, const CTrigger* stop) {
         Synchronize pending(_pendingLock);
         _pending[id] = std::move(item);
@@ -87,6 +108,7 @@ private:
     std::shared_ptr<IUnnamedSemaphore> _pendingLock;
     std::shared_ptr<IUnnamedSemaphore> _releasedLock;
     std::shared_ptr<const CTrigger> _stop;
+    std::function<void()> _idleHook;
     std::list<std::shared_ptr<T>> _released;
     std::map<unsigned long, std::shared_ptr<T>> _pending;
 };

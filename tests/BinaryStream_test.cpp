@@ -295,3 +295,43 @@ TEST(MemoryStream, CloseLetsPeerReadWhatWasWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small writes collect until Flush; a large one goes out after them, in order; reads
+// pass through; what is buffered counts as not read by the peer.
+TEST(BufferedWriter, CollectsSmallWritesAndKeepsTheOrder) {
+    auto [a, b] = io::memory_stream_t::Pair();
+    io::buffered_writer_t writer(*a, 1024);
+    const auto data = Pattern(io::buffered_writer_t::kDirectBytes + 3000);
+    const char* p = data.data();
+    writer.write(p, 100);
+    writer.write(p + 100, 100);
+    EXPECT_EQ(writer.Buffered(), 200u);
+    EXPECT_EQ(a->Unread(), 0);
+    EXPECT_FALSE(writer.WaitDrained(0)) << "buffered bytes are not read yet";
+    writer.Flush();
+    EXPECT_EQ(writer.Buffered(), 0u);
+    EXPECT_EQ(a->Unread(), 200);
+
+    writer.write(p + 200, 10);
+    writer.write(p + 210, io::buffered_writer_t::kDirectBytes);  // goes out after the 10 bytes
+    long at = 210 + io::buffered_writer_t::kDirectBytes;
+    writer.write(p + at, 1000);
+    writer.write(p + at + 1000, 100);  // does not fit: the 1000 go out first
+    EXPECT_EQ(writer.Buffered(), 100u);
+    writer.Flush();
+    const long total = at + 1100;
+    std::vector<char> got(static_cast<size_t>(total));
+    b->read(got.data(), total);
+    EXPECT_EQ(got, std::vector<char>(data.begin(), data.begin() + total));
+    EXPECT_TRUE(writer.WaitDrained(static_cast<int>(std::chrono::milliseconds(kBound).count())));
+
+    const char reply[3] = {'a', 'b', 'c'};
+    b->write(reply, 3);
+    char in[3];
+    writer.read(in, 3);
+    EXPECT_EQ(std::string(in, 3), "abc");
+}
+
+}  // namespace

@@ -166,3 +166,47 @@ TEST(LinuxFlrEventProducer, OversizedFieldsKeepTheStreamInStep) {
     EXPECT_EQ(reader.ReadAString().size(), static_cast<std::size_t>(kMaxAStringBytes));
     EXPECT_EQ(in.position, in.input.size());
 }
+
+// Every event is one write of the byte stream, whatever its fields.
+TEST(LinuxFlrEventProducer, EachEventIsOneWrite) {
+    ByteStream raw;
+    CLinuxFlrStream stream(raw);
+    CLinuxFlrEventProducer producer(stream);
+    producer.EventStat(1, 2, 3);
+    producer.EventBlockRetry(L"/s", L"/t", 0, 1, 1);
+    producer.EventExceptionSafe("(Guest) x");
+    producer.EventExit();
+    EXPECT_EQ(raw.writeCalls, 4);
+}
+
+// Summed Stat events: totals unchanged, fewer events, and a sum never held back behind
+// another event or a flush.
+TEST(LinuxFlrEventProducer, SummedStatsKeepTotalsAndPrecedeOtherEvents) {
+    ByteStream raw;
+    CLinuxFlrStream stream(raw);
+    CLinuxFlrEventProducer producer(stream, 60000);
+    producer.EventStat(1, 0, 0);  // the first of an interval goes out at once
+    EXPECT_EQ(raw.writeCalls, 1);
+    for (int i = 0; i < 10; ++i) producer.EventStat(0, 1, 100);
+    EXPECT_EQ(raw.writeCalls, 1) << "summed within the interval";
+    producer.EventBlockRetry(L"/s", L"/t", 0, 1, 1);
+    EXPECT_EQ(raw.writeCalls, 2) << "the sum and the retry request in one write";
+    const Bytes afterFirst(raw.written.begin() + 28, raw.written.end());
+    const Bytes sum = Concat({{1, 0, 0, 0}, Bytes(8, 0), LittleEndian(10L), LittleEndian(1000L)});
+    ASSERT_GE(afterFirst.size(), sum.size());
+    EXPECT_EQ(Bytes(afterFirst.begin(), afterFirst.begin() + static_cast<long>(sum.size())), sum);
+
+    // kStatItems calls make a Stat go out even within the interval.
+    const int before = raw.writeCalls;
+    for (int i = 0; i < CLinuxFlrEventProducer::kStatItems; ++i) producer.EventStat(0, 0, 1);
+    EXPECT_EQ(raw.writeCalls, before + 1);
+
+    producer.EventStat(0, 0, 7);
+    producer.FlushStat();
+    producer.FlushStat();  // nothing left: no empty event
+    EXPECT_EQ(raw.writeCalls, before + 2);
+    producer.EventStat(0, 0, 9);
+    producer.EventExit();
+    const Bytes tail(raw.written.end() - 32, raw.written.end());
+    EXPECT_EQ(tail, Concat({{1, 0, 0, 0}, Bytes(8, 0), Bytes(8, 0), LittleEndian(9L), {0, 0, 0, 0}}));
+}

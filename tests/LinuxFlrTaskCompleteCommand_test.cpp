@@ -311,14 +311,15 @@ TEST_F(GuestCompletion, FileInBlocksIsWrittenCountedAndGetsItsMetadata) {
         w.FileWithData(W("big"), data, meta, {true, true, false});
         w.FileWithData(W("zeros"), std::string(1048576, '\0'), FileMeta(), {true, true, false});
     });
+    // One Stat per block, or fewer carrying their sums: each file counts once, with
+    // every byte of its blocks.
     auto stats = OfCode(events, EEvent::Stat);
-    ASSERT_EQ(stats.size(), 4u);
-    EXPECT_EQ(stats[0].bytes, 1048576);
-    EXPECT_EQ(stats[0].files, 0);
-    EXPECT_EQ(stats[1].bytes, 1048576);
-    EXPECT_EQ(stats[2].files, 1);
-    EXPECT_EQ(stats[2].bytes, 1);
-    EXPECT_EQ(stats[3].files, 1);
+    EXPECT_GE(stats.size(), 1u);
+    EXPECT_LE(stats.size(), 4u);
+    const auto totals = Totals(events);
+    EXPECT_EQ(totals.files, 2);
+    EXPECT_EQ(totals.folders, 0);
+    EXPECT_EQ(totals.bytes, 3 * 1048576 + 1);
     EXPECT_EQ(ReadAll(P("big")), data);
     EXPECT_EQ(ReadAll(P("zeros")), std::string(1048576, '\0'));
     auto st = LStat(P("big"));

@@ -254,3 +254,31 @@ TEST(SyncSerializedList, ManyProducersReleaseStrictlyInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The consumer of an ordered queue gets a call once it has run out of released items,
+// before it waits on; not while items keep coming.
+TEST(SyncSerializedList, IdleHookRunsWhenTheConsumerRunsOutOfWork) {
+    synch::CSyncSerializedList<int> queue;
+    std::atomic<int> idle{0};
+    queue.SetIdleHook([&] { ++idle; });
+    queue.Push(0, MakeItem(0));
+    queue.Push(1, MakeItem(1));
+    Item item;
+    ASSERT_TRUE(queue.Pop(item, kBoundMs));
+    ASSERT_TRUE(queue.Pop(item, kBoundMs));
+    EXPECT_EQ(idle.load(), 0);
+    EXPECT_FALSE(queue.Pop(item, 20));
+    EXPECT_EQ(idle.load(), 1);
+    auto late = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(30ms);
+        queue.Push(2, MakeItem(2));
+    });
+    ASSERT_TRUE(queue.Pop(item, kBoundMs));
+    EXPECT_EQ(*item, 2);
+    EXPECT_EQ(idle.load(), 2);
+    late.get();
+}
+
+}  // namespace

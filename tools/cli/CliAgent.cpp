@@ -44,6 +44,8 @@ int ServeStdio() {
             ::dup2(null, STDOUT_FILENO);
         ::close(null);
     }
+    EnlargePipe(in);
+    EnlargePipe(out);
     io::fd_stream_t stream(in, out, true);
     try {
         ServeGuestConnection(stream);

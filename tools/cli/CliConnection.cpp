@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,18 @@ namespace {
 std::runtime_error SystemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
+
+}  // namespace
+
+void EnlargePipe(int fd) {
+    // A 64 KiB pipe costs a wake-up of each side per 64 KiB; where the system allows
+    // less than this, the pipe keeps what it has.
+    const int kPipeBytes = 1 << 20;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
+namespace {
 
 class CInProcessGuest final : public CConnection {
 public:
@@ -110,6 +123,8 @@ public:
         _pid = pid;
         ::close(toChild[0]);
         ::close(fromChild[1]);
+        EnlargePipe(toChild[1]);
+        EnlargePipe(fromChild[0]);
         _stream = std::make_unique<io::fd_stream_t>(fromChild[0], toChild[1], true);
     }
 

@@ -32,6 +32,10 @@ std::unique_ptr<CConnection> OpenRemoteCommand(const std::string& command);
 // An agent listening on the Unix socket at `path`.
 std::unique_ptr<CConnection> OpenUnixSocket(const std::string& path);
 
+// Enlarges the buffer of `fd` when it is a pipe (best effort), so that the protocol
+// crosses it in fewer, larger transfers.
+void EnlargePipe(int fd);
+
 // Reads and checks the opening byte, then serves the connection with the guest side.
 // Throws with a clear text when the first byte is missing or wrong.
 void ServeGuestConnection(io::binary_stream_tt& stream);
