@@ -20,7 +20,7 @@ const int kJoinPollMs = 100;
 
 }  // namespace
 
-CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
+CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGuestSettings& settings)
     : _stream(stream),
       _trigger(synch::CTrigger::Create()),
       _commandQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kCommandQueueCapacity)),
@@ -28,11 +28,11 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
       _threadCount(ThreadCountFor(util::GetCpuNum())),
       _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream)) {
     _taskBlockDeserialize =
-        std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream, _commandQueue);
+        std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream, _commandQueue, settings);
     for (int i = 0; i < _threadCount; ++i)
         _taskUnpackAndCheckBlock.push_back(std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(
-            _trigger, _eventProducer, _commandQueue, _orderedQueue));
-    _taskCompleteCommand = std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue);
+            _trigger, _eventProducer, _commandQueue, _orderedQueue, settings));
+    _taskCompleteCommand = std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue, settings);
     _taskBlockDeserialize->SetExitReached(_taskCompleteCommand->ExitReached());
 
     try {

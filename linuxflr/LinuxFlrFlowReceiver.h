@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
 #include "synch/SyncSerializedList.h"
@@ -21,7 +22,7 @@ class CLinuxFlrTaskUnpackAndCheckBlock;
 class CLinuxFlrFlowReceiver {
 public:
     // Builds the pipeline and starts its threads. The stream must outlive the receiver.
-    explicit CLinuxFlrFlowReceiver(CLinuxFlrStream& stream);
+    explicit CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGuestSettings& settings = SGuestSettings());
     // Releases the members; neither stops nor joins: Join() first.
     ~CLinuxFlrFlowReceiver();
     CLinuxFlrFlowReceiver(const CLinuxFlrFlowReceiver&) = delete;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
 
@@ -19,7 +20,8 @@ public:
     // Starts nothing; the flow receiver runs the thread.
     CLinuxFlrTaskBlockDeserialize(std::shared_ptr<synch::CTrigger> trigger,
                                   std::shared_ptr<CLinuxFlrEventProducer> eventProducer, CLinuxFlrStream& stream,
-                                  std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue);
+                                  std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue,
+                                  const SGuestSettings& settings = SGuestSettings());
     ~CLinuxFlrTaskBlockDeserialize() override;
 
     void Main() override;
@@ -61,6 +63,7 @@ private:
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _outputQueue;
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     std::shared_ptr<synch::CTrigger> _exitReached;
+    SGuestSettings _settings;
 };
 
 }  // namespace filerestore::linuxflr

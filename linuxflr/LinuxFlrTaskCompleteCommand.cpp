@@ -18,9 +18,7 @@ namespace filerestore::linuxflr {
 
 namespace {
 
-const int kPopTimeoutMs = 618;
 const int kDrainTimeoutMs = 1;
-const int kStopDelayMs = 500;
 // Retries of one block: a damaged arrival of the retry with this try number fails.
 const int kMaxTryNumber = 4;
 
@@ -62,12 +60,13 @@ std::shared_ptr<CLinuxFlrItemMeta> MetaOf(const CLinuxFlrChainCommand& command) 
 
 CLinuxFlrTaskCompleteCommand::CLinuxFlrTaskCompleteCommand(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
-    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue)
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue, const SGuestSettings& settings)
     : synch::IThread(std::move(trigger)),
       _inputQueue(std::move(inputQueue)),
       _pointTimeStamp(L"00000000000000"),
       _eventProducer(std::move(eventProducer)),
-      _exitReached(synch::CTrigger::Create()) {}
+      _exitReached(synch::CTrigger::Create()),
+      _settings(settings) {}
 
 CLinuxFlrTaskCompleteCommand::~CLinuxFlrTaskCompleteCommand() = default;
 
@@ -81,7 +80,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
                 return;
             }
             std::shared_ptr<CLinuxFlrChainCommand> command;
-            if (!_inputQueue->Pop(command, kPopTimeoutMs) || !command) continue;
+            if (!_inputQueue->Pop(command, _settings.queueWaitMs) || !command) continue;
             switch (command->Command()) {
                 case ECommand::TaskSettings: CompleteTaskSettings(command); break;
                 case ECommand::RestoreFolder: CompleteRestoreFolder(command); break;
@@ -98,7 +97,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
         const std::string what = e.what();
         RemoveUncompletedFileSafe();
         _eventProducer->EventFailureSafe("(Guest) " + what);
-        IThread::Sleep(kStopDelayMs);
+        IThread::Sleep(_settings.stopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
         logging::cli_log.err("Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: " + what);

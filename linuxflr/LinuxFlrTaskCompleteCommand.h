@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/Synch.h"
 #include "synch/SyncSerializedList.h"
 
@@ -28,7 +29,8 @@ public:
     // TaskSettings. Starts nothing; the flow receiver runs the thread.
     CLinuxFlrTaskCompleteCommand(std::shared_ptr<synch::CTrigger> trigger,
                                  std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
-                                 std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue);
+                                 std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue,
+                                 const SGuestSettings& settings = SGuestSettings());
     ~CLinuxFlrTaskCompleteCommand() override;
 
     void Main() override;
@@ -93,6 +95,7 @@ private:
     std::map<std::wstring, SAwaitedFile> _awaitedFiles;  // by target path
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     std::shared_ptr<synch::CTrigger> _exitReached;
+    SGuestSettings _settings;
 };
 
 }  // namespace filerestore::linuxflr

@@ -13,20 +13,19 @@ namespace filerestore::linuxflr {
 
 namespace {
 
-const int kPopTimeoutMs = 618;
 const int kDrainTimeoutMs = 1;
-const int kStopDelayMs = 500;
 
 }  // namespace
 
 CLinuxFlrTaskUnpackAndCheckBlock::CLinuxFlrTaskUnpackAndCheckBlock(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> inputQueue,
-    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue)
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue, const SGuestSettings& settings)
     : synch::IThread(std::move(trigger)),
       _inputQueue(std::move(inputQueue)),
       _outputQueue(std::move(outputQueue)),
-      _eventProducer(std::move(eventProducer)) {}
+      _eventProducer(std::move(eventProducer)),
+      _settings(settings) {}
 
 CLinuxFlrTaskUnpackAndCheckBlock::~CLinuxFlrTaskUnpackAndCheckBlock() = default;
 
@@ -40,7 +39,7 @@ void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
                 return;
             }
             std::shared_ptr<CLinuxFlrChainCommand> command;
-            if (!_inputQueue->Pop(command, kPopTimeoutMs) || !command) continue;
+            if (!_inputQueue->Pop(command, _settings.queueWaitMs) || !command) continue;
             const int code = command->Command();
             if (code == ECommand::DataBlock || code == ECommand::DataBlockRetry) {
                 if (auto block = command->Block()) block->ProcessOnRead();
@@ -52,7 +51,7 @@ void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
     } catch (const std::exception& e) {
         const std::string what = e.what();
         _eventProducer->EventFailureSafe("(Guest) " + what);
-        IThread::Sleep(kStopDelayMs);
+        IThread::Sleep(_settings.stopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
         logging::cli_log.err("Abnormal thread {CLinuxFlrTaskUnpackAndCheckBlock} termination: " + what);
