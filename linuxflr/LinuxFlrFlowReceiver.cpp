@@ -20,19 +20,21 @@ const int kJoinPollMs = 100;
 
 }  // namespace
 
-CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGuestSettings& settings)
+CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
     : _stream(stream),
       _trigger(synch::CTrigger::Create()),
-      _commandQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kCommandQueueCapacity)),
-      _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>()),
+      // The consumers' waits end as soon as the trigger is activated.
+      _commandQueue(
+          std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kCommandQueueCapacity, _trigger)),
+      _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
       _threadCount(ThreadCountFor(util::GetCpuNum())),
       _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream)) {
     _taskBlockDeserialize =
-        std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream, _commandQueue, settings);
+        std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream, _commandQueue);
     for (int i = 0; i < _threadCount; ++i)
         _taskUnpackAndCheckBlock.push_back(std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(
-            _trigger, _eventProducer, _commandQueue, _orderedQueue, settings));
-    _taskCompleteCommand = std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue, settings);
+            _trigger, _eventProducer, _commandQueue, _orderedQueue));
+    _taskCompleteCommand = std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue);
     _taskBlockDeserialize->SetExitReached(_taskCompleteCommand->ExitReached());
 
     try {

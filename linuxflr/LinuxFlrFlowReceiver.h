@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
 #include "synch/SyncSerializedList.h"
@@ -22,7 +21,7 @@ class CLinuxFlrTaskUnpackAndCheckBlock;
 class CLinuxFlrFlowReceiver {
 public:
     // Builds the pipeline and starts its threads. The stream must outlive the receiver.
-    explicit CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGuestSettings& settings = SGuestSettings());
+    explicit CLinuxFlrFlowReceiver(CLinuxFlrStream& stream);
     // Releases the members; neither stops nor joins: Join() first.
     ~CLinuxFlrFlowReceiver();
     CLinuxFlrFlowReceiver(const CLinuxFlrFlowReceiver&) = delete;

@@ -23,6 +23,8 @@ namespace filerestore::linuxflr {
 
 namespace {
 
+// Longest wait for the peer to read the last events before the connection stops.
+const int kStopDelayMs = 500;
 // How often ReceiveExit looks at the trigger while the pipeline catches up.
 const int kExitPollMs = 100;
 // Interval of the keep-alives that ReceiveExit sends while it waits.
@@ -55,13 +57,11 @@ void CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest(std::function<void()> 
 
 CLinuxFlrTaskBlockDeserialize::CLinuxFlrTaskBlockDeserialize(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
-    CLinuxFlrStream& stream, std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue,
-    const SGuestSettings& settings)
+    CLinuxFlrStream& stream, std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue)
     : synch::IThread(std::move(trigger)),
       _stream(stream),
       _outputQueue(std::move(outputQueue)),
-      _eventProducer(std::move(eventProducer)),
-      _settings(settings) {}
+      _eventProducer(std::move(eventProducer)) {}
 
 CLinuxFlrTaskBlockDeserialize::~CLinuxFlrTaskBlockDeserialize() = default;
 
@@ -99,7 +99,7 @@ void CLinuxFlrTaskBlockDeserialize::Main() {
 
 void CLinuxFlrTaskBlockDeserialize::Fail(const std::string& what) {
     _eventProducer->EventFailureSafe("(Guest) " + what);
-    IThread::Sleep(_settings.stopDelayMs);
+    _eventProducer->WaitDelivered(kStopDelayMs);
     Terminator()->Activate();
     logging::cli_log.err("Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: " + what);
 }
@@ -213,7 +213,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
         _eventProducer->EventExceptionSafe(std::string("(Guest) ") + e.what());
     }
     _eventProducer->EventExit();
-    IThread::Sleep(_settings.stopDelayMs);
+    _eventProducer->WaitDelivered(kStopDelayMs);
     Terminator()->Activate();
 }
 

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 
-#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
 
@@ -20,8 +19,7 @@ public:
     // Starts nothing; the flow receiver runs the thread.
     CLinuxFlrTaskBlockDeserialize(std::shared_ptr<synch::CTrigger> trigger,
                                   std::shared_ptr<CLinuxFlrEventProducer> eventProducer, CLinuxFlrStream& stream,
-                                  std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue,
-                                  const SGuestSettings& settings = SGuestSettings());
+                                  std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue);
     ~CLinuxFlrTaskBlockDeserialize() override;
 
     void Main() override;
@@ -63,7 +61,6 @@ private:
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _outputQueue;
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     std::shared_ptr<synch::CTrigger> _exitReached;
-    SGuestSettings _settings;
 };
 
 }  // namespace filerestore::linuxflr

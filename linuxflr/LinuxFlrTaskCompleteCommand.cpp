@@ -18,7 +18,9 @@ namespace filerestore::linuxflr {
 
 namespace {
 
+const int kPopTimeoutMs = 618;
 const int kDrainTimeoutMs = 1;
+const int kStopDelayMs = 500;
 // Retries of one block: a damaged arrival of the retry with this try number fails.
 const int kMaxTryNumber = 4;
 
@@ -60,13 +62,12 @@ std::shared_ptr<CLinuxFlrItemMeta> MetaOf(const CLinuxFlrChainCommand& command) 
 
 CLinuxFlrTaskCompleteCommand::CLinuxFlrTaskCompleteCommand(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
-    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue, const SGuestSettings& settings)
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue)
     : synch::IThread(std::move(trigger)),
       _inputQueue(std::move(inputQueue)),
       _pointTimeStamp(L"00000000000000"),
       _eventProducer(std::move(eventProducer)),
-      _exitReached(synch::CTrigger::Create()),
-      _settings(settings) {}
+      _exitReached(synch::CTrigger::Create()) {}
 
 CLinuxFlrTaskCompleteCommand::~CLinuxFlrTaskCompleteCommand() = default;
 
@@ -80,7 +81,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
                 return;
             }
             std::shared_ptr<CLinuxFlrChainCommand> command;
-            if (!_inputQueue->Pop(command, _settings.queueWaitMs) || !command) continue;
+            if (!_inputQueue->Pop(command, kPopTimeoutMs) || !command) continue;
             switch (command->Command()) {
                 case ECommand::TaskSettings: CompleteTaskSettings(command); break;
                 case ECommand::RestoreFolder: CompleteRestoreFolder(command); break;
@@ -97,7 +98,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
         const std::string what = e.what();
         RemoveUncompletedFileSafe();
         _eventProducer->EventFailureSafe("(Guest) " + what);
-        IThread::Sleep(_settings.stopDelayMs);
+        _eventProducer->WaitDelivered(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
         logging::cli_log.err("Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: " + what);

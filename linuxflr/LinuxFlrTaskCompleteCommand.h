@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/Synch.h"
 #include "synch/SyncSerializedList.h"
 
@@ -29,8 +28,7 @@ public:
     // TaskSettings. Starts nothing; the flow receiver runs the thread.
     CLinuxFlrTaskCompleteCommand(std::shared_ptr<synch::CTrigger> trigger,
                                  std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
-                                 std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue,
-                                 const SGuestSettings& settings = SGuestSettings());
+                                 std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue);
     ~CLinuxFlrTaskCompleteCommand() override;
 
     void Main() override;
@@ -95,7 +93,6 @@ private:
     std::map<std::wstring, SAwaitedFile> _awaitedFiles;  // by target path
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     std::shared_ptr<synch::CTrigger> _exitReached;
-    SGuestSettings _settings;
 };
 
 }  // namespace filerestore::linuxflr

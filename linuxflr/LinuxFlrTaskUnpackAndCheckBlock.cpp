@@ -13,19 +13,21 @@ namespace filerestore::linuxflr {
 
 namespace {
 
+const int kPopTimeoutMs = 618;
 const int kDrainTimeoutMs = 1;
+// Longest wait for the peer to read the failure report before the connection stops.
+const int kStopDelayMs = 500;
 
 }  // namespace
 
 CLinuxFlrTaskUnpackAndCheckBlock::CLinuxFlrTaskUnpackAndCheckBlock(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> inputQueue,
-    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue, const SGuestSettings& settings)
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue)
     : synch::IThread(std::move(trigger)),
       _inputQueue(std::move(inputQueue)),
       _outputQueue(std::move(outputQueue)),
-      _eventProducer(std::move(eventProducer)),
-      _settings(settings) {}
+      _eventProducer(std::move(eventProducer)) {}
 
 CLinuxFlrTaskUnpackAndCheckBlock::~CLinuxFlrTaskUnpackAndCheckBlock() = default;
 
@@ -39,7 +41,7 @@ void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
                 return;
             }
             std::shared_ptr<CLinuxFlrChainCommand> command;
-            if (!_inputQueue->Pop(command, _settings.queueWaitMs) || !command) continue;
+            if (!_inputQueue->Pop(command, kPopTimeoutMs) || !command) continue;
             const int code = command->Command();
             if (code == ECommand::DataBlock || code == ECommand::DataBlockRetry) {
                 if (auto block = command->Block()) block->ProcessOnRead();
@@ -51,7 +53,7 @@ void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
     } catch (const std::exception& e) {
         const std::string what = e.what();
         _eventProducer->EventFailureSafe("(Guest) " + what);
-        IThread::Sleep(_settings.stopDelayMs);
+        _eventProducer->WaitDelivered(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
         logging::cli_log.err("Abnormal thread {CLinuxFlrTaskUnpackAndCheckBlock} termination: " + what);

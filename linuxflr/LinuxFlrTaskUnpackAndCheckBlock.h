@@ -4,7 +4,6 @@
 // Damage only sets the block's need-to-retry flag; the completion thread acts on it.
 #include <memory>
 
-#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
 #include "synch/SyncSerializedList.h"
@@ -20,8 +19,7 @@ public:
     CLinuxFlrTaskUnpackAndCheckBlock(std::shared_ptr<synch::CTrigger> trigger,
                                      std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
                                      std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> inputQueue,
-                                     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue,
-                                     const SGuestSettings& settings = SGuestSettings());
+                                     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue);
     ~CLinuxFlrTaskUnpackAndCheckBlock() override;
 
     void Main() override;
@@ -33,7 +31,6 @@ private:
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _inputQueue;
     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _outputQueue;
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
-    SGuestSettings _settings;
 };
 
 }  // namespace filerestore::linuxflr

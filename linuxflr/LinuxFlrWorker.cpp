@@ -70,7 +70,8 @@ CLinuxFlrWorker::CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::
     _flowSender = std::make_shared<CLinuxFlrFlowSender>(Terminator(), _context);
     try {
         _eventMonitor = std::make_shared<CLinuxFlrTaskEventMonitor>(synch::CTrigger::Create(), _context);
-        _restoreTasks = std::make_shared<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>>();
+        _restoreTasks = std::make_shared<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>>(
+            std::shared_ptr<const synch::CTrigger>(Terminator()));
         synch::IThread::Run(_eventMonitor);
         _context->Stream().WriteUInt8(kOpeningByte);
     } catch (...) {
@@ -351,11 +352,9 @@ void CLinuxFlrWorker::ItemSetPath(entry_t& entry, const std::wstring& path) {
 // Guest side entry
 // ---------------------------------------------------------------------------------
 
-void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream) { ServerHandler(stream, SGuestSettings()); }
-
-void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream, const SGuestSettings& settings) {
+void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream) {
     logging::cli_log.info("[LinuxFLR] Transmission protocol opened");
-    auto receiver = std::make_shared<CLinuxFlrFlowReceiver>(stream, settings);
+    auto receiver = std::make_shared<CLinuxFlrFlowReceiver>(stream);
     receiver->Join();
     logging::cli_log.info("[LinuxFLR] Transmission protocol closed");
 }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/DirEnum.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
@@ -59,8 +58,6 @@ public:
     // returns once every thread of the connection has ended. The opening byte must
     // already have been consumed.
     static void ServerHandler(CLinuxFlrStream& stream);
-    // The same with the connection's timings given.
-    static void ServerHandler(CLinuxFlrStream& stream, const SGuestSettings& settings);
 
 private:
     // Appliance side: hands one command to the pipeline; gives up once stopping.

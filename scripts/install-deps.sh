@@ -10,6 +10,7 @@ PACKAGES=(
   liblz4-dev libssl-dev libacl1-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   acl attr
+  time
 )
 if [ "${1:-}" = fuzz ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev llvm-14)
