@@ -52,6 +52,7 @@ fi
 mkdir -p "$WORK"
 DEST=$WORK/dest
 MEAS=$WORK/meas
+rm -rf "$MEAS"
 mkdir -p "$MEAS"
 
 # ---- trees

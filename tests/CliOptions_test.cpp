@@ -39,7 +39,12 @@ TEST(CliOptions, RestoreTakesSourcesThenDestAndOptions) {
 TEST(CliOptions, DefaultsAndBackupRoot) {
     const auto plain = Parse({"restore", "/m/a", "/out"});
     EXPECT_FALSE(plain.restore.overwrite);
-    EXPECT_TRUE(plain.restore.compress && plain.restore.checksum);
+    EXPECT_TRUE(plain.restore.checksum);
+    // Compression only pays across a real link: on by default with --remote alone.
+    EXPECT_FALSE(plain.restore.compress);
+    EXPECT_TRUE(Parse({"restore", "--compress", "/m/a", "/out"}).restore.compress);
+    EXPECT_TRUE(Parse({"restore", "--remote", "r", "/m/a", "/out"}).restore.compress);
+    EXPECT_FALSE(Parse({"restore", "--connect", "unix:/s", "/m/a", "/out"}).restore.compress);
     EXPECT_TRUE(IsValidPointTime(plain.restore.pointTime)) << plain.restore.pointTime;
 
     const auto backup = Parse({"restore", "--backup-root", "/mnt/b", "/etc", "/home/u"});

@@ -62,7 +62,7 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
 
     SRestoreOptions& r = result.restore;
     std::vector<std::string> items;
-    bool noCompress = false, noChecksum = false, rQuiet = false, rVerbose = false;
+    bool compress = false, noCompress = false, noChecksum = false, rQuiet = false, rVerbose = false;
     std::string connect;
     CLI::App* restore = app.add_subcommand(
         "restore",
@@ -78,7 +78,9 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
                         "Time stamp of the restore point, YYYYMMDDhhmmss (default: now, local time)");
     restore->add_option("--filter", r.filter, "Restore only files whose names match the shell glob")
         ->type_name("GLOB");
-    restore->add_flag("--no-compress", noCompress, "Send blocks without LZ4 compression");
+    auto* compressOpt = restore->add_flag(
+        "--compress", compress, "Compress blocks with LZ4 (the default with --remote only)");
+    restore->add_flag("--no-compress", noCompress, "Send blocks without LZ4 compression")->excludes(compressOpt);
     restore->add_flag("--no-checksum", noChecksum, "Send blocks without MD5 checksums");
     auto* remoteOpt = restore->add_option("--remote", r.remote,
                                           "Run COMMAND with /bin/sh and speak to the agent on its standard "
@@ -130,7 +132,7 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
 
     if (restore->parsed()) {
         result.mode = SCommandLine::EMode::Restore;
-        r.compress = !noCompress;
+        r.compress = compress || (!noCompress && !r.remote.empty());
         r.checksum = !noChecksum;
         r.logLevel = LevelFromFlags(rQuiet, rVerbose);
         if (!connect.empty()) r.connect = UnixSocketPath(connect, "--connect");

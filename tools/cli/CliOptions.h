@@ -22,7 +22,7 @@ struct SRestoreOptions {
     bool overwrite = false;
     std::string pointTime;             // YYYYMMDDhhmmss, validated
     std::string filter;
-    bool compress = true;
+    bool compress = false;  // the parser's default: only with --remote
     bool checksum = true;
     std::string remote;                // --remote COMMAND
     std::string connect;               // --connect unix:PATH, the socket path only
