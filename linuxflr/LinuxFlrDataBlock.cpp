@@ -3,7 +3,9 @@
 #include <lz4.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "linuxflr/LinuxFlrConstant.h"
@@ -52,8 +54,17 @@ void CheckRange(const char* field, int value, int limit) {
 
 }  // namespace
 
-CLinuxFlrDataBlock::CLinuxFlrDataBlock(long offset, int size)
-    : _data(static_cast<std::size_t>(size)), _offset(offset) {}
+CLinuxFlrDataBlock::CLinuxFlrDataBlock(long offset, int size, SToFill)
+    : _data(size >= 0 ? static_cast<std::size_t>(size) : throw std::length_error("negative data block size")),
+      _offset(offset) {}
+
+CLinuxFlrDataBlock::CLinuxFlrDataBlock(long offset, int size) : CLinuxFlrDataBlock(offset, size, SToFill{}) {
+    if (!_data.empty()) std::memset(_data.data(), 0, _data.size());
+}
+
+std::shared_ptr<CLinuxFlrDataBlock> CLinuxFlrDataBlock::CreateToFill(long offset, int size) {
+    return std::shared_ptr<CLinuxFlrDataBlock>(new CLinuxFlrDataBlock(offset, size, SToFill{}));
+}
 
 void CLinuxFlrDataBlock::ProcessOnWrite(bool compress, bool checkSum) {
     _compressed = compress;
@@ -65,9 +76,12 @@ void CLinuxFlrDataBlock::ProcessOnWrite(bool compress, bool checkSum) {
         const int n = LZ4_compress_default(reinterpret_cast<const char*>(_data.data()),
                                            reinterpret_cast<char*>(_compressedData.data()), size,
                                            static_cast<int>(_compressedData.size()));
-        if (n <= 0 || n >= size) _compressed = false;
-        // Shrinks without giving the capacity back.
-        _compressedData.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n <= 0 || n >= size) {
+            _compressed = false;
+            _compressedData.release();
+        } else {
+            _compressedData.resize(static_cast<std::size_t>(n));
+        }
     }
 }
 
@@ -81,6 +95,8 @@ void CLinuxFlrDataBlock::ProcessOnRead() {
             _needToRetry = true;
             return;
         }
+        _compressed = false;
+        _compressedData.release();
     }
     if (_checkSum) {
         unsigned char digest[16];
@@ -111,7 +127,7 @@ std::shared_ptr<CLinuxFlrDataBlock> CLinuxFlrDataBlock::Read(CLinuxFlrStream& st
     const long offset = stream.ReadInt64();
     const int size = stream.ReadInt32();
     CheckRange("size", size, kDataBlockSize);
-    auto block = std::make_shared<CLinuxFlrDataBlock>(offset, size);
+    auto block = CreateToFill(offset, size);
     block->_compressed = (flags & kFlagCompressed) != 0;
     block->_checkSum = (flags & kFlagCheckSum) != 0;
     if (block->_compressed) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "linuxflr/LinuxFlrBlockBuffer.h"
+
 namespace filerestore::linuxflr {
 
 class CLinuxFlrStream;
@@ -13,6 +15,9 @@ class CLinuxFlrDataBlock {
 public:
     // `size` zero bytes at `offset`; no compressed form, zero checksum, all flags false.
     CLinuxFlrDataBlock(long offset, int size);
+    // As above, but the `size` bytes are left as the buffer pool hands them out, for a
+    // caller that fills every one of them (a read of the source or of the wire).
+    static std::shared_ptr<CLinuxFlrDataBlock> CreateToFill(long offset, int size);
 
     unsigned char* Data() { return _data.data(); }
     const unsigned char* Data() const { return _data.data(); }
@@ -24,9 +29,11 @@ public:
     bool CheckSum() const { return _checkSum; }
     bool NeedToRetry() const { return _needToRetry; }
 
-    // Appliance side: checksum the plain bytes and/or compress them (kept only when smaller).
+    // Appliance side: checksum the plain bytes and/or compress them (kept only when smaller;
+    // otherwise the compressed form's buffer is given back at once).
     void ProcessOnWrite(bool compress, bool checkSum);
     // Guest side: decompress and verify; damage sets NeedToRetry() and logs a warning line.
+    // Once decompressed, the block holds its plain form only (Compressed() false).
     void ProcessOnRead();
 
     void Write(CLinuxFlrStream& stream) const;
@@ -35,8 +42,11 @@ public:
     static std::shared_ptr<CLinuxFlrDataBlock> Read(CLinuxFlrStream& stream);
 
 private:
-    std::vector<unsigned char> _data;
-    std::vector<unsigned char> _compressedData;
+    struct SToFill {};
+    CLinuxFlrDataBlock(long offset, int size, SToFill);
+
+    CLinuxFlrBlockBuffer _data;
+    CLinuxFlrBlockBuffer _compressedData;
     long _offset;
     std::array<unsigned char, 16> _checksum{};
     bool _compressed = false;

@@ -36,6 +36,7 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
             _trigger, _eventProducer, _commandQueue, _orderedQueue));
     _taskCompleteCommand = std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue);
     _taskBlockDeserialize->SetExitReached(_taskCompleteCommand->ExitReached());
+    _taskBlockDeserialize->SetDirectOutput(_orderedQueue);
     // The completion thread sends the Stat counts it has summed whenever it runs out of
     // work, so that the last ones of a restore are never held back.
     _orderedQueue->SetIdleHook([producer = _eventProducer] { producer->FlushStat(); });

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/LinuxFlrContext.h"
 #include "linuxflr/LinuxFlrTaskBlockSerialize.h"
 #include "linuxflr/LinuxFlrTaskDispatchCommand.h"
 #include "linuxflr/LinuxFlrTaskProcessBlock.h"
@@ -19,6 +20,7 @@ CLinuxFlrFlowSender::CLinuxFlrFlowSender(std::shared_ptr<synch::CTrigger> trigge
       _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
       _threadCount(ProcessThreadCount(util::GetCpuNum())) {
     _taskDispatch = std::make_shared<CLinuxFlrTaskDispatchCommand>(_trigger, context, _commandQueue, _blockQueue);
+    _taskDispatch->SetDirectOutput(_orderedQueue, context->OptionCompress(), context->OptionCheckSum());
     for (int i = 0; i < _threadCount; ++i)
         _taskProcessBlock.push_back(
             std::make_shared<CLinuxFlrTaskProcessBlock>(_trigger, context, _blockQueue, _orderedQueue));

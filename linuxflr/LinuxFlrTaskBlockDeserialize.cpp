@@ -104,8 +104,22 @@ void CLinuxFlrTaskBlockDeserialize::Fail(const std::string& what) {
     logging::cli_log.err("Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: " + what);
 }
 
+void CLinuxFlrTaskBlockDeserialize::SetDirectOutput(
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> orderedQueue) {
+    _directQueue = std::move(orderedQueue);
+}
+
 void CLinuxFlrTaskBlockDeserialize::Queue(std::shared_ptr<CLinuxFlrChainCommand> command) {
     ++_nextId;
+    const auto block = command->Block();
+    const unsigned long id = command->Id();
+    if (_directQueue && (!block || block->Size() < kSmallBlockBytes) && _directQueue->NextId() == id) {
+        // Everything before it has been released: the hand-off to an unpack-and-check
+        // thread would only cost time.
+        if (block) block->ProcessOnRead();
+        _directQueue->Push(id, std::move(command), *Terminator());
+        return;
+    }
     // A false result means the connection is stopping: the command is dropped, and the
     // loop ends at its next trigger test.
     _outputQueue->Push(std::move(command), *Terminator());

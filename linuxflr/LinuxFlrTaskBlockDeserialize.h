@@ -7,6 +7,7 @@
 
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
+#include "synch/SyncSerializedList.h"
 
 namespace filerestore::linuxflr {
 
@@ -23,6 +24,14 @@ public:
     ~CLinuxFlrTaskBlockDeserialize() override;
 
     void Main() override;
+
+    // Blocks below this size are checked here when nothing is in flight.
+    static constexpr int kSmallBlockBytes = 64 * 1024;
+    // The unpack-and-check tasks' output. When set, a small command (no data, or a block
+    // under kSmallBlockBytes) goes straight into it, checked here, whenever every command
+    // numbered before it has been released there already, so that the completion thread
+    // still sees the stream order. Call before the thread runs.
+    void SetDirectOutput(std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> orderedQueue);
 
     // `exitReached` is activated by the completion thread once it has carried out every
     // command read before Exit. When set, ReceiveExit queues an Exit marker behind those
@@ -59,6 +68,7 @@ private:
     CLinuxFlrStream& _stream;
     unsigned long _nextId = 0;
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _outputQueue;
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _directQueue;
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     std::shared_ptr<synch::CTrigger> _exitReached;
 };

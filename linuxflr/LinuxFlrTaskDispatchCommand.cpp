@@ -74,9 +74,24 @@ void CLinuxFlrTaskDispatchCommand::FlushInputQueue() {
     while (_inputQueue->Pop(command, kDrainWaitMs) && command) command.reset();
 }
 
+void CLinuxFlrTaskDispatchCommand::SetDirectOutput(std::shared_ptr<ordered_queue_t> orderedQueue, bool compress,
+                                                   bool checkSum) {
+    _directQueue = std::move(orderedQueue);
+    _compress = compress;
+    _checkSum = checkSum;
+}
+
 bool CLinuxFlrTaskDispatchCommand::Forward(const std::shared_ptr<CLinuxFlrChainCommand>& command) {
-    command->SetId(_nextId);
+    const unsigned long id = _nextId;
+    command->SetId(id);
     ++_nextId;
+    const auto block = command->Block();
+    if (_directQueue && (!block || block->Size() < kSmallBlockBytes) && _directQueue->NextId() == id) {
+        // Everything before it has been released: no other thread can release anything
+        // before it, so the hand-off to a processing thread would only cost time.
+        if (block) block->ProcessOnWrite(_compress, _checkSum);
+        return _directQueue->Push(id, command, *Terminator());
+    }
     return _outputQueue->Push(command, *Terminator());
 }
 
@@ -109,7 +124,7 @@ void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCom
     while (remaining != 0) {
         if (Terminated()) break;
         const int length = static_cast<int>(std::min<unsigned long>(remaining, kDataBlockSize));
-        auto block = std::make_shared<CLinuxFlrDataBlock>(offset, length);
+        auto block = CLinuxFlrDataBlock::CreateToFill(offset, length);
         file.Read(block->Data(), static_cast<unsigned long>(length));
         if (!Forward(CLinuxFlrChainCommand::CreateDataBlock(std::move(block), _nextId))) break;
         remaining -= static_cast<unsigned long>(length);
@@ -137,7 +152,7 @@ bool CLinuxFlrTaskDispatchCommand::RetryBlock() {
     if (!util::fs_short_stat(sourcePath, stat) || !stat.isFile) RefuseRetry(sourcePath, "not a regular file");
 
     filesys::host_file_object_t file(util::str_utf82w(canonical), true, false, true);
-    auto block = std::make_shared<CLinuxFlrDataBlock>(static_cast<long>(descriptor->Offset()), size);
+    auto block = CLinuxFlrDataBlock::CreateToFill(static_cast<long>(descriptor->Offset()), size);
     file.ReadAt(descriptor->Offset(), block->Data(), static_cast<unsigned long>(size));
     Forward(CLinuxFlrChainCommand::CreateDataBlockRetry(std::move(block), _nextId,
                                                         _context->PathMapping()->ToTargetPath(sourcePath),

@@ -7,6 +7,7 @@
 
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
+#include "synch/SyncSerializedList.h"
 
 namespace filerestore::linuxflr {
 
@@ -16,11 +17,21 @@ class CLinuxFlrContext;
 class CLinuxFlrTaskDispatchCommand : public synch::IThread {
 public:
     using queue_t = synch::CSyncLimitedList<CLinuxFlrChainCommand>;
+    using ordered_queue_t = synch::CSyncSerializedList<CLinuxFlrChainCommand>;
+    // Blocks below this size are processed here when nothing is in flight.
+    static constexpr int kSmallBlockBytes = 64 * 1024;
 
     // Starts nothing; the flow sender starts the thread.
     CLinuxFlrTaskDispatchCommand(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context,
                                  std::shared_ptr<queue_t> inputQueue, std::shared_ptr<queue_t> outputQueue);
     ~CLinuxFlrTaskDispatchCommand() override;
+
+    // The block processing tasks' output. When set, a small command (no data, or a block
+    // under kSmallBlockBytes) goes straight into it, processed here, whenever every
+    // command numbered before it has been released there already: the stream order
+    // stays the numbering order, and nothing waits in the ordered queue for it. Call
+    // before the thread runs.
+    void SetDirectOutput(std::shared_ptr<ordered_queue_t> orderedQueue, bool compress, bool checkSum);
 
     void Main() override;
     // Drops whatever arrives in the input queue within 1 ms of the previous item.
@@ -48,6 +59,9 @@ private:
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<queue_t> _inputQueue;
     std::shared_ptr<queue_t> _outputQueue;
+    std::shared_ptr<ordered_queue_t> _directQueue;
+    bool _compress = false;
+    bool _checkSum = false;
     unsigned long _nextId = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,4 +282,48 @@ TEST(LinuxFlrDataBlockDescriptor, KeepsItsFields) {
     EXPECT_EQ(d.Offset(), 5UL * kDataBlockSize);
     EXPECT_EQ(d.Size(), 4096);
     EXPECT_EQ(d.TryNumber(), 2);
+}
+
+// Block-sized buffers are reused instead of being allocated (and faulted in) again, the
+// pool keeps a bounded number, and small or odd sizes are plain allocations.
+TEST(LinuxFlrBlockBuffer, PoolReusesBlockBuffersAndStaysBounded) {
+    using filerestore::linuxflr::CLinuxFlrBlockBuffer;
+    const unsigned char* first = nullptr;
+    {
+        CLinuxFlrBlockBuffer buffer(kDataBlockSize);
+        first = buffer.data();
+        buffer.data()[kDataBlockSize - 1] = 7;
+        buffer.resize(100);  // within the capacity: the bytes stay
+        EXPECT_EQ(buffer.data(), first);
+        EXPECT_EQ(buffer.size(), 100u);
+    }
+    CLinuxFlrBlockBuffer again(CLinuxFlrBlockBuffer::kPooledBytes);
+    EXPECT_EQ(again.data(), first) << "a freed block buffer is handed out again";
+    again.release();
+    EXPECT_TRUE(again.empty());
+
+    std::vector<CLinuxFlrBlockBuffer> many;
+    for (std::size_t i = 0; i < CLinuxFlrBlockBuffer::kPoolKeep + 8; ++i) many.emplace_back(kDataBlockSize);
+    many.clear();
+    EXPECT_EQ(CLinuxFlrBlockBuffer::PoolFree(), CLinuxFlrBlockBuffer::kPoolKeep);
+
+    CLinuxFlrBlockBuffer small(10);
+    std::memcpy(small.data(), "0123456789", 10);
+    small.resize(kDataBlockSize);  // grows into a pooled buffer, keeping its bytes
+    EXPECT_EQ(std::memcmp(small.data(), "0123456789", 10), 0);
+    EXPECT_EQ(small.size(), static_cast<std::size_t>(kDataBlockSize));
+}
+
+// A block to be filled has its size and no compressed form; a plain one is all zeros
+// even when its buffer was used before.
+TEST(LinuxFlrDataBlock, BlockToFillAndZeroedBlockFromReusedBuffers) {
+    {
+        auto used = CLinuxFlrDataBlock::CreateToFill(0, kDataBlockSize);
+        std::memset(used->Data(), 0xEE, kDataBlockSize);
+        EXPECT_EQ(used->Size(), kDataBlockSize);
+        EXPECT_EQ(used->CompressedSize(), 0);
+    }
+    CLinuxFlrDataBlock zeroed(5, kDataBlockSize);
+    EXPECT_EQ(Plain(zeroed), Bytes(kDataBlockSize, 0));
+    EXPECT_THROW(CLinuxFlrDataBlock(0, -1), std::length_error);
 }
