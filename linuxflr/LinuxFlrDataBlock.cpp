@@ -55,7 +55,8 @@ void CheckRange(const char* field, int value, int limit) {
 }  // namespace
 
 CLinuxFlrDataBlock::CLinuxFlrDataBlock(long offset, int size, SToFill)
-    : _data(size >= 0 ? static_cast<std::size_t>(size) : throw std::length_error("negative data block size")),
+    : _size(size >= 0 ? size : throw std::length_error("negative data block size")),
+      _data(static_cast<std::size_t>(size)),
       _offset(offset) {}
 
 CLinuxFlrDataBlock::CLinuxFlrDataBlock(long offset, int size) : CLinuxFlrDataBlock(offset, size, SToFill{}) {
@@ -85,8 +86,13 @@ void CLinuxFlrDataBlock::ProcessOnWrite(bool compress, bool checkSum) {
     }
 }
 
+void CLinuxFlrDataBlock::KeepOnlyWireForm() {
+    if (_compressed) _data.release();
+}
+
 void CLinuxFlrDataBlock::ProcessOnRead() {
     if (_compressed) {
+        _data.resize(static_cast<std::size_t>(_size));
         const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(_compressedData.data()),
                                           reinterpret_cast<char*>(_data.data()), CompressedSize(), Size());
         if (n < 0 || n != Size()) {
@@ -127,7 +133,8 @@ std::shared_ptr<CLinuxFlrDataBlock> CLinuxFlrDataBlock::Read(CLinuxFlrStream& st
     const long offset = stream.ReadInt64();
     const int size = stream.ReadInt32();
     CheckRange("size", size, kDataBlockSize);
-    auto block = CreateToFill(offset, size);
+    auto block = CreateToFill(offset, 0);
+    block->_size = size;
     block->_compressed = (flags & kFlagCompressed) != 0;
     block->_checkSum = (flags & kFlagCheckSum) != 0;
     if (block->_compressed) {
@@ -136,6 +143,7 @@ std::shared_ptr<CLinuxFlrDataBlock> CLinuxFlrDataBlock::Read(CLinuxFlrStream& st
         block->_compressedData.resize(static_cast<std::size_t>(n));
         if (n != 0) stream.Read(block->_compressedData.data(), n);
     } else if (size != 0) {
+        block->_data.resize(static_cast<std::size_t>(size));
         stream.Read(block->_data.data(), size);
     }
     if (block->_checkSum) stream.Read(block->_checksum.data(), static_cast<int>(block->_checksum.size()));

@@ -21,7 +21,7 @@ public:
 
     unsigned char* Data() { return _data.data(); }
     const unsigned char* Data() const { return _data.data(); }
-    int Size() const { return static_cast<int>(_data.size()); }
+    int Size() const { return _size; }
     unsigned char* CompressedData() { return _compressedData.data(); }
     int CompressedSize() const { return static_cast<int>(_compressedData.size()); }
     long Offset() const { return _offset; }
@@ -32,8 +32,13 @@ public:
     // Appliance side: checksum the plain bytes and/or compress them (kept only when smaller;
     // otherwise the compressed form's buffer is given back at once).
     void ProcessOnWrite(bool compress, bool checkSum);
+    // Appliance side, after ProcessOnWrite: a block that travels compressed gives its
+    // plain bytes back (Data() is then empty), so that blocks waiting to be written hold
+    // one form each.
+    void KeepOnlyWireForm();
     // Guest side: decompress and verify; damage sets NeedToRetry() and logs a warning line.
-    // Once decompressed, the block holds its plain form only (Compressed() false).
+    // A compressed block read from the wire gets room for its plain bytes only here; once
+    // decompressed it holds its plain form only (Compressed() false).
     void ProcessOnRead();
 
     void Write(CLinuxFlrStream& stream) const;
@@ -45,6 +50,7 @@ private:
     struct SToFill {};
     CLinuxFlrDataBlock(long offset, int size, SToFill);
 
+    int _size;
     CLinuxFlrBlockBuffer _data;
     CLinuxFlrBlockBuffer _compressedData;
     long _offset;

@@ -89,7 +89,10 @@ bool CLinuxFlrTaskDispatchCommand::Forward(const std::shared_ptr<CLinuxFlrChainC
     if (_directQueue && (!block || block->Size() < kSmallBlockBytes) && _directQueue->NextId() == id) {
         // Everything before it has been released: no other thread can release anything
         // before it, so the hand-off to a processing thread would only cost time.
-        if (block) block->ProcessOnWrite(_compress, _checkSum);
+        if (block) {
+            block->ProcessOnWrite(_compress, _checkSum);
+            block->KeepOnlyWireForm();
+        }
         return _directQueue->Push(id, command, *Terminator());
     }
     return _outputQueue->Push(command, *Terminator());

@@ -43,7 +43,10 @@ void CLinuxFlrTaskProcessBlock::Main() {
             if (!_inputQueue->Pop(command, kQueueWaitMs) || !command) continue;
             const int code = command->Command();
             if (code == ECommand::DataBlock || code == ECommand::DataBlockRetry) {
-                if (auto block = command->Block()) block->ProcessOnWrite(_compress, _checkSum);
+                if (auto block = command->Block()) {
+                    block->ProcessOnWrite(_compress, _checkSum);
+                    block->KeepOnlyWireForm();
+                }
             }
             // Gives up once the pipeline stops, so a full ordered queue cannot hold us.
             const unsigned long id = command->Id();

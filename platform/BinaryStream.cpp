@@ -29,6 +29,7 @@ namespace io {
 namespace {
 
 const char* const kClosedByPeer = "Connection closed by peer";
+const int kSocketPairBufferBytes = 2 << 20;
 const char* const kBrokenOff = "Connection was broken off";
 
 [[noreturn]] void ThrowSystem(const char* action, int error) {
@@ -323,6 +324,10 @@ long fd_stream_t::read(void* data, long count) {
 std::pair<std::unique_ptr<fd_stream_t>, std::unique_ptr<fd_stream_t>> fd_stream_t::SocketPair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) ThrowSystem("Failed to create socket pair", errno);
+    // A whole block in flight at once rather than a few hundred KiB: fewer wake-ups of
+    // both sides. Where the system allows less, the sockets keep what they get.
+    const int bufferBytes = kSocketPairBufferBytes;
+    for (int fd : fds) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
     std::unique_ptr<fd_stream_t> a, b;
     try {
         a = std::make_unique<fd_stream_t>(fds[0], fds[0], true);

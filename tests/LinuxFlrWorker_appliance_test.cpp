@@ -427,7 +427,9 @@ TEST_F(ApplianceTest, ConstructorFailureEndsTheStartedThreads) {
     EXPECT_THROW(Start(), exc::CRuntimeExc);
     EXPECT_EQ(log.Matching("} was terminated").size(), log.Matching("} was started").size());
     EXPECT_GE(log.Matching("} was terminated").size(), 3u);
-    EXPECT_EQ(log.Matching("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ").size(), 1u);
+    // The monitor may be stopped before its first read of the closed stream: then it
+    // ends without a failure of its own.
+    EXPECT_LE(log.Matching("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ").size(), 1u);
     EXPECT_THROW(CLinuxFlrManager::State(), exc::CRuntimeExc);
 
     Session other;
