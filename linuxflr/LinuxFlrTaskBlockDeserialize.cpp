@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,7 +13,6 @@
 #include "linuxflr/LinuxFlrEventProducer.h"
 #include "linuxflr/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
-#include "platform/FsUtil.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
@@ -29,38 +27,17 @@ const int kExitPollMs = 100;
 // Interval of the keep-alives that ReceiveExit sends while it waits.
 const auto kKeepAliveInterval = std::chrono::seconds(1);
 
-struct SyncWrittenHook {
-    std::mutex mutex;
-    std::function<void()> sync;
-};
-
-SyncWrittenHook& SyncHook() {
-    static SyncWrittenHook hook;
-    return hook;
-}
-
-std::function<void()> SyncWritten() {
-    auto& hook = SyncHook();
-    std::lock_guard<std::mutex> lock(hook.mutex);
-    if (hook.sync) return hook.sync;
-    return [] { util::fs_sync_written(); };
-}
-
 }  // namespace
-
-void CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest(std::function<void()> sync) {
-    auto& hook = SyncHook();
-    std::lock_guard<std::mutex> lock(hook.mutex);
-    hook.sync = std::move(sync);
-}
 
 CLinuxFlrTaskBlockDeserialize::CLinuxFlrTaskBlockDeserialize(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
-    CLinuxFlrStream& stream, std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue)
+    CLinuxFlrStream& stream, std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue,
+    std::function<void()> syncWritten)
     : synch::IThread(std::move(trigger)),
       _stream(stream),
       _outputQueue(std::move(outputQueue)),
-      _eventProducer(std::move(eventProducer)) {}
+      _eventProducer(std::move(eventProducer)),
+      _syncWritten(std::move(syncWritten)) {}
 
 CLinuxFlrTaskBlockDeserialize::~CLinuxFlrTaskBlockDeserialize() = default;
 
@@ -189,7 +166,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
     // The sync runs on a thread of its own, so that this one can send keep-alives. When
     // a keep-alive cannot be sent the exception leaves only after the sync has returned
     // (the helper is joined on the way out), and the failure path ends the connection.
-    const std::function<void()> sync = SyncWritten();
+    const std::function<void()> sync = _syncWritten ? _syncWritten : [] {};
     std::promise<void> synced;
     std::future<void> result = synced.get_future();
     {

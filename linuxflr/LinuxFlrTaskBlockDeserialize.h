@@ -16,10 +16,13 @@ class CLinuxFlrStream;
 
 class CLinuxFlrTaskBlockDeserialize : public synch::IThread {
 public:
-    // Starts nothing; the flow receiver runs the thread.
+    // Starts nothing; the flow receiver runs the thread. `syncWritten` makes what the
+    // connection wrote durable before the Exit event (the connection's disk writer, or
+    // a test's stand-in); empty, nothing is synced.
     CLinuxFlrTaskBlockDeserialize(std::shared_ptr<synch::CTrigger> trigger,
                                   std::shared_ptr<CLinuxFlrEventProducer> eventProducer, CLinuxFlrStream& stream,
-                                  std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue);
+                                  std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue,
+                                  std::function<void()> syncWritten = {});
     ~CLinuxFlrTaskBlockDeserialize() override;
 
     void Main() override;
@@ -29,10 +32,6 @@ public:
     // commands and waits for it (or for the connection's trigger) before it makes the
     // written data durable and answers. Call before the thread runs.
     void SetExitReached(std::shared_ptr<synch::CTrigger> exitReached);
-
-    // Test hook: ReceiveExit calls `sync` instead of util::fs_sync_written(), in every
-    // connection of the process; an empty function restores the real sync.
-    static void SetSyncWrittenForTest(std::function<void()> sync);
 
     // Each reads one command body (the code has been read), rebuilds and queues it.
     void ReceiveTaskSettings();
@@ -61,6 +60,7 @@ private:
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _outputQueue;
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     std::shared_ptr<synch::CTrigger> _exitReached;
+    std::function<void()> _syncWritten;
 };
 
 }  // namespace filerestore::linuxflr
