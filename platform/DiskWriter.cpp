@@ -27,7 +27,9 @@ constexpr int kFallbackAttempts = 1000;
 constexpr const char* kRefusal = "Failed to restore item: Path '";
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
-    throw exc::CRuntimeExc(kRefusal + path + "' " + why);
+    std::string shown;
+    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    throw exc::CRuntimeExc(kRefusal + shown + "' " + why);
 }
 
 // The components of an absolute path as written, empty ones included; a single
@@ -215,7 +217,7 @@ unique_fd CDiskWriter::WalkBelowAnchor(const std::string& path, const std::vecto
             if (S_ISLNK(st.st_mode)) Refuse(path, "meets a symbolic link at '" + at + "'");
             Refuse(path, "meets a non-folder at '" + at + "'");
         }
-        ThrowErrno("open folder", at, err);
+        Refuse(path, "cannot be resolved at '" + at + "': " + util::fsdetail::ErrorText(err));
     }
     return fd;
 }
