@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "HostileGuest.h"
@@ -37,6 +39,7 @@ struct SCase {
     std::function<void(const HostileLayout&)> plant;  // before the connection
     CaseSend send;                                    // after the first item
     bool refused = true;                              // the guest must fail the connection
+    bool eitherWay = false;                           // refusing is up to the guest
     std::string needle;                               // part of the path the failure names
     // Names (relative to target/) the stream may have made before its refused command.
     std::vector<std::string> made;
@@ -46,6 +49,7 @@ struct SCase {
     SCase&& Plant(std::function<void(const HostileLayout&)> f) && { return plant = std::move(f), std::move(*this); }
     SCase&& Send(CaseSend f) && { return send = std::move(f), std::move(*this); }
     SCase&& Accepted() && { return refused = false, std::move(*this); }
+    SCase&& EitherWay() && { return eitherWay = true, std::move(*this); }
     SCase&& Needle(std::string n) && { return needle = std::move(n), std::move(*this); }
     SCase&& Made(std::vector<std::string> m) && { return made = std::move(m), std::move(*this); }
     SCase&& Check(std::function<void(const HostileLayout&, bool, const SOutcome&)> f) && {
@@ -65,6 +69,18 @@ CaseSend Cmds(std::function<void(const HostileLayout&, GuestCommandWriter&)> wri
     };
 }
 
+// HOSTILE_CASE=text runs only the cases whose names hold the text and prints their
+// events: for working on one case of a table.
+bool Selected(const std::string& name) {
+    const char* only = std::getenv("HOSTILE_CASE");
+    return !only || name.find(only) != std::string::npos;
+}
+void PrintEvents(const std::string& label, const SOutcome& o) {
+    for (const auto& e : o.events)
+        std::printf("%s: event %d (%ld, %ld, %ld) %s\n", label.c_str(), e.code, e.folders, e.files, e.bytes,
+                    e.text.c_str());
+}
+
 std::string Label(const SCase& c, bool overwrite) { return c.name + (overwrite ? " (overwrite)" : " (keep)"); }
 
 // Every case in every mode: the sentinel is unchanged, the connection ends with Exit,
@@ -76,6 +92,7 @@ void RunCases(const std::vector<SCase>& cases, std::vector<bool> modes = {true, 
         const SCase& c = cases[i / modes.size()];
         const bool overwrite = modes[i % modes.size()];
         const std::string label = Label(c, overwrite);
+        if (!Selected(c.name)) return;
         HostileLayout layout;
         if (c.plant) c.plant(layout);
         const auto before = layout.sentinel.Snapshot();
@@ -85,7 +102,9 @@ void RunCases(const std::vector<SCase>& cases, std::vector<bool> modes = {true, 
             [&](GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) { c.send(layout, s, w, e); });
         EXPECT_TRUE(Unchanged(before, layout.sentinel.Snapshot())) << label;
         EXPECT_TRUE(outcome.EndsWithExit()) << label;
-        if (c.refused) {
+        if (c.eitherWay) {
+            // Only the check and the sentinel judge the outcome.
+        } else if (c.refused) {
             EXPECT_TRUE(RefusedWith(outcome, c.needle)) << label;
             expected.push_back("first");
             expected.insert(expected.end(), c.made.begin(), c.made.end());
@@ -95,6 +114,7 @@ void RunCases(const std::vector<SCase>& cases, std::vector<bool> modes = {true, 
             EXPECT_FALSE(outcome.Refused()) << label << ": " << outcome.Describe();
         }
         if (c.check) c.check(layout, overwrite, outcome);
+        if (std::getenv("HOSTILE_CASE")) PrintEvents(label, outcome);
     });
 }
 
@@ -142,7 +162,7 @@ TEST(HostileSentinel, SnapshotNoticesEveryKindOfChange) {
         {"folder mode", [](const Sentinel& s) { ::chmod(s.Path().c_str(), 0777); }},
         {"content of the same size",
          [](const Sentinel& s) {
-             std::string text = ReadAll(s / "victim");
+             std::string text = Content(s / "victim");
              text[0] ^= 1;
              WriteAll(s / "victim", text);
          }},
@@ -181,7 +201,7 @@ TEST(HostileGuest, ValidStreamBesideTheSentinel) {
         .Send([](const HostileLayout&, GuestSession&, GuestCommandWriter&, std::vector<GuestEvent>&) {})
         .Accepted()
         .Check([](const HostileLayout& l, bool, const SOutcome& o) {
-                   EXPECT_EQ(ReadAll(l.T("first")), "first");
+                   EXPECT_EQ(Content(l.T("first")), "first");
                    EXPECT_EQ(o.FilesRestored(), 1);
                })});
 }
@@ -259,7 +279,7 @@ TEST(HostileGuest, PlantedLinksInThePathAreNeverFollowed) {
         .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
                          const std::string written = overwrite ? l.T("f") : l.T("f.RESTORED-T");
                          EXPECT_TRUE(IsFile(written));
-                         EXPECT_EQ(ReadAll(written), "restored");
+                         EXPECT_EQ(Content(written), "restored");
                          if (!overwrite) {
                              EXPECT_TRUE(IsLink(l.T("f")));
                          }
@@ -277,7 +297,7 @@ TEST(HostileGuest, PlantedLinksInThePathAreNeverFollowed) {
         .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
                          const std::string folder = overwrite ? l.T("d") : l.T("d.RESTORED-T");
                          EXPECT_TRUE(IsDir(folder));
-                         EXPECT_EQ(ReadAll(folder + "/victim"), "restored");
+                         EXPECT_EQ(Content(folder + "/victim"), "restored");
                          EXPECT_EQ(LStat(folder).st_mode & 07777, 0710u);
                          EXPECT_EQ(LStat(folder + "/sub").st_mode & 07777, 0711u);
                      }));
@@ -348,7 +368,7 @@ TEST(HostileGuest, LinksRestoredByTheStreamAreNotFollowedLater) {
         .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
                          const std::string folder = overwrite ? l.T("l") : l.T("l.RESTORED-T");
                          EXPECT_TRUE(IsDir(folder));
-                         EXPECT_EQ(ReadAll(folder + "/victim"), "restored");
+                         EXPECT_EQ(Content(folder + "/victim"), "restored");
                      }));
     RunCases(cases);
 }
@@ -444,7 +464,7 @@ TEST(HostileGuest, FolderSwappedForALinkBetweenCommands) {
     // Refused or not, the sentinel must stay as it was; the runner checks that.
     for (auto& c : cases) {
         c.check = [](const HostileLayout& l, bool, const SOutcome&) {
-            EXPECT_EQ(ReadAll(l.sentinel / "victim"), "sentinel victim\n");
+            EXPECT_EQ(Content(l.sentinel / "victim"), "sentinel victim\n");
         };
     }
     LogCapture quiet;
@@ -501,7 +521,7 @@ TEST(HostileGuest, OneTrailingSlashOfAFolderIsAccepted) {
                }))
         .Accepted()
         .Check([](const HostileLayout& l, bool, const SOutcome&) {
-                   EXPECT_EQ(ReadAll(l.T("d/f")), "f");
+                   EXPECT_EQ(Content(l.T("d/f")), "f");
                    EXPECT_EQ(LStat(l.T("d")).st_mode & 07777, 0701u);
                })});
 }
@@ -519,7 +539,7 @@ TEST(HostileGuest, FolderMetadataOnlyReachesFolders) {
         .Needle("first")
         .Check([](const HostileLayout& l, bool, const SOutcome&) {
                          EXPECT_EQ(LStat(l.T("first")).st_mode & 07777, 0644u);
-                         EXPECT_EQ(ReadAll(l.T("first")), "first");
+                         EXPECT_EQ(Content(l.T("first")), "first");
                      }));
     cases.push_back(Case("a file that was there")
         .Plant([](const HostileLayout& l) {
@@ -578,5 +598,235 @@ TEST(HostileGuest, OwnerOrGroupOfAllOnesIsRefused) {
                          }))
         .Needle("f"));
     }
+    RunCases(cases);
+}
+
+// ---------------------------------------------------------------------------------
+// Retries nobody asked for
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+bool IsRetryRequest(const GuestEvent& e) { return e.code == EEvent::BlockRetry; }
+
+// target/f of 10 bytes whose only block arrives damaged; `answer` gets the guest's
+// request for it.
+CaseSend AskedFor(std::function<void(const HostileLayout&, GuestSession&, GuestCommandWriter&,
+                                     std::vector<GuestEvent>&, const GuestEvent&)>
+                      answer) {
+    return [answer](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) {
+        w.File(l.WT("f"), 10, FileMeta(0640));
+        w.Block(0, "0123456789", {true, false, true});
+        ASSERT_TRUE(ReadEventsUntil(s, e, IsRetryRequest)) << "the guest did not ask for the damaged block";
+        const GuestEvent asked = e.back();  // `e` grows while the answer reads on
+        answer(l, s, w, e, asked);
+    };
+}
+void Answer(GuestCommandWriter& w, const GuestEvent& asked, const std::wstring& target, long offset,
+            const std::string& bytes) {
+    w.BlockRetry(asked.tryNumber, asked.sourcePath, target, offset, bytes);
+}
+
+}  // namespace
+
+TEST(HostileGuest, RetriesNobodyAskedForAreRefused) {
+    std::vector<SCase> cases;
+    cases.push_back(Case("a file this stream finished")
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.FileWithData(l.WT("done"), "done content", FileMeta(0640));
+                            w.BlockRetry(1, l.WT("done"), l.WT("done"), 0, "EVIL");
+                        }))
+                        .Needle("done")
+                        .Made({"done"})
+                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                            EXPECT_EQ(Content(l.T("done")), "done content");
+                        }));
+    cases.push_back(Case("the first item")
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.BlockRetry(1, l.WT("first"), l.WT("first"), 2, "EVIL");
+                        }))
+                        .Needle("first")
+                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                            EXPECT_EQ(Content(l.T("first")), "first");
+                        }));
+    cases.push_back(Case("an unrelated file that was there")
+                        .Plant([](const HostileLayout& l) { WriteAll(l.T("existing"), "existing content"); })
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.BlockRetry(1, l.WT("existing"), l.WT("existing"), 0, "EVIL");
+                        }))
+                        .Needle("existing")
+                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                            EXPECT_EQ(Content(l.T("existing")), "existing content");
+                        }));
+    cases.push_back(Case("a sentinel file named by its own path")
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.BlockRetry(1, l.sentinel.W("victim"), l.sentinel.W("victim"), 0, "EVIL");
+                        }))
+                        .Needle("victim"));
+    cases.push_back(Case("a hard link to a sentinel file")
+                        .Plant([](const HostileLayout& l) {
+                            Must(::link((l.sentinel / "hard").c_str(), l.T("hl").c_str()) == 0, "link");
+                        })
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.BlockRetry(1, l.WT("hl"), l.WT("hl"), 0, "EVIL");
+                        }))
+                        .Needle("hl"));
+    cases.push_back(Case("the current file, for a block that arrived intact")
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.File(l.WT("cur"), 10, FileMeta());
+                            w.Block(0, "01234");
+                            w.BlockRetry(1, l.WT("cur"), l.WT("cur"), 0, "EVIL!");
+                        }))
+                        .Needle("cur"));
+    cases.push_back(Case("a damaged retry nobody asked for")
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.BlockRetry(1, l.WT("first"), l.WT("first"), 0, "EVIL", {true, false, true});
+                        }))
+                        .Needle("first")
+                        .Check([](const HostileLayout&, bool, const SOutcome& o) {
+                            EXPECT_TRUE(OfCode(o.events, EEvent::BlockRetry).empty()) << "asked for it itself";
+                        }));
+    cases.push_back(Case("the asked block at another offset")
+                        .Send(AskedFor([](const HostileLayout&, GuestSession&, GuestCommandWriter& w,
+                                          std::vector<GuestEvent>&, const GuestEvent& asked) {
+                            Answer(w, asked, asked.targetPath, 1, "123456789");
+                        }))
+                        .Needle("f"));
+    cases.push_back(Case("the asked block with another size")
+                        .Send(AskedFor([](const HostileLayout&, GuestSession&, GuestCommandWriter& w,
+                                          std::vector<GuestEvent>&, const GuestEvent& asked) {
+                            Answer(w, asked, asked.targetPath, 0, "01234");
+                        }))
+                        .Needle("f"));
+    cases.push_back(Case("the asked block for another file")
+                        .Plant([](const HostileLayout& l) { WriteAll(l.T("existing"), "existing content"); })
+                        .Send(AskedFor([](const HostileLayout& l, GuestSession&, GuestCommandWriter& w,
+                                          std::vector<GuestEvent>&, const GuestEvent& asked) {
+                            Answer(w, asked, l.WT("existing"), 0, "0123456789");
+                        }))
+                        .Needle("existing")
+                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                            EXPECT_EQ(Content(l.T("existing")), "existing content");
+                        }));
+    cases.push_back(Case("the asked block answered twice")
+                        .Send(AskedFor([](const HostileLayout&, GuestSession& s, GuestCommandWriter& w,
+                                          std::vector<GuestEvent>& e, const GuestEvent& asked) {
+                            Answer(w, asked, asked.targetPath, 0, "0123456789");
+                            ASSERT_TRUE(ReadEventsUntil(s, e, IsFileStat)) << "the answer did not finish the file";
+                            Answer(w, asked, asked.targetPath, 0, "EVIL!EVIL!");
+                        }))
+                        .Needle("f")
+                        .Made({"f"})
+                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                            EXPECT_EQ(Content(l.T("f")), "0123456789");
+                        }));
+    // The one retry that is accepted: the block the guest asked for, once.
+    cases.push_back(Case("the asked block")
+                        .Send(AskedFor([](const HostileLayout&, GuestSession&, GuestCommandWriter& w,
+                                          std::vector<GuestEvent>&, const GuestEvent& asked) {
+                            Answer(w, asked, asked.targetPath, 0, "0123456789");
+                        }))
+                        .Accepted()
+                        .Check([](const HostileLayout& l, bool, const SOutcome& o) {
+                            EXPECT_EQ(Content(l.T("f")), "0123456789");
+                            EXPECT_EQ(LStat(l.T("f")).st_mode & 07777, 0640u);
+                            EXPECT_EQ(o.FilesRestored(), 2);
+                        }));
+    RunCases(cases);
+}
+
+// ---------------------------------------------------------------------------------
+// Blocks out of place
+// ---------------------------------------------------------------------------------
+
+// target/f is there before the restore ("original f", mode 0600) and is restored with
+// 10 announced bytes. A block that does not continue the file where its written bytes
+// end, or that goes past the announced size, fails the connection: the restored file
+// never takes a final name or counts as restored, and the original stays.
+TEST(HostileGuest, BlocksOutOfPlaceAreRefused) {
+    const std::string data = "0123456789";
+    struct SBlocks {
+        std::string name;
+        std::vector<std::pair<long, std::string>> blocks;
+    };
+    const SBlocks table[] = {
+        {"past the announced size in one block", {{0, data + "X"}}},
+        {"past the announced size in the second block", {{0, data.substr(0, 6)}, {6, "6789X"}}},
+        {"overlapping the previous block", {{0, data.substr(0, 6)}, {4, data.substr(4)}}},
+        {"the same block twice", {{0, data.substr(0, 5)}, {0, data.substr(0, 5)}}},
+        {"leaving a gap", {{0, data.substr(0, 4)}, {6, data.substr(6)}}},
+        {"not starting at the beginning", {{1, data.substr(1)}}},
+        {"at a negative offset", {{-1, data}}},
+        {"far past the end", {{1L << 40, data}}},
+    };
+    auto original = [](const HostileLayout& l) {
+        WriteAll(l.T("f"), "original f");
+        Must(::chmod(l.T("f").c_str(), 0600) == 0, "chmod");
+    };
+    auto originalStays = [](const HostileLayout& l, bool, const SOutcome& o) {
+        EXPECT_EQ(Content(l.T("f")), "original f");
+        EXPECT_EQ(LStat(l.T("f")).st_mode & 07777, 0600u);
+        EXPECT_EQ(o.FilesRestored(), 1) << "a file counted as restored";
+    };
+    std::vector<SCase> cases;
+    for (const auto& t : table)
+        cases.push_back(Case(t.name)
+                            .Plant(original)
+                            .Send(Cmds([t](const HostileLayout& l, GuestCommandWriter& w) {
+                                w.File(l.WT("f"), 10, FileMeta(0644));
+                                for (const auto& [offset, bytes] : t.blocks) w.Block(offset, bytes);
+                            }))
+                            .Needle("f")
+                            .Check(originalStays));
+    cases.push_back(Case("the rest of a file after the next file began")
+                        .Plant(original)
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.File(l.WT("f"), 10, FileMeta(0644));
+                            w.Block(0, "01234");
+                            w.File(l.WT("g"), 5, FileMeta(0644));
+                            w.Block(5, "56789");
+                        }))
+                        .Needle("target/")
+                        .Check(originalStays));
+
+    // Without a current file there is nothing to write: the guest may log or refuse,
+    // but no byte lands anywhere.
+    cases.push_back(Case("a block after its file was finished")
+                        .Plant(original)
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.FileWithData(l.WT("f"), "new f", FileMeta(0640));
+                            w.Block(5, "EVIL!");
+                        }))
+                        .EitherWay()
+                        .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
+                            const std::string restored = overwrite ? l.T("f") : l.T("f.RESTORED-T");
+                            EXPECT_EQ(Content(restored), "new f");
+                            EXPECT_EQ(LStat(restored).st_mode & 07777, 0640u);
+                            if (!overwrite) {
+                                EXPECT_EQ(Content(l.T("f")), "original f");
+                            }
+                        }));
+    cases.push_back(Case("a block after an empty file")
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.File(l.WT("e"), 0, FileMeta(0640));
+                            w.Block(0, "EVIL");
+                        }))
+                        .EitherWay()
+                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                            EXPECT_TRUE(IsFile(l.T("e")));
+                            EXPECT_EQ(Content(l.T("e")), "");
+                        }));
+    cases.push_back(Case("a block before any file of a request")
+                        .Plant(original)
+                        .Send(Cmds([](const HostileLayout&, GuestCommandWriter& w) {
+                            w.TaskSettings(true, L"T");
+                            w.Block(0, "EVIL");
+                        }))
+                        .EitherWay()
+                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                            EXPECT_EQ(ListTree(l.T()), (std::vector<std::string>{"f", "first"}));
+                            EXPECT_EQ(Content(l.T("first")), "first");
+                            EXPECT_EQ(Content(l.T("f")), "original f");
+                        }));
     RunCases(cases);
 }

@@ -31,6 +31,16 @@
 
 namespace guest_test {
 
+// The content of a file, or a note of its size when it is too big to be what a case
+// wrote (a block at a far offset makes a huge sparse file).
+inline std::string Content(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "<missing>";
+    if (!S_ISREG(st.st_mode)) return "<not a file>";
+    if (st.st_size > 64L * 1048576) return "<" + std::to_string(st.st_size) + " bytes>";
+    return ReadAll(path);
+}
+
 inline void Must(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error("test setup failed: " + what + ": " + std::strerror(errno));
 }
@@ -70,7 +80,7 @@ inline std::vector<std::string> SnapshotTree(const std::string& root) {
             const ssize_t n = ::readlink(p, target, sizeof target);
             line += " -> " + std::string(target, std::size_t(std::max<ssize_t>(n, 0)));
         } else if (S_ISREG(st->st_mode)) {
-            line += " hash " + std::to_string(std::hash<std::string>{}(ReadAll(p)));
+            line += " hash " + std::to_string(std::hash<std::string>{}(Content(p)));
         }
         char names[8192];
         const ssize_t n = ::llistxattr(p, names, sizeof names);
