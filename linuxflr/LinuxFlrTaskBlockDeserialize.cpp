@@ -88,6 +88,15 @@ void CLinuxFlrTaskBlockDeserialize::Queue(std::shared_ptr<CLinuxFlrChainCommand>
     _outputQueue->Push(std::move(command), *Terminator());
 }
 
+std::shared_ptr<CLinuxFlrItemMeta> CLinuxFlrTaskBlockDeserialize::ReadMeta(const std::wstring& path) {
+    try {
+        return CLinuxFlrItemMeta::Read(_stream);
+    } catch (const exc::CRuntimeExc& e) {
+        // A refused record names the item it came with.
+        throw exc::CRuntimeExc("Failed to restore item '" + util::str_w2utf8(path) + "': " + e.what());
+    }
+}
+
 void CLinuxFlrTaskBlockDeserialize::ReceiveTaskSettings() {
     const long flags = _stream.ReadInt64();
     const std::wstring timeStamp = _stream.ReadWString();
@@ -105,7 +114,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFolder() {
 
 void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFolderAcl() {
     const std::wstring path = _stream.ReadWString();
-    auto meta = CLinuxFlrItemMeta::Read(_stream);
+    auto meta = ReadMeta(path);
     auto command = CLinuxFlrChainCommand::CreateRestoreFolderMeta(path, std::move(meta));
     command->SetId(_nextId);
     Queue(std::move(command));
@@ -114,7 +123,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFolderAcl() {
 void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFile() {
     const std::wstring path = _stream.ReadWString();
     const long size = _stream.ReadInt64();
-    auto meta = CLinuxFlrItemMeta::Read(_stream);
+    auto meta = ReadMeta(path);
     auto command = CLinuxFlrChainCommand::CreateRestoreFile(path, size, std::move(meta));
     command->SetId(_nextId);
     Queue(std::move(command));

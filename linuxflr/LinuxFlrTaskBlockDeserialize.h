@@ -4,6 +4,7 @@
 // unpack-and-check threads. Answers the appliance's Exit by ending the connection.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
@@ -12,6 +13,7 @@ namespace filerestore::linuxflr {
 
 class CLinuxFlrChainCommand;
 class CLinuxFlrEventProducer;
+class CLinuxFlrItemMeta;
 class CLinuxFlrStream;
 
 class CLinuxFlrTaskBlockDeserialize : public synch::IThread {
@@ -47,6 +49,8 @@ public:
     void ReceiveExit();
 
 private:
+    // Reads the metadata that follows the item at `path`; a refused record names it.
+    std::shared_ptr<CLinuxFlrItemMeta> ReadMeta(const std::wstring& path);
     // Numbers the command and queues it; gives up (dropping it) once the trigger is active.
     void Queue(std::shared_ptr<CLinuxFlrChainCommand> command);
     // Failure path: reports `what`, sends Exit when it can and always stops the connection.

@@ -36,6 +36,10 @@ void CheckTargetPath(const std::wstring& path) {
         start = end + 1;
     }
     if (!safe) throw exc::CRuntimeExc("Failed to restore item: Unsafe target path '" + U8(path) + "'");
+    // One trailing "/" marks a folder; the rename mapping drops it, so a second one
+    // (an empty last component) is refused here, before it could be lost.
+    if (path.size() >= 2 && path.compare(path.size() - 2, 2, L"//") == 0)
+        throw exc::CRuntimeExc("Failed to restore item: Path '" + U8(path) + "' has an empty component");
 }
 
 // The time stamp becomes part of a name; a '/' or a NUL in it would change the folder.

@@ -585,11 +585,14 @@ TEST(HostileGuest, OwnerOrGroupOfAllOnesIsRefused) {
     };
     std::vector<SCase> cases;
     for (const bool uid : {true, false}) {
+        // The record is refused as it is read, which stops the connection at once:
+        // the folder is made first, so that its command is not dropped on the way.
         cases.push_back(Case(std::string("folder with ") + (uid ? "owner" : "group") + " 0xFFFFFFFF")
-        .Send(Cmds([meta, uid](const HostileLayout& l, GuestCommandWriter& w) {
+        .Send([meta, uid](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) {
                              w.Folder(l.WT("d"));
+                             ASSERT_TRUE(ReadEventsUntil(s, e, IsFolderStat)) << "no Stat event for the folder";
                              w.FolderAcl(l.WT("d"), meta(S_IFDIR, uid));
-                         }))
+                         })
         .Needle("d")
         .Made({"d"}));
         cases.push_back(Case(std::string("file with ") + (uid ? "owner" : "group") + " 0xFFFFFFFF")
