@@ -26,7 +26,13 @@ void ForEachInParallel(std::size_t count, const std::function<void(std::size_t)>
     const unsigned width = std::min<unsigned>(6, std::max(1u, std::thread::hardware_concurrency()));
     for (unsigned t = 0; t < width; ++t)
         threads.emplace_back([&] {
-            for (std::size_t i; (i = next++) < count;) body(i);
+            for (std::size_t i; (i = next++) < count;) {
+                try {
+                    body(i);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "case " << i << ": " << e.what();
+                }
+            }
         });
     for (auto& t : threads) t.join();
 }
@@ -384,13 +390,13 @@ namespace {
 void SwapForLink(const HostileLayout& l, GuestSession& s, std::vector<GuestEvent>& events, const std::string& folder,
                  const std::function<bool(const GuestEvent&)>& made = IsFolderStat) {
     ASSERT_TRUE(ReadEventsUntil(s, events, made)) << "no Stat event before the swap";
-    Must(::rename(l.T(folder).c_str(), l.T(folder + ".moved").c_str()) == 0, "rename " + folder);
+    ASSERT_EQ(::rename(l.T(folder).c_str(), l.T(folder + ".moved").c_str()), 0) << "rename " << folder;
     LinkTo(l.sentinel.Path(), l.T(folder));
 }
 // Same for the target folder itself (the anchor).
 void SwapTargetForLink(const HostileLayout& l, GuestSession& s, std::vector<GuestEvent>& events) {
     ASSERT_TRUE(ReadEventsUntil(s, events, IsFileStat)) << "no Stat event for the first item";
-    Must(::rename(l.T().c_str(), (l.T() + ".moved").c_str()) == 0, "rename target");
+    ASSERT_EQ(::rename(l.T().c_str(), (l.T() + ".moved").c_str()), 0) << "rename target";
     LinkTo(l.sentinel.Path(), l.T());
 }
 
@@ -456,7 +462,7 @@ TEST(HostileGuest, FolderSwappedForALinkBetweenCommands) {
                          w.Folder(l.WT("d"));
                          w.File(l.WT("d/victim"), static_cast<long>(data.size()), EvilFileMeta());
                          w.Block(0, data.substr(0, 1048576));
-                         SwapForLink(l, s, e, "d", IsBytesStat);
+                         SwapForLink(l, s, e, "d", IsPartStat);
                          w.Block(1048576, data.substr(1048576));
                          w.FolderAcl(l.WT("d"), EvilFolderMeta());
                      })
@@ -1002,6 +1008,12 @@ void CheckCut(const HostileLayout& l, bool overwrite, const SValidRestore& r, st
         if (pending) {
             const std::string name = pending->rel.substr(pending->rel.rfind('/') + 1);
             EXPECT_TRUE(RefusedWith(outcome, "/" + name)) << label << ": unfinished " << pending->rel;
+            // Blocks before the cut are whole (it falls between commands), all of 1 MiB.
+            long written = 0;
+            for (const std::size_t end : r.ends)
+                if (end > pending->begun && end <= cut) written += filerestore::linuxflr::kDataBlockSize;
+            const std::string missing = std::to_string(static_cast<long>(pending->data.size()) - written);
+            EXPECT_TRUE(RefusedWith(outcome, missing)) << label << ": the missing bytes of " << pending->rel;
         } else {
             EXPECT_FALSE(outcome.Refused()) << label << ": " << outcome.Describe();
         }

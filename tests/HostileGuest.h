@@ -294,6 +294,7 @@ inline bool ReadEventsUntil(GuestSession& session, std::vector<GuestEvent>& even
 }
 inline bool IsFolderStat(const GuestEvent& e) { return e.code == EEvent::Stat && e.folders > 0; }
 inline bool IsFileStat(const GuestEvent& e) { return e.code == EEvent::Stat && e.files > 0; }
-inline bool IsBytesStat(const GuestEvent& e) { return e.code == EEvent::Stat && e.bytes > 0; }
+// A block written into a file that is not finished yet.
+inline bool IsPartStat(const GuestEvent& e) { return e.code == EEvent::Stat && e.bytes > 0 && e.files == 0; }
 
 }  // namespace guest_test
