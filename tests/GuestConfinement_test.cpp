@@ -26,7 +26,13 @@ void ForEachInParallel(std::size_t count, const std::function<void(std::size_t)>
     const unsigned width = std::min<unsigned>(6, std::max(1u, std::thread::hardware_concurrency()));
     for (unsigned t = 0; t < width; ++t)
         threads.emplace_back([&] {
-            for (std::size_t i; (i = next++) < count;) body(i);
+            for (std::size_t i; (i = next++) < count;) {
+                try {
+                    body(i);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "case " << i << ": " << e.what();
+                }
+            }
         });
     for (auto& t : threads) t.join();
 }
@@ -384,13 +390,13 @@ namespace {
 void SwapForLink(const HostileLayout& l, GuestSession& s, std::vector<GuestEvent>& events, const std::string& folder,
                  const std::function<bool(const GuestEvent&)>& made = IsFolderStat) {
     ASSERT_TRUE(ReadEventsUntil(s, events, made)) << "no Stat event before the swap";
-    Must(::rename(l.T(folder).c_str(), l.T(folder + ".moved").c_str()) == 0, "rename " + folder);
+    ASSERT_EQ(::rename(l.T(folder).c_str(), l.T(folder + ".moved").c_str()), 0) << "rename " << folder;
     LinkTo(l.sentinel.Path(), l.T(folder));
 }
 // Same for the target folder itself (the anchor).
 void SwapTargetForLink(const HostileLayout& l, GuestSession& s, std::vector<GuestEvent>& events) {
     ASSERT_TRUE(ReadEventsUntil(s, events, IsFileStat)) << "no Stat event for the first item";
-    Must(::rename(l.T().c_str(), (l.T() + ".moved").c_str()) == 0, "rename target");
+    ASSERT_EQ(::rename(l.T().c_str(), (l.T() + ".moved").c_str()), 0) << "rename target";
     LinkTo(l.sentinel.Path(), l.T());
 }
 
@@ -456,7 +462,7 @@ TEST(HostileGuest, FolderSwappedForALinkBetweenCommands) {
                          w.Folder(l.WT("d"));
                          w.File(l.WT("d/victim"), static_cast<long>(data.size()), EvilFileMeta());
                          w.Block(0, data.substr(0, 1048576));
-                         SwapForLink(l, s, e, "d", IsBytesStat);
+                         SwapForLink(l, s, e, "d", IsPartStat);
                          w.Block(1048576, data.substr(1048576));
                          w.FolderAcl(l.WT("d"), EvilFolderMeta());
                      })
@@ -833,3 +839,252 @@ TEST(HostileGuest, BlocksOutOfPlaceAreRefused) {
                         }));
     RunCases(cases);
 }
+
+// ---------------------------------------------------------------------------------
+// A valid restore cut short anywhere
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+// One item of the valid restore, below target/.
+struct SItem {
+    std::string rel;
+    char kind;          // 'd' folder, 'f' file, 'l' symbolic link, 'm' folder metadata
+    std::string data;   // file content or link text
+    std::uint32_t perms = 0;
+    std::size_t begun = 0;  // stream offset where its first command ends
+    std::size_t done = 0;   // stream offset where its last command ends
+};
+
+// Before the restore target/tree holds older versions of some of the files.
+struct SOriginal {
+    const char* rel;
+    const char* content;
+};
+const SOriginal kOriginals[] = {
+    {"tree/big", "old big"}, {"tree/small", "old small"}, {"tree/empty", "old empty"}, {"tree/sub/a", "old a"}};
+const std::uint32_t kOriginalPerms = 0604;
+const std::int64_t kRestoredMtime = 1600000000;
+
+void PlantOriginals(const HostileLayout& l) {
+    Must(::mkdir(l.T("tree").c_str(), 0755) == 0 && ::mkdir(l.T("tree/sub").c_str(), 0755) == 0, "mkdir tree");
+    for (const auto& o : kOriginals) {
+        WriteAll(l.T(o.rel), o.content);
+        Must(::chmod(l.T(o.rel).c_str(), kOriginalPerms) == 0, "chmod");
+    }
+}
+
+// The stream of a whole valid restore as the appliance sends it, with the end offset of
+// every command and the offsets at which each item begins and is complete.
+struct SValidRestore {
+    std::string bytes;
+    std::vector<std::size_t> ends;  // end of each command, in order
+    std::vector<std::size_t> stats;  // end of each command the guest answers with a Stat event
+    std::vector<SItem> items;
+};
+
+SValidRestore BuildValidRestore(const HostileLayout& l, bool overwrite) {
+    SValidRestore r;
+    BufferStream buffer;
+    CLinuxFlrStream stream(buffer);
+    GuestCommandWriter w(stream);
+    auto ended = [&](bool stat) {
+        r.ends.push_back(buffer.bytes.size());
+        if (stat) r.stats.push_back(buffer.bytes.size());
+    };
+    auto item = [&](SItem i) {
+        i.done = buffer.bytes.size();
+        r.items.push_back(std::move(i));
+    };
+    auto file = [&](const std::string& rel, const std::string& data, std::uint32_t perms) {
+        w.File(l.WT(rel), static_cast<long>(data.size()), Meta(S_IFREG | perms, kRestoredMtime, 5000));
+        ended(data.empty());
+        const std::size_t begun = buffer.bytes.size();
+        for (std::size_t off = 0; off < data.size(); off += filerestore::linuxflr::kDataBlockSize) {
+            w.Block(static_cast<long>(off), data.substr(off, filerestore::linuxflr::kDataBlockSize));
+            ended(true);
+        }
+        item({rel, 'f', data, perms, begun});
+    };
+    auto one = [&](const std::string& rel, char kind, const std::string& data, std::uint32_t perms,
+                   const std::function<void()>& write) {
+        write();
+        ended(kind == 'd' || kind == 'l');
+        item({rel, kind, data, perms, buffer.bytes.size()});
+    };
+    one("", 's', "", 0, [&] { w.TaskSettings(overwrite, L"T"); });
+    file("first", "first", 0644);
+    one("tree", 'd', "", 0, [&] { w.Folder(l.WT("tree")); });
+    file("tree/big", Bytes(2 * 1048576 + 524288 + 7, 21), 0640);
+    file("tree/small", Bytes(100, 22), 0600);
+    file("tree/empty", "", 0444);
+    one("tree/sub", 'd', "", 0, [&] { w.Folder(l.WT("tree/sub")); });
+    file("tree/sub/a", Bytes(1048576 + 3, 23), 0660);
+    one("tree/sub/l", 'l', "../small", 0, [&] { w.Symlink(l.WT("tree/sub/l"), L"../small"); });
+    one("tree/sub", 'm', "", 0710, [&] { w.FolderAcl(l.WT("tree/sub"), FolderMeta(0710)); });
+    one("tree", 'm', "", 0750, [&] { w.FolderAcl(l.WT("tree"), FolderMeta(0750)); });
+    r.bytes = std::move(buffer.bytes);
+    return r;
+}
+
+// Where the restored copy of `rel` lives: a kept tree is restored under a new name.
+std::string Restored(const HostileLayout& l, bool overwrite, const std::string& rel) {
+    if (overwrite || rel.rfind("tree", 0) != 0) return l.T(rel);
+    return l.T("tree.RESTORED-T" + rel.substr(4));
+}
+
+bool IsRestoredFile(const std::string& path, const SItem& i) {
+    const struct stat st = LStat(path);
+    return S_ISREG(st.st_mode) && Content(path) == i.data && (st.st_mode & 07777) == i.perms &&
+           st.st_mtim.tv_sec == kRestoredMtime;
+}
+bool IsOriginal(const std::string& path, const SOriginal& o) {
+    const struct stat st = LStat(path);
+    return S_ISREG(st.st_mode) && Content(path) == o.content && (st.st_mode & 07777) == kOriginalPerms;
+}
+const SOriginal* OriginalOf(const std::string& rel) {
+    for (const auto& o : kOriginals)
+        if (rel == o.rel) return &o;
+    return nullptr;
+}
+
+// What must hold after the restore stopped at `cut`: nothing beside the target
+// changed; target/ holds only the restore's own names (no temporary file); each file
+// is whole (data and metadata) or absent, and in overwrite mode an original that is not
+// yet replaced is whole. `exited`: the appliance sent Exit at `cut`, so everything
+// complete before it is there, and a file begun but unfinished is reported before Exit.
+void CheckCut(const HostileLayout& l, bool overwrite, const SValidRestore& r, std::size_t cut, bool exited,
+              const std::vector<std::string>& sentinelBefore, const SOutcome& outcome, const std::string& label) {
+    EXPECT_TRUE(Unchanged(sentinelBefore, l.sentinel.Snapshot())) << label;
+    std::set<std::string> allowed = {"tree", "tree/sub"};
+    for (const auto& i : r.items)
+        if (!i.rel.empty()) {
+            allowed.insert(i.rel);
+            allowed.insert(Restored(l, overwrite, i.rel).substr(l.T().size() + 1));
+        }
+    for (const auto& name : ListTree(l.T())) EXPECT_TRUE(allowed.count(name)) << label << ": unexpected " << name;
+
+    for (const auto& o : kOriginals) {
+        if (!overwrite) {
+            EXPECT_TRUE(IsOriginal(l.T(o.rel), o)) << label << ": original " << o.rel;
+        }
+    }
+    const SItem* pending = nullptr;
+    for (const auto& i : r.items) {
+        const std::string path = Restored(l, overwrite, i.rel);
+        const bool complete = i.done <= cut;
+        if (i.kind == 'f') {
+            const SOriginal* original = overwrite ? OriginalOf(i.rel) : nullptr;
+            if (i.begun <= cut && !complete) pending = &i;
+            if (Exists(path)) {
+                EXPECT_TRUE(IsRestoredFile(path, i) || (original && IsOriginal(path, *original)))
+                    << label << ": " << i.rel << " is neither the whole restored file nor the original ("
+                    << Content(path).size() << " bytes, mode " << std::oct << (LStat(path).st_mode & 07777) << ")";
+                if (!complete) {
+                    EXPECT_FALSE(IsRestoredFile(path, i)) << label << ": " << i.rel << " restored before its data";
+                }
+            } else {
+                EXPECT_FALSE(original) << label << ": original " << i.rel << " lost";
+            }
+            if (exited && complete) {
+                EXPECT_TRUE(IsRestoredFile(path, i)) << label << ": " << i.rel << " missing";
+            }
+        } else if (i.kind == 'l') {
+            if (Exists(path)) {
+                EXPECT_EQ(LinkText(path), i.data) << label;
+            }
+            if (exited && complete) {
+                EXPECT_TRUE(IsLink(path)) << label << ": " << i.rel << " missing";
+            }
+        } else if (i.kind == 'd') {
+            if (exited && complete) {
+                EXPECT_TRUE(IsDir(path)) << label << ": " << i.rel << " missing";
+            }
+        } else if (i.kind == 'm') {
+            if (exited && complete) {
+                EXPECT_EQ(LStat(path).st_mode & 07777, i.perms) << label << ": " << i.rel;
+            }
+        }
+    }
+    if (exited) {
+        EXPECT_TRUE(outcome.EndsWithExit()) << label;
+        if (pending) {
+            const std::string name = pending->rel.substr(pending->rel.rfind('/') + 1);
+            EXPECT_TRUE(RefusedWith(outcome, "/" + name)) << label << ": unfinished " << pending->rel;
+            // Blocks before the cut are whole (it falls between commands), all of 1 MiB.
+            long written = 0;
+            for (const std::size_t end : r.ends)
+                if (end > pending->begun && end <= cut) written += filerestore::linuxflr::kDataBlockSize;
+            const std::string missing = std::to_string(static_cast<long>(pending->data.size()) - written);
+            EXPECT_TRUE(RefusedWith(outcome, missing)) << label << ": the missing bytes of " << pending->rel;
+        } else {
+            EXPECT_FALSE(outcome.Refused()) << label << ": " << outcome.Describe();
+        }
+    }
+}
+
+// Offsets to cut at: every command's end, one byte into it, its middle and, for a
+// block, one byte before its end.
+std::vector<std::size_t> CutPoints(const SValidRestore& r, bool boundariesOnly) {
+    std::set<std::size_t> cuts;
+    std::size_t start = 0;
+    for (const std::size_t end : r.ends) {
+        cuts.insert(end);
+        if (!boundariesOnly) {
+            cuts.insert(start + 1);
+            cuts.insert(start + (end - start) / 2);
+            if (end - start > 1000) cuts.insert(end - 1);
+        }
+        start = end;
+    }
+    return {cuts.begin(), cuts.end()};
+}
+
+void RunCuts(bool exited) {
+    LogCapture quiet;
+    std::vector<std::pair<bool, std::size_t>> runs;
+    for (const bool overwrite : {true, false}) {
+        HostileLayout probe;
+        for (const std::size_t cut : CutPoints(BuildValidRestore(probe, overwrite), exited))
+            runs.push_back({overwrite, cut});
+    }
+    ForEachInParallel(runs.size(), [&](std::size_t n) {
+        const auto [overwrite, cut] = runs[n];
+        HostileLayout layout;
+        PlantOriginals(layout);
+        const SValidRestore restore = BuildValidRestore(layout, overwrite);
+        ASSERT_LE(cut, restore.bytes.size());
+        const auto before = layout.sentinel.Snapshot();
+        const std::string label = std::string(overwrite ? "overwrite" : "keep") + ", cut at " + std::to_string(cut) +
+                                  " of " + std::to_string(restore.bytes.size());
+        SOutcome outcome;
+        {
+            GuestSession session;
+            session.ApplianceEnd().write(restore.bytes.data(), static_cast<long>(cut));
+            if (exited) {
+                outcome.events = session.Finish();
+            } else {
+                // Let the guest carry out everything before the cut first, so that the
+                // break finds it in the middle of its work.
+                const auto stats = std::count_if(restore.stats.begin(), restore.stats.end(),
+                                                 [cut](std::size_t end) { return end <= cut; });
+                long seen = 0;
+                if (stats > 0)
+                    ReadEventsUntil(session, outcome.events, [&](const GuestEvent& e) {
+                    return e.code == EEvent::Stat && ++seen >= stats;
+                });
+            }
+            session.CloseAppliance();
+            EXPECT_TRUE(session.WaitDone(GuestSession::kWatchdogSeconds)) << label;
+        }
+        CheckCut(layout, overwrite, restore, cut, exited, before, outcome, label);
+    });
+}
+
+}  // namespace
+
+// The stream breaks off anywhere in a valid restore.
+TEST(HostileGuest, StreamCutAnywhereLeavesOnlyWholeFiles) { RunCuts(false); }
+
+// The appliance says Exit after any command of a valid restore.
+TEST(HostileGuest, ExitAfterAnyCommandLeavesOnlyWholeFilesAndReportsTheUnfinished) { RunCuts(true); }

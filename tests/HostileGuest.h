@@ -190,6 +190,17 @@ inline std::shared_ptr<CLinuxFlrItemMeta> EvilMeta(std::uint32_t type) {
 inline std::shared_ptr<CLinuxFlrItemMeta> EvilFolderMeta() { return EvilMeta(S_IFDIR); }
 inline std::shared_ptr<CLinuxFlrItemMeta> EvilFileMeta() { return EvilMeta(S_IFREG); }
 
+// Collects what a command writer writes, to be sent later in pieces.
+class BufferStream final : public io::binary_stream_tt {
+public:
+    long write(const void* data, long count) override {
+        bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(count));
+        return count;
+    }
+    long read(void*, long) override { throw std::runtime_error("BufferStream is written only"); }
+    std::string bytes;
+};
+
 // The guest's answer to one stream.
 struct SOutcome {
     std::vector<GuestEvent> events;
@@ -283,6 +294,7 @@ inline bool ReadEventsUntil(GuestSession& session, std::vector<GuestEvent>& even
 }
 inline bool IsFolderStat(const GuestEvent& e) { return e.code == EEvent::Stat && e.folders > 0; }
 inline bool IsFileStat(const GuestEvent& e) { return e.code == EEvent::Stat && e.files > 0; }
-inline bool IsBytesStat(const GuestEvent& e) { return e.code == EEvent::Stat && e.bytes > 0; }
+// A block written into a file that is not finished yet.
+inline bool IsPartStat(const GuestEvent& e) { return e.code == EEvent::Stat && e.bytes > 0 && e.files == 0; }
 
 }  // namespace guest_test
