@@ -394,8 +394,9 @@ void SwapForLink(const HostileLayout& l, GuestSession& s, std::vector<GuestEvent
     LinkTo(l.sentinel.Path(), l.T(folder));
 }
 // Same for the target folder itself (the anchor).
-void SwapTargetForLink(const HostileLayout& l, GuestSession& s, std::vector<GuestEvent>& events) {
-    ASSERT_TRUE(ReadEventsUntil(s, events, IsFileStat)) << "no Stat event for the first item";
+// RunHostile has waited for the first item's Stat event.
+void SwapTargetForLink(const HostileLayout& l, GuestSession&, std::vector<GuestEvent>& events) {
+    ASSERT_TRUE(std::any_of(events.begin(), events.end(), IsFileStat)) << "no Stat event for the first item";
     ASSERT_EQ(::rename(l.T().c_str(), (l.T() + ".moved").c_str()), 0) << "rename target";
     LinkTo(l.sentinel.Path(), l.T());
 }

@@ -262,6 +262,15 @@ inline SOutcome RunHostile(const HostileLayout& layout, bool overwrite, const Ho
     auto& w = session.Writer();
     w.TaskSettings(overwrite, L"T");
     w.FileWithData(layout.WT("first"), "first", FileMeta(0644));
+    // The first item is in place before the case begins: a command the guest refuses as
+    // it reads it stops the connection at once, and could drop it otherwise.
+    try {
+        do {
+            outcome.events.push_back(ReadEvent(session.Appliance()));
+        } while (!(outcome.events.back().code == EEvent::Stat && outcome.events.back().files > 0) &&
+                 outcome.events.back().code != EEvent::Exit);
+    } catch (const std::exception&) {
+    }
     send(session, w, outcome.events);
     const bool exited = std::any_of(outcome.events.begin(), outcome.events.end(),
                                     [](const GuestEvent& e) { return e.code == EEvent::Exit; });
