@@ -2,7 +2,8 @@
 // The guest side's only writer of events; each event is written whole, with one write
 // of the byte stream, under its lock.
 //
-// With a `statIntervalMs` above 0 (the flow receiver gives kStatIntervalMs), Stat events
+// With a `statIntervalMs` above 0 (the flow receiver gives the guest settings' value, 50
+// by default), Stat events
 // are summed: EventStat sends at once when no Stat went out for that long, or once
 // kStatItems calls have been summed; otherwise the sum
 // waits for FlushStat(), for the next event of another kind (which it precedes) or for
@@ -21,7 +22,6 @@ namespace filerestore::linuxflr {
 
 class CLinuxFlrEventProducer {
 public:
-    static constexpr int kStatIntervalMs = 50;
     static constexpr int kStatItems = 256;
 
     explicit CLinuxFlrEventProducer(CLinuxFlrStream& stream, int statIntervalMs = 0);

@@ -139,7 +139,10 @@ public:
         _done = _donePromise.get_future();
         _server = std::thread([this] {
             try {
-                filerestore::linuxflr::CLinuxFlrWorker::ServerHandler(_guestStream);
+                // One Stat event per item, so that a test can follow the guest item by item.
+                filerestore::linuxflr::SGuestSettings settings;
+                settings.statIntervalMs = 0;
+                filerestore::linuxflr::CLinuxFlrWorker::ServerHandler(_guestStream, settings);
             } catch (const std::exception& e) {
                 _serverError = e.what();
             }
