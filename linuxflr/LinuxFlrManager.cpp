@@ -55,11 +55,13 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::State() {
     return _worker->WorkerState();
 }
 
-void CLinuxFlrManager::Stop() {
+std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::Stop() {
     synch::Synchronize guard(_accessLock);
     if (!_worker) throw exc::CRuntimeExc("Failed to stop worker: Worker isn't started");
     _worker->Stop();
+    auto last = _worker->WorkerState();
     _worker.reset();
+    return last;
 }
 
 void CLinuxFlrManager::ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task,

@@ -26,8 +26,10 @@ public:
     static std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
     // A fresh progress snapshot.
     static std::shared_ptr<CLinuxFlrWorkerState> State();
-    // Stops the restore operation; returns once every one of its threads has ended.
-    static void Stop();
+    // Stops the restore operation; returns once every one of its threads has ended, with
+    // the snapshot taken then: what the guest reported up to its end, failures that
+    // arrived while it wound down included.
+    static std::shared_ptr<CLinuxFlrWorkerState> Stop();
 
     // Counts what the request will restore: files (symbolic links included), folders and
     // bytes of regular files; special files are not counted.

@@ -1,5 +1,6 @@
 #pragma once
 // Connected bidirectional byte streams.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,9 @@ public:
     // Breaks the connection off from any thread: a read or write blocked now, and every
     // later one, throws. Does nothing for a stream that offers no break-off.
     void BreakOff();
+    // True once BreakOff() has been called: a failure of this stream from then on is a
+    // consequence of that decision, not a fault of its own.
+    bool IsBrokenOff() const { return _brokenOff.load(); }
 
 protected:
     binary_stream_tt() = default;
@@ -26,6 +30,7 @@ protected:
 private:
     std::mutex _breakOffMutex;
     std::function<void()> _breakOff;
+    std::atomic<bool> _brokenOff{false};
 };
 
 // A stream over a pair of file descriptors (a socket, pipes, or stdin/stdout).

@@ -382,8 +382,9 @@ TEST_F(ApplianceTest, GuestThatDiesMidRestore) {
     // The stopped pipeline dropped the rest: a host waiting for Idle is not kept waiting.
     EXPECT_TRUE(WaitState([](const CLinuxFlrWorkerState& st) { return st.Idle(); })->Idle());
     Stop();
+    // The failure is in the snapshot already: the stop's report of it is a detail.
     EXPECT_EQ(log.Matching("[LinuxFLR] Failed to stop restore operation correctly, some worker's thread is in failed state",
-                           static_cast<int>(logging::level_t::warn))
+                           static_cast<int>(logging::level_t::info))
                   .size(),
               1u);
 }
@@ -460,11 +461,12 @@ TEST(LinuxFlrWorkerAppliance, WorkerFailureShowsInSnapshotAndStop) {
     }, "waiting for Idle");
     RunWithin(30, [&] { worker->Stop(); }, "Stop");
     EXPECT_FALSE(worker->IsRunning());
+    // The failure is in the snapshot already: the stop's report of it is a detail.
     EXPECT_EQ(log.Matching("[LinuxFLR] Failed to stop restore operation correctly, some worker's thread is in failed state",
-                           static_cast<int>(logging::level_t::warn))
+                           static_cast<int>(logging::level_t::info))
                   .size(),
               1u);
-    EXPECT_EQ(log.Matching("Source item '" + s.Src("gone") + "' does not exists", static_cast<int>(logging::level_t::warn))
+    EXPECT_EQ(log.Matching("Source item '" + s.Src("gone") + "' does not exists", static_cast<int>(logging::level_t::info))
                   .size(),
               1u);
     EXPECT_TRUE(log.Matching("Processing restore task '" + s.Src("never")).empty());
