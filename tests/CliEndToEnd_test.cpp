@@ -51,6 +51,10 @@ TEST_F(CliEndToEnd, LocalRestoreIsExact) {
     // Not a terminal: no progress bar, only the summary line.
     EXPECT_EQ(run.err.find('\r'), std::string::npos);
     EXPECT_NE(run.err.find("Restored 11 items (4 folders, 7 files)"), std::string::npos) << run.err;
+    // What was left out is said, once, at the end.
+    const auto lines = clitest::NonEmptyLines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[1], "Not restored: 1 special file (devices, FIFOs and sockets are skipped): " + source + "/fifo");
     EXPECT_TRUE(run.out.empty());
 }
 
@@ -128,7 +132,8 @@ TEST_F(CliEndToEnd, JsonSnapshotsAndSummary) {
     ASSERT_EQ(run.status, 0) << run.err;
     // The log went to its file, info lines included; stderr has the summary only.
     EXPECT_NE(clitest::ReadText(tmp / "log").find("[LinuxFLR] Processing restore task"), std::string::npos);
-    EXPECT_EQ(clitest::NonEmptyLines(run.err).size(), 1u) << run.err;
+    // stderr: the summary and the skipped FIFO.
+    EXPECT_EQ(clitest::NonEmptyLines(run.err).size(), 2u) << run.err;
     const auto lines = clitest::NonEmptyLines(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -145,6 +150,10 @@ TEST_F(CliEndToEnd, JsonSnapshotsAndSummary) {
     EXPECT_EQ(summary["Summary.Status"], "ok");
     EXPECT_EQ(summary["Summary.ExitStatus"], 0);
     EXPECT_EQ(summary["Summary.FilesRestored"], 7);
+    EXPECT_EQ(summary["Summary.BytesRetried"], 0);
+    EXPECT_EQ(summary["Summary.SpecialFilesSkipped"], 1);
+    EXPECT_EQ(last["WorkerState.SpecialFilesSkipped"], 1);
+    EXPECT_EQ(last["WorkerState.FirstException"], "");
 }
 
 TEST_F(CliEndToEnd, BadInputExitsWithTwo) {
@@ -198,13 +207,15 @@ TEST_F(CliEndToEnd, RemoteThatIsNoAgentFailsFast) {
 }
 
 // A remote command that becomes an agent whose input stalls after its first bytes: the
-// agent is the command's own process (its pid in `pidFile`) and the only holder of the
-// pipe back to the restore.
+// agent is the command's own process (its pid in agent.pid) and the only holder of the
+// pipe back to the restore; the process that holds its input (in sleeper.pid) is one it
+// started.
 std::string StalledAgent(const std::string& agent, const std::string& dir) {
     const std::string fifo = Quote(dir + "/fifo"), pidFile = Quote(dir + "/agent.pid");
     // An asynchronous list reads /dev/null unless given another descriptor: fd 3.
-    return "mkfifo " + fifo + " || exit 1; exec 3<&0; { head -c 300000 <&3; sleep 20; } >" + fifo + " & echo $$ >" +
-           pidFile + "; exec 3<&- " + agent + " <" + fifo;
+    const std::string sleeperFile = Quote(dir + "/sleeper.pid");
+    return "mkfifo " + fifo + " || exit 1; exec 3<&0; { head -c 300000 <&3; sh -c 'echo $$ >" + sleeperFile +
+           "; exec sleep 20'; } >" + fifo + " & echo $$ >" + pidFile + "; exec 3<&- " + agent + " <" + fifo;
 }
 
 TEST_F(CliEndToEnd, AgentKilledInTheMiddle) {
@@ -232,4 +243,84 @@ TEST_F(CliEndToEnd, InterruptStops) {
     const SRun run = restore.Wait(30);
     EXPECT_EQ(run.status, 130) << run.err;
     EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+}
+
+bool ProcessGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    // Ended, and not yet reaped by whoever it was handed to.
+    const std::string stat = clitest::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
+// SIGTERM exits 143, SIGINT 130, as shells report them; either way the remote command
+// and everything it started are ended with the restore, none is left running.
+TEST_F(CliEndToEnd, SignalsEndTheRemoteCommandToo) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        ::unlink((tmp / "agent.pid").c_str());
+        ::unlink((tmp / "sleeper.pid").c_str());
+        ::unlink((tmp / "fifo").c_str());
+        clitest::CProcess restore({"restore", "--remote", StalledAgent(Agent(), tmp.path()), source, tmp / "dest"},
+                                  tmp / "run");
+        pid_t agent = 0, sleeper = 0;
+        for (int i = 0; i < 3000 && (agent == 0 || sleeper == 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            agent = pid_t(std::atol(clitest::ReadText(tmp / "agent.pid").c_str()));
+            sleeper = pid_t(std::atol(clitest::ReadText(tmp / "sleeper.pid").c_str()));
+        }
+        ASSERT_GT(agent, 0);
+        ASSERT_GT(sleeper, 0);
+        restore.Signal(sig);
+        const SRun run = restore.Wait(30);
+        EXPECT_EQ(run.status, sig == SIGTERM ? 143 : 130) << run.err;
+        EXPECT_NE(run.err.find(sig == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT"), std::string::npos)
+            << run.err;
+        EXPECT_TRUE(ProcessGone(agent)) << "the remote command is still there";
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = ProcessGone(sleeper);
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "a process the remote command started is still there";
+    }
+}
+
+// A file too large for the target (the limit stands in for a full file system): the
+// cause comes first and once, then what was restored before it, never the announced
+// totals; nothing says a connection broke, in one process or over an agent.
+TEST_F(CliEndToEnd, FailureTellsItsCauseOnceAndWhatWasRestored) {
+    const std::string src = tmp / "backup/files";
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    clitest::Write(src + "/a.bin", std::string(1 << 20, 'a'), 0644);
+    clitest::Write(src + "/b.bin", std::string(1 << 20, 'b'), 0644);
+    clitest::Write(src + "/huge.bin", std::string(8 << 20, 'h'), 0644);
+    // dash counts the limit in blocks of 512 bytes: 6 MiB. An ignored SIGXFSZ makes
+    // writes past it fail with EFBIG instead of killing the writer.
+    const std::string limited = "trap '' XFSZ; ulimit -f 12288; exec \"$0\" \"$@\"";
+    for (const bool remote : {false, true}) {
+        ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest") + " && mkdir " + Quote(tmp / "dest")).c_str()), 0);
+        std::vector<std::string> args = {"-c", limited, kCli, "restore"};
+        if (remote) args.insert(args.end(), {"--remote", Agent()});
+        args.insert(args.end(), {src, tmp / "dest"});
+        const SRun run = clitest::CProcess(args, tmp / "run", "", "/bin/sh").Wait(60);
+        EXPECT_EQ(run.status, 1) << run.err;
+        const auto lines = clitest::NonEmptyLines(run.err);
+        ASSERT_GE(lines.size(), 2u) << run.err;
+        EXPECT_EQ(lines[0].rfind("linuxflr: restore failed: (Guest) Failed to write file '" + tmp / "dest/files/huge.bin" +
+                                     "': File too large",
+                                 0),
+                  0u)
+            << run.err;
+        size_t causes = 0;
+        for (size_t at = run.err.find("File too large"); at != std::string::npos; at = run.err.find("File too large", at + 1))
+            ++causes;
+        EXPECT_EQ(causes, 1u) << run.err;
+        EXPECT_EQ(run.err.find("onnection"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("failed state"), std::string::npos) << run.err;
+        const std::string& summary = lines.back();
+        EXPECT_EQ(summary.rfind("Restored 1 of 1 folder, ", 0), 0u) << summary;
+        EXPECT_NE(summary.find(" of 3 files, "), std::string::npos) << summary;
+        EXPECT_NE(summary.find(" of 10.0 MiB before the failure"), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("10.0 of 10.0 MiB"), std::string::npos) << summary;
+    }
 }

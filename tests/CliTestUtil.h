@@ -45,10 +45,12 @@ inline std::string ReadText(const std::string& path) {
 // Starts the tool with `args`; stdout and stderr go to files under `scratch`.
 class CProcess {
 public:
-    // stdin comes from `input` (a file), /dev/null when empty.
-    CProcess(const std::vector<std::string>& args, const std::string& scratch, const std::string& input = "")
+    // stdin comes from `input` (a file), /dev/null when empty. `program` runs instead of
+    // the tool when given (for example /bin/sh).
+    CProcess(const std::vector<std::string>& args, const std::string& scratch, const std::string& input = "",
+             const std::string& program = kCli)
         : _scratch(scratch) {
-        std::vector<std::string> all = {kCli};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
@@ -58,9 +60,9 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, (scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, (scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = posix_spawn(&_pid, kCli.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + kCli);
+        if (rc != 0) throw std::runtime_error("cannot start " + program);
         _start = std::chrono::steady_clock::now();
     }
     ~CProcess() {

@@ -214,8 +214,10 @@ TEST_F(ApplianceTest, RetryRequestIsServed) {
     ASSERT_EQ(retry.size, 4000);
     EXPECT_FALSE(retry.damaged);
     EXPECT_EQ(retry.data[3999], appliancetest::PatternByte(kDataBlockSize + 3999UL));
-    const auto state = CLinuxFlrManager::State();
-    EXPECT_EQ(state->BytesTransmitted(), 2L * kDataBlockSize);  // a retried block is not counted again
+    // A retried block is not counted as transmitted again, but as retried, once written.
+    const auto state = WaitState([](const CLinuxFlrWorkerState& st) { return st.BytesRetried() > 0; });
+    EXPECT_EQ(state->BytesTransmitted(), 2L * kDataBlockSize);
+    EXPECT_EQ(state->BytesRetried(), 4000);
     Stop();
 }
 
@@ -334,6 +336,8 @@ TEST_F(ApplianceTest, GuestExceptionTextReachesTheSnapshot) {
     CLinuxFlrManager::Restore(Request(L"/t/f"));
     const auto state = WaitState([](const CLinuxFlrWorkerState& st) { return st.Exception() == L"(Guest) Failed to create file"; });
     EXPECT_EQ(state->Exception(), L"(Guest) Failed to create file");
+    // The first one stays apart: the root cause.
+    EXPECT_EQ(state->FirstException(), L"(Guest) first");
     Stop();
 }
 

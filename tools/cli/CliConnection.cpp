@@ -1,5 +1,6 @@
 #include "CliConnection.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,9 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "CliOptions.h"
 #include "linuxflr/LinuxFlrConstant.h"
@@ -29,6 +34,48 @@ std::runtime_error SystemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// The processes below `root`, from the parent links in /proc; children before their
+// own children.
+std::vector<pid_t> DescendantsOf(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            const pid_t pid = pid_t(std::atol(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+            std::string stat;
+            std::getline(in, stat);
+            // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            long ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2) children.emplace(pid_t(ppid), pid);
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> next = {root};
+    while (!next.empty()) {
+        const pid_t parent = next.back();
+        next.pop_back();
+        const auto range = children.equal_range(parent);
+        for (auto it = range.first; it != range.second; ++it) {
+            found.push_back(it->second);
+            next.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+// `sig` to `pid` and to every process below it, the tree taken first so that children
+// are found before they are orphaned.
+void SignalTree(pid_t pid, int sig) {
+    const std::vector<pid_t> below = DescendantsOf(pid);
+    ::kill(pid, sig);
+    for (pid_t p : below) ::kill(p, sig);
+}
+
 class CInProcessGuest final : public CConnection {
 public:
     CInProcessGuest() {
@@ -39,7 +86,7 @@ public:
             try {
                 ServeGuestConnection(*_guest);
             } catch (const std::exception& e) {
-                logging::cli_log.err(std::string("Guest side: ") + e.what());
+                logging::cli_log.warn(std::string("Guest side: ") + e.what());
             }
             std::lock_guard<std::mutex> lock(_mutex);
             _done = true;
@@ -50,6 +97,7 @@ public:
     ~CInProcessGuest() override { Close(true); }
 
     io::binary_stream_tt& Stream() override { return *_appliance; }
+    bool InProcess() const override { return true; }
 
     void BreakOff() override {
         if (_appliance) _appliance->BreakOff();
@@ -120,7 +168,7 @@ public:
     void BreakOff() override {
         if (_stream) _stream->BreakOff();
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_pid > 0 && !_reaped) ::kill(_pid, SIGTERM);
+        if (_pid > 0 && !_reaped) SignalTree(_pid, SIGTERM);
     }
 
     std::string PeerGone() override {
@@ -133,11 +181,12 @@ public:
         _stream.reset();
         std::lock_guard<std::mutex> lock(_mutex);
         if (_pid <= 0) return {};
-        // The command sees the end of its input; give it time to finish, then insist.
-        if (!WaitFor(std::chrono::seconds(failed ? 3 : 10))) {
-            ::kill(_pid, SIGTERM);
-            if (!WaitFor(std::chrono::seconds(3))) {
-                ::kill(_pid, SIGKILL);
+        // The command sees the end of its input; give it time to finish, then insist:
+        // whatever it started goes too, so that no ssh is left behind on the terminal.
+        if (!WaitFor(failed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(10000))) {
+            SignalTree(_pid, SIGTERM);
+            if (!WaitFor(std::chrono::milliseconds(2000))) {
+                SignalTree(_pid, SIGKILL);
                 Reap(0);
             }
         }

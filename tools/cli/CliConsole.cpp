@@ -62,26 +62,23 @@ void CConsole::InstallLogSink(ELogLevel level, const std::string& logFile) {
             if (level == ELogLevel::Normal) _minLevel = logging::level_t::info;
         }
     }
-    // Every line reaches the sink, so that the watcher sees it; the sink filters.
+    // Every line reaches the sink, which counts the errors and filters.
     logging::cli_log.set_min_level(logging::level_t::info);
     logging::cli_log.set_sink([this](logging::level_t lvl, const std::string& line) { Sink(lvl, line); });
 }
 
-void CConsole::SetWatcher(watcher_t watcher) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _watcher = std::move(watcher);
-}
+void CConsole::Error(const std::string& line) { Sink(logging::level_t::err, line, true); }
 
-void CConsole::Sink(logging::level_t level, const std::string& line) {
+void CConsole::Sink(logging::level_t level, const std::string& line, bool own) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (level == logging::level_t::err) ++_errorLines;
-    if (_watcher) _watcher(level, line);
     if (level < _minLevel) return;
     if (_logFd >= 0) {
-        WriteAll(_logFd, TimeNow() + " " + logging::level_name(level) + " " + line + "\n");
+        WriteAll(_logFd, TimeNow() + " " + logging::level_name(level) + " " + logging::escape_line(line) + "\n");
         return;
     }
-    WriteStderr(std::string("linuxflr: ") + logging::level_name(level) + ": " + line + "\n");
+    if (level == logging::level_t::err && !own && _errorsReportedByTool && _minLevel != logging::level_t::info) return;
+    WriteStderr(std::string("linuxflr: ") + logging::level_name(level) + ": " + logging::escape_line(line) + "\n");
 }
 
 void CConsole::WriteStderr(const std::string& text) {
@@ -94,7 +91,7 @@ void CConsole::WriteStderr(const std::string& text) {
 
 void CConsole::Message(const std::string& line) {
     std::lock_guard<std::mutex> lock(_mutex);
-    WriteStderr(line + "\n");
+    WriteStderr(logging::escape_line(line) + "\n");
 }
 
 void CConsole::ShowBar(const std::string& line) {
@@ -104,10 +101,10 @@ void CConsole::ShowBar(const std::string& line) {
     WriteAll(STDERR_FILENO, "\r\033[K" + line);
 }
 
-void CConsole::ClearBar() {
+void CConsole::ClearBar(bool always) {
     if (!_barEnabled) return;
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_bar.empty()) return;
+    if (_bar.empty() && !always) return;
     _bar.clear();
     WriteAll(STDERR_FILENO, "\r\033[K");
 }
