@@ -324,3 +324,28 @@ TEST_F(CliEndToEnd, FailureTellsItsCauseOnceAndWhatWasRestored) {
         EXPECT_EQ(summary.find("10.0 of 10.0 MiB"), std::string::npos) << summary;
     }
 }
+
+// A name with a line break and a byte that is no UTF-8 shows escaped, as `ls -b` shows
+// it, in the log lines and in the tool's own: one entry, one line.
+TEST_F(CliEndToEnd, OddNamesStayOnOneLine) {
+    const std::string src = tmp / "backup/odd";
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((src + "/two\nlines\xff").c_str(), 0644), 0);
+    clitest::Write(src + "/file", "x", 0644);
+    for (const bool verbose : {false, true}) {
+        std::vector<std::string> args = {"restore", src, tmp / "dest"};
+        if (verbose) args.insert(args.begin() + 1, "-v");
+        const SRun run = Run(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string shown = src + "/two\\nlines\\377";
+        // The count at the end; its paths too, unless -v has shown each as it was skipped.
+        const std::string notRestored = "Not restored: 1 special file (devices, FIFOs and sockets are skipped)";
+        EXPECT_NE(run.err.find(notRestored + (verbose ? "\n" : ": " + shown + "\n")), std::string::npos) << run.err;
+        if (verbose) {
+            EXPECT_NE(run.err.find("Skipping (S_IFIFO) FIFO '" + shown + "'\n"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.err.find("two\nlines"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\xff'), std::string::npos) << run.err;
+        ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest/odd")).c_str()), 0);
+    }
+}
