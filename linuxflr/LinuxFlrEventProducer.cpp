@@ -56,6 +56,8 @@ void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
     }
 }
 
+void CLinuxFlrEventProducer::WaitDelivered(int milliseconds) { _stream.RawStream().WaitDrained(milliseconds); }
+
 bool CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
     const bool rootCause = _failures.load() == 0 && !_stream.RawStream().IsBrokenOff();
     EventExceptionSafe(message);

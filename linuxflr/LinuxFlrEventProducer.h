@@ -28,6 +28,9 @@ public:
     bool EventFailureSafe(const std::string& message);
     // True once any failure has been reported on this connection.
     bool FailureReported() const { return _failures.load() > 0; }
+    // Waits at most `milliseconds` until the peer has read every event written so far,
+    // so that a connection ended right after its last event loses none of them.
+    void WaitDelivered(int milliseconds);
 
 private:
     CLinuxFlrStream& _stream;

@@ -23,6 +23,7 @@ namespace filerestore::linuxflr {
 
 namespace {
 
+// Longest wait for the peer to read the last events before the connection stops.
 const int kStopDelayMs = 500;
 // How often ReceiveExit looks at the trigger while the pipeline catches up.
 const int kExitPollMs = 100;
@@ -100,7 +101,7 @@ void CLinuxFlrTaskBlockDeserialize::Fail(const std::string& what) {
     // A thread that was already stopping failed because of the stop.
     const bool stopping = Terminated();
     const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
-    IThread::Sleep(kStopDelayMs);
+    _eventProducer->WaitDelivered(kStopDelayMs);
     Terminator()->Activate();
     logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
                            "Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: " + what);
@@ -215,7 +216,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
         _eventProducer->EventExceptionSafe(std::string("(Guest) ") + e.what());
     }
     _eventProducer->EventExit();
-    IThread::Sleep(kStopDelayMs);
+    _eventProducer->WaitDelivered(kStopDelayMs);
     Terminator()->Activate();
 }
 

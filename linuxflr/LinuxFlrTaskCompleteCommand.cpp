@@ -100,7 +100,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
         // A thread that was already stopping failed because of the stop.
         const bool stopping = Terminated();
         const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
-        IThread::Sleep(kStopDelayMs);
+        _eventProducer->WaitDelivered(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
         logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,

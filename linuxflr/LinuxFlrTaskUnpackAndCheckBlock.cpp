@@ -15,6 +15,7 @@ namespace {
 
 const int kPopTimeoutMs = 618;
 const int kDrainTimeoutMs = 1;
+// Longest wait for the peer to read the failure report before the connection stops.
 const int kStopDelayMs = 500;
 
 }  // namespace
@@ -54,7 +55,7 @@ void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
         // A thread that was already stopping failed because of the stop.
         const bool stopping = Terminated();
         const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
-        IThread::Sleep(kStopDelayMs);
+        _eventProducer->WaitDelivered(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
         logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,

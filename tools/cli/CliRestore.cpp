@@ -175,7 +175,15 @@ int RunRestore(const SRestoreOptions& o) {
     // be asking for a password or a host key on the terminal.
     bool answered = connection->InProcess();
     while (failure.empty()) {
-        const int sig = WaitForSignal(signals, 100);
+        // Wakes at once when the restore may have ended; otherwise refreshes the
+        // progress and looks for signals every 100 ms.
+        try {
+            CLinuxFlrManager::WaitStateChange(100);
+        } catch (const std::exception& e) {
+            failure = e.what();
+            break;
+        }
+        const int sig = WaitForSignal(signals, 0);
         if (IsStopSignal(sig)) {
             signal = sig;
             failure = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
