@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "CliTestUtil.h"
 #include "FsTestUtil.h"
@@ -348,4 +349,127 @@ TEST_F(CliEndToEnd, OddNamesStayOnOneLine) {
         EXPECT_EQ(run.err.find('\xff'), std::string::npos) << run.err;
         ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest/odd")).c_str()), 0);
     }
+}
+
+namespace {
+
+// A remote agent whose input arrives in steps of at most 64 KiB, 20 per second: slow
+// enough for the progress bar to be drawn many times. `before` runs first.
+std::string ThrottledAgent(const std::string& agent, const std::string& dir, const std::string& before = "") {
+    const std::string chunk = Quote(dir + "/chunk");
+    // dd copies what one read gives, up to 64 KiB, so a short rest never waits for more.
+    return before + "while :; do dd bs=65536 count=1 of=" + chunk + " 2>/dev/null; [ -s " + chunk +
+           " ] || break; cat " + chunk + "; sleep 0.05; done | " + agent;
+}
+
+// The fields a progress line may show, in order; the current item, last, may be anything.
+bool IsProgressField(const std::string& field) {
+    static const std::regex kinds[] = {
+        std::regex(R"(\[[#.]{10,20}\] +\d{1,3}\.\d%)"),  // the bar and the percentage
+        std::regex(R"( *\d{1,3}\.\d%)"),                  // the percentage alone
+        std::regex(R"(\d+(\.\d)? (B|KiB|MiB|GiB)/\d+(\.\d)? (B|KiB|MiB|GiB))"),
+        std::regex(R"(\d+/\d+ items)"),
+        std::regex(R"(\d+(\.\d)? (B|KiB|MiB|GiB)/s)"),
+        std::regex(R"((\d+\.\d s|\d+:\d\d(:\d\d)?) left)"),
+    };
+    for (const auto& kind : kinds)
+        if (std::regex_match(field, kind)) return true;
+    return false;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    // The percentage is right-aligned: "[###...]  33.3%" splits only after it.
+    const size_t percent = line.find('%');
+    for (size_t at = line.find("  ", percent); at != std::string::npos; at = line.find("  ", start)) {
+        fields.push_back(line.substr(start, at - start));
+        start = at + 2;
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+// Every line drawn fits `columns` and consists of whole fields; returns how many
+// progress lines there were.
+int CheckProgressLines(const clitest::SScreen& screen, int columns, const std::string& context) {
+    int bars = 0;
+    for (const auto& frame : screen.frames) {
+        if (frame.find('%') == std::string::npos) continue;
+        ++bars;
+        EXPECT_LT(int(frame.size()), columns) << context << ": " << frame;
+        const auto fields = Fields(frame);
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const bool item = i + 1 == fields.size() && fields[i].find('/') != std::string::npos;
+            EXPECT_TRUE(item || IsProgressField(fields[i])) << context << ": '" << fields[i] << "' in " << frame;
+        }
+    }
+    return bars;
+}
+
+// Nothing of a progress line is left on the screen at the end.
+void ExpectNoBarLeft(const clitest::SScreen& screen, const std::string& context) {
+    for (const auto& line : screen.lines) {
+        EXPECT_EQ(line.find('%'), std::string::npos) << context << ": " << line;
+        EXPECT_EQ(line.find("^C"), std::string::npos) << context << ": " << line;
+    }
+}
+
+}  // namespace
+
+// What the user sees on terminals of several widths: a bar that always fits, made of
+// whole fields, cleared at the end so that only the summary lines stay.
+TEST_F(CliEndToEnd, ProgressBarFitsTheTerminal) {
+    for (const int columns : {40, 60, 80, 120}) {
+        ::unlink((tmp / "chunk").c_str());
+        ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest/tree")).c_str()), 0);
+        clitest::CTerminal terminal({"restore", "--remote", ThrottledAgent(Agent(), tmp.path()), source, tmp / "dest"},
+                                    columns);
+        const int status = terminal.Wait(60);
+        const std::string context = std::to_string(columns) + " columns";
+        ASSERT_EQ(status, 0) << context << "\n" << terminal.Output();
+        const auto screen = clitest::ShowOnTerminal(terminal.Output());
+        EXPECT_GT(CheckProgressLines(screen, columns, context), 3) << terminal.Output();
+        ExpectNoBarLeft(screen, context);
+        ASSERT_EQ(screen.lines.size(), 2u) << context << "\n" << terminal.Output();
+        EXPECT_EQ(screen.lines[0].rfind("Restored 11 items (4 folders, 7 files)", 0), 0u) << screen.lines[0];
+        EXPECT_EQ(screen.lines[1].rfind("Not restored: 1 special file", 0), 0u) << screen.lines[1];
+        ExpectSame(tmp / "dest/tree");
+    }
+}
+
+// A narrower window redraws the bar to the new width; a prompt that the remote command
+// shows before it answers is not drawn over; Ctrl-C leaves neither "^C" nor a bar.
+TEST_F(CliEndToEnd, ProgressBarFollowsTheTerminal) {
+    const std::string prompt = "printf 'Password: ' >&2; sleep 1; echo >&2; ";
+    clitest::CTerminal terminal(
+        {"restore", "--remote", ThrottledAgent(Agent(), tmp.path(), prompt), source, tmp / "dest"}, 100);
+    ASSERT_TRUE(terminal.WaitFor("%", 30)) << terminal.Output();
+    const size_t wide = terminal.Output().size();
+    terminal.Resize(50);
+    // The first frame after the change may have been drawn before it reached the tool;
+    // the second is of the new width.
+    const std::string redraw = "\r\033[K[";
+    ASSERT_TRUE(terminal.WaitFor(redraw, 30, wide)) << terminal.Output();
+    const size_t first = terminal.Output().find(redraw, wide);
+    ASSERT_TRUE(terminal.WaitFor(redraw, 30, first + 1)) << terminal.Output();
+    const size_t second = terminal.Output().find(redraw, first + 1);
+    ASSERT_TRUE(terminal.WaitFor("%", 30, second)) << terminal.Output();
+    const size_t typed = terminal.Output().size();
+    terminal.Type("\x03");
+    const int status = terminal.Wait(30);
+    EXPECT_EQ(status, 130) << terminal.Output();
+
+    const std::string& output = terminal.Output();
+    const auto before = clitest::ShowOnTerminal(output.substr(0, wide));
+    EXPECT_GT(CheckProgressLines(before, 100, "100 columns"), 0);
+    const auto after = clitest::ShowOnTerminal(output.substr(second, typed - second));
+    EXPECT_GT(CheckProgressLines(after, 50, "50 columns"), 0) << output;
+    const auto screen = clitest::ShowOnTerminal(output);
+    ExpectNoBarLeft(screen, "after Ctrl-C");
+    ASSERT_FALSE(screen.lines.empty());
+    EXPECT_EQ(screen.lines[0], "Password:") << output;
+    bool interrupted = false;
+    for (const auto& line : screen.lines) interrupted = interrupted || line == "linuxflr: restore failed: interrupted by SIGINT";
+    EXPECT_TRUE(interrupted) << output;
 }

@@ -173,9 +173,20 @@ TEST(CliProgress, LineFitsEveryWidthWithWholeFields) {
     EXPECT_NE(wide.find("x/end"), std::string::npos) << wide;
 }
 
+// The rate covers the last seconds only: after a pause it comes down gradually, and a
+// burst moves it far less than a rate between two samples would.
 TEST(CliProgress, RateOverRecentSamples) {
     CRateMeter meter;
     EXPECT_EQ(meter.BytesPerSecond(), 0);
     for (int i = 0; i <= 40; ++i) meter.Add(i * 0.5, long(i) * 1000);
     EXPECT_DOUBLE_EQ(meter.BytesPerSecond(), 2000);
+    // One second without progress: 4 of the 5 seconds still count.
+    meter.Add(21.0, 40000);
+    EXPECT_NEAR(meter.BytesPerSecond(), 1600, 1);
+    // Samples a few milliseconds apart (the tool wakes on each change) keep the window.
+    CRateMeter fast;
+    for (int i = 0; i <= 10000; ++i) fast.Add(i * 0.001, long(i) * 10);
+    EXPECT_NEAR(fast.BytesPerSecond(), 10000, 1);
+    fast.Add(10.001, 100000 + 50000);  // a burst of five seconds' worth at once
+    EXPECT_LT(fast.BytesPerSecond(), 30000);
 }

@@ -62,18 +62,21 @@ CCompletionJudge::EVerdict CCompletionJudge::Feed(const SCounters& counters, boo
 }
 
 void CRateMeter::Add(double seconds, long bytes) {
-    _seconds[_next] = seconds;
-    _bytes[_next] = bytes;
-    _next = (_next + 1) % kSamples;
-    _count = std::min(_count + 1, kSamples);
+    // Samples closer together than a fiftieth of the window replace the newest one, so
+    // that the window holds few of them however often the tool wakes.
+    if (_samples.size() >= 2 && seconds - _samples[_samples.size() - 2].first < _window / 50)
+        _samples.back() = {seconds, bytes};
+    else
+        _samples.emplace_back(seconds, bytes);
+    // Older samples leave once the window holds a newer one that spans it.
+    while (_samples.size() > 2 && _samples[1].first <= seconds - _window) _samples.pop_front();
 }
 
 double CRateMeter::BytesPerSecond() const {
-    if (_count < 2) return 0;
-    const int newest = (_next + kSamples - 1) % kSamples;
-    const int oldest = _count < kSamples ? 0 : _next;
-    const double dt = _seconds[newest] - _seconds[oldest];
-    return dt > 0 ? double(_bytes[newest] - _bytes[oldest]) / dt : 0;
+    if (_samples.size() < 2) return 0;
+    const double dt = _samples.back().first - _samples.front().first;
+    const double rate = dt > 0 ? double(_samples.back().second - _samples.front().second) / dt : 0;
+    return rate > 0 ? rate : 0;
 }
 
 std::string FormatBytes(long bytes) {

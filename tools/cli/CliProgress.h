@@ -2,6 +2,8 @@
 // Progress of a restore as the tool sees it: completion and stall decisions, and the
 // texts of the progress bar and the summary line.
 #include <chrono>
+#include <deque>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -41,18 +43,18 @@ private:
     clock_t::time_point _lastMove;
 };
 
-// Throughput estimate over the last few seconds of restored bytes.
+// Throughput over the last few seconds of restored bytes: the bytes between the oldest
+// and the newest sample of that window over the time between them, so that neither a
+// burst nor a short pause makes the figure (and the time left) jump.
 class CRateMeter {
 public:
+    explicit CRateMeter(double windowSeconds = 5.0) : _window(windowSeconds) {}
     void Add(double seconds, long bytes);
     double BytesPerSecond() const;
 
 private:
-    static constexpr int kSamples = 16;
-    double _seconds[kSamples] = {};
-    long _bytes[kSamples] = {};
-    int _count = 0;
-    int _next = 0;
+    double _window;
+    std::deque<std::pair<double, long>> _samples;  // seconds, bytes; oldest first
 };
 
 std::string FormatBytes(long bytes);        // "512 B", "1.5 KiB", "3.2 GiB"
