@@ -418,22 +418,25 @@ void ExpectNoBarLeft(const clitest::SScreen& screen, const std::string& context)
 }  // namespace
 
 // What the user sees on terminals of several widths: a bar that always fits, made of
-// whole fields, cleared at the end so that only the summary lines stay.
+// whole fields, cleared at the end so that only the summary lines stay, and cleared
+// before a line that the remote command writes meanwhile.
 TEST_F(CliEndToEnd, ProgressBarFitsTheTerminal) {
+    const std::string remoteLine = "(sleep 0.7; echo 'a line from the remote side' >&2) & ";
     for (const int columns : {40, 60, 80, 120}) {
         ::unlink((tmp / "chunk").c_str());
         ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest/tree")).c_str()), 0);
-        clitest::CTerminal terminal({"restore", "--remote", ThrottledAgent(Agent(), tmp.path()), source, tmp / "dest"},
-                                    columns);
+        clitest::CTerminal terminal(
+            {"restore", "--remote", ThrottledAgent(Agent(), tmp.path(), remoteLine), source, tmp / "dest"}, columns);
         const int status = terminal.Wait(60);
         const std::string context = std::to_string(columns) + " columns";
         ASSERT_EQ(status, 0) << context << "\n" << terminal.Output();
         const auto screen = clitest::ShowOnTerminal(terminal.Output());
         EXPECT_GT(CheckProgressLines(screen, columns, context), 3) << terminal.Output();
         ExpectNoBarLeft(screen, context);
-        ASSERT_EQ(screen.lines.size(), 2u) << context << "\n" << terminal.Output();
-        EXPECT_EQ(screen.lines[0].rfind("Restored 11 items (4 folders, 7 files)", 0), 0u) << screen.lines[0];
-        EXPECT_EQ(screen.lines[1].rfind("Not restored: 1 special file", 0), 0u) << screen.lines[1];
+        ASSERT_EQ(screen.lines.size(), 3u) << context << "\n" << terminal.Output();
+        EXPECT_EQ(screen.lines[0], "a line from the remote side");
+        EXPECT_EQ(screen.lines[1].rfind("Restored 11 items (4 folders, 7 files)", 0), 0u) << screen.lines[1];
+        EXPECT_EQ(screen.lines[2].rfind("Not restored: 1 special file", 0), 0u) << screen.lines[2];
         ExpectSame(tmp / "dest/tree");
     }
 }

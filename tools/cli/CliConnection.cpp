@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CliConsole.h"
 #include "CliOptions.h"
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrStream.h"
@@ -138,9 +141,14 @@ public:
             ::close(toChild[1]);
             throw SystemError("pipe");
         }
+        // With a progress bar on the terminal the command's stderr comes through the
+        // console, which clears the bar before it; otherwise it is ours as it is.
+        int errPipe[2] = {-1, -1};
+        if (CConsole::Instance().BarEnabled() && ::pipe2(errPipe, O_CLOEXEC) != 0) errPipe[0] = errPipe[1] = -1;
         const pid_t pid = ::fork();
         if (pid < 0) {
-            for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+            for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1], errPipe[0], errPipe[1]})
+                if (fd >= 0) ::close(fd);
             throw SystemError("fork");
         }
         if (pid == 0) {
@@ -151,6 +159,7 @@ public:
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             if (::dup2(toChild[0], STDIN_FILENO) < 0 || ::dup2(fromChild[1], STDOUT_FILENO) < 0) ::_exit(127);
+            if (errPipe[1] >= 0 && ::dup2(errPipe[1], STDERR_FILENO) < 0) ::_exit(127);
             const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
             ::execv("/bin/sh", const_cast<char* const*>(argv));
             ::_exit(127);
@@ -159,9 +168,16 @@ public:
         ::close(toChild[0]);
         ::close(fromChild[1]);
         _stream = std::make_unique<io::fd_stream_t>(fromChild[0], toChild[1], true);
+        if (errPipe[1] >= 0) {
+            ::close(errPipe[1]);
+            _relay = std::thread([this, fd = errPipe[0]] { RelayStderr(fd); });
+        }
     }
 
-    ~CRemoteCommand() override { Close(true); }
+    ~CRemoteCommand() override {
+        Close(true);
+        EndRelay();
+    }
 
     io::binary_stream_tt& Stream() override { return *_stream; }
 
@@ -193,10 +209,36 @@ public:
         const bool ok = WIFEXITED(_status) && WEXITSTATUS(_status) == 0;
         std::string text = ok ? std::string() : "the remote command failed (" + StatusText() + ")";
         _pid = 0;
+        EndRelay();
         return text;
     }
 
 private:
+    // Passes what the command writes to its stderr on to ours, as it comes, until no
+    // process holds the pipe any more or, once the command has ended, it stays silent.
+    void RelayStderr(int fd) {
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            const int n = ::poll(&ready, 1, 200);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                if (_relayStop) break;
+                continue;
+            }
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            CConsole::Instance().Relay(std::string(buffer, size_t(got)));
+        }
+        ::close(fd);
+    }
+
+    void EndRelay() {
+        _relayStop = true;
+        if (_relay.joinable()) _relay.join();
+    }
+
     void Reap(int flags) {
         if (_reaped || _pid <= 0) return;
         int status = 0;
@@ -226,6 +268,8 @@ private:
     }
 
     std::unique_ptr<io::fd_stream_t> _stream;
+    std::thread _relay;
+    std::atomic<bool> _relayStop{false};
     std::mutex _mutex;
     pid_t _pid = 0;
     bool _reaped = false;

@@ -82,11 +82,30 @@ void CConsole::Sink(logging::level_t level, const std::string& line, bool own) {
 }
 
 void CConsole::WriteStderr(const std::string& text) {
+    // Our lines start on a line of their own, after a partial one relayed.
+    const std::string start = _midLine ? "\n" : "";
+    _midLine = false;
     if (!_bar.empty()) {
         WriteAll(STDERR_FILENO, "\r\033[K" + text + _bar);
     } else {
-        WriteAll(STDERR_FILENO, text);
+        WriteAll(STDERR_FILENO, start + text);
     }
+}
+
+void CConsole::Relay(const std::string& text) {
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    const bool complete = text.back() == '\n';
+    if (_bar.empty()) {
+        WriteAll(STDERR_FILENO, text);
+    } else if (complete) {
+        WriteAll(STDERR_FILENO, "\r\033[K" + text + _bar);
+    } else {
+        // A partial line (a prompt, say) stays as it is: the bar waits below it.
+        WriteAll(STDERR_FILENO, "\r\033[K" + text);
+        _bar.clear();
+    }
+    _midLine = !complete;
 }
 
 void CConsole::Message(const std::string& line) {
@@ -98,7 +117,8 @@ void CConsole::ShowBar(const std::string& line) {
     if (!_barEnabled) return;
     std::lock_guard<std::mutex> lock(_mutex);
     _bar = line;
-    WriteAll(STDERR_FILENO, "\r\033[K" + line);
+    WriteAll(STDERR_FILENO, (_midLine ? "\n" : "\r\033[K") + line);
+    _midLine = false;
 }
 
 void CConsole::ClearBar(bool always) {

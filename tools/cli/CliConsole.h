@@ -32,6 +32,9 @@ public:
     // The progress bar: shown only when stderr is a terminal.
     bool BarEnabled() const { return _barEnabled; }
     void ShowBar(const std::string& line);
+    // Output of a remote command for our stderr, as it came (not escaped), the bar
+    // cleared before it and drawn again after a complete line.
+    void Relay(const std::string& text);
     // Clears the bar's line; `always` clears the terminal line even with no bar on it
     // (after Ctrl-C, which the terminal echoes as "^C").
     void ClearBar(bool always = false);
@@ -49,6 +52,7 @@ private:
     std::atomic<int> _errorLines{0};
     bool _barEnabled = false;
     std::string _bar;  // what the terminal line shows now; empty when nothing
+    bool _midLine = false;  // relayed output left the cursor after a partial line
 };
 
 }  // namespace filerestore::linuxflr::cli
