@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -132,6 +133,9 @@ std::shared_ptr<CLinuxFlrDataBlock> CLinuxFlrDataBlock::Read(CLinuxFlrStream& st
     const char flags = stream.ReadInt8();
     const long offset = stream.ReadInt64();
     const int size = stream.ReadInt32();
+    // The block lies within a file: from 0 to the largest offset a file can have.
+    if (offset < 0 || offset > std::numeric_limits<long>::max() - kDataBlockSize)
+        throw exc::CRuntimeExc("Invalid data block offset on the wire: " + util::str_from_int64(offset));
     CheckRange("size", size, kDataBlockSize);
     auto block = CreateToFill(offset, 0);
     block->_size = size;

@@ -9,6 +9,7 @@
 // waits for FlushStat(), for the next event of another kind (which it precedes) or for
 // WaitDelivered(). Totals are never changed, only the number of events. Without it
 // every EventStat is sent at once.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -30,11 +31,16 @@ public:
     void EventStat(long folders, long files, long bytes);
     void EventBlockRetry(const std::wstring& sourcePath, const std::wstring& targetPath, unsigned long offset, int size,
                          int tryNumber);
-    // Never lets a standard exception out.
+    // Never lets a standard exception out. Counts as a failure of the connection.
     void EventExceptionSafe(const std::string& message);
     // A failing thread's report: the Exception event, then Exit; lets no standard
-    // exception out, so the caller always goes on to stop its connection.
-    void EventFailureSafe(const std::string& message);
+    // exception out, so the caller always goes on to stop its connection. Returns true
+    // for a root cause: the connection's first failure, while the stream has not been
+    // broken off. Later ones are mostly consequences of it (threads whose peer or
+    // stream went away because of it), which their callers log at info level.
+    bool EventFailureSafe(const std::string& message);
+    // True once any failure has been reported on this connection.
+    bool FailureReported() const { return _failures.load() > 0; }
     // Sends the summed Stat, if any; for a thread that is about to wait for work.
     void FlushStat();
     // Sends the summed Stat, then waits at most `milliseconds` until the peer has read
@@ -60,6 +66,7 @@ private:
     long _statBytes = 0;
     int _statCalls = 0;  // EventStat calls summed and not sent; 0: nothing pending
     clock_t_::time_point _statSent{};
+    std::atomic<int> _failures{0};
 };
 
 }  // namespace filerestore::linuxflr
