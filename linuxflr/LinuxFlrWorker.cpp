@@ -227,7 +227,8 @@ void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> ta
     if (SendSingleFileOrLink(sourcePath)) return;
 
     fslib::lindir::lin_dir_enum walk;
-    for (auto batch = walk.RBegin(sourcePath, task->FileFilter()); batch && !batch->empty(); batch = walk.RNext()) {
+    for (auto batch = walk.RBegin(sourcePath, task->WalkFilter(), !task->Selection().contentsOnly);
+         batch && !batch->empty(); batch = walk.RNext()) {
         // Once stopping, the rest of the tree would produce nothing: leave the walk.
         if (Terminated()) break;
         for (const auto& item : *batch) {

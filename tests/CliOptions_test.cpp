@@ -21,14 +21,15 @@ SCommandLine Parse(std::vector<std::string> args) {
 
 TEST(CliOptions, RestoreTakesSourcesThenDestAndOptions) {
     const auto line = Parse({"restore", "/m/a", "/m/b", "/out", "--overwrite", "--point-time", "20240229235959",
-                             "--filter", "*.conf", "--no-compress", "--json", "-v", "--remote", "ssh h linuxflr agent --stdio"});
+                             "--filter", "*.conf", "--exclude", "x*", "--filter", "a/b", "--no-compress", "--json", "-v", "--remote", "ssh h linuxflr agent --stdio"});
     ASSERT_EQ(line.mode, SCommandLine::EMode::Restore);
     const auto& r = line.restore;
     EXPECT_EQ(r.sources, (std::vector<std::string>{"/m/a", "/m/b"}));
     EXPECT_EQ(r.dest, "/out");
     EXPECT_TRUE(r.overwrite);
     EXPECT_EQ(r.pointTime, "20240229235959");
-    EXPECT_EQ(r.filter, "*.conf");
+    EXPECT_EQ(r.filters, (std::vector<std::string>{"*.conf", "a/b"}));
+    EXPECT_EQ(r.excludes, (std::vector<std::string>{"x*"}));
     EXPECT_FALSE(r.compress);
     EXPECT_TRUE(r.checksum);
     EXPECT_TRUE(r.json);

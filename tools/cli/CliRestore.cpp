@@ -11,7 +11,9 @@
 
 #include "CliConnection.h"
 #include "CliConsole.h"
+#include "CliDryRun.h"
 #include "CliPlan.h"
+#include "CliPreview.h"
 #include "CliProgress.h"
 #include "linuxflr/LinuxFlrManager.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
@@ -82,6 +84,21 @@ void StopOperation(CConnection& connection, const sigset_t& signals, std::chrono
     stopper.join();
 }
 
+// Leaves out the roots the filters select nothing of, each said once; false, after
+// saying so, when nothing is left to restore.
+bool SelectRoots(const SRestoreOptions& o, SRestorePlan& plan) {
+    CConsole& console = CConsole::Instance();
+    const std::vector<std::string> dropped = LeaveOutUnselected(plan, FilterOf(o));
+    if (plan.roots.empty()) {
+        console.Message("linuxflr: no file matches the filters; nothing was restored");
+        return false;
+    }
+    if (o.logLevel != ELogLevel::Quiet)
+        for (const std::string& given : dropped)
+            console.Message("linuxflr: nothing of '" + given + "' matches the filters; left out");
+    return true;
+}
+
 }  // namespace
 
 int RunRestore(const SRestoreOptions& o) {
@@ -89,8 +106,10 @@ int RunRestore(const SRestoreOptions& o) {
     console.InstallLogSink(o.logLevel, o.logFile);
 
     const bool targetIsLocal = o.remote.empty();
-    const SRestorePlan plan =
+    SRestorePlan plan =
         o.backupRoot.empty() ? PlanCopyInto(o.sources, o.dest, targetIsLocal) : PlanBackupRoot(o.backupRoot, o.paths, targetIsLocal);
+    if (!SelectRoots(o, plan)) return kExitOk;
+    if (o.dryRun) return RunDryRun(o, plan);
     auto mapping = CLinuxFlrWorkerPathMapping::FromZepArgs(MappingArgsOf(plan));
 
     // SIGINT and SIGTERM are taken synchronously by the polling loop below; every thread
@@ -153,10 +172,10 @@ int RunRestore(const SRestoreOptions& o) {
     bool peerBroken = false;
     int signal = 0;
     try {
-        for (const std::string& root : plan.roots)
+        for (size_t i = 0; i < plan.roots.size(); ++i)
             CLinuxFlrManager::Restore(std::make_shared<CLinuxFlrWorkerRestoreTaskInfo>(
-                util::str_utf82w(root), util::str_utf82w(o.filter), o.overwrite, util::str_utf82w(o.pointTime), 0, 0,
-                0));
+                util::str_utf82w(plan.roots[i]), L"", o.overwrite, util::str_utf82w(o.pointTime), 0, 0, 0,
+                SelectionOf(o, plan.contentsOnly[i])));
     } catch (const std::exception& e) {
         failure = e.what();
     }
