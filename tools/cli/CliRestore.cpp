@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "CliDryRun.h"
 #include "CliPlan.h"
 #include "CliPreview.h"
+#include "CliRate.h"
 #include "CliProgress.h"
 #include "linuxflr/LinuxFlrManager.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
@@ -83,6 +85,28 @@ void StopOperation(CConnection& connection, const sigset_t& signals, std::chrono
     }
     stopper.join();
 }
+
+// The snapshot objects of --json: the "WorkerState.*" keys, the time since the start and
+// the smoothed throughput; one when the state changed, or each second while it does not.
+class CJsonSnapshots {
+public:
+    void Feed(const std::shared_ptr<CLinuxFlrWorkerState>& state, double elapsed, double bytesPerSecond,
+              clock_type::time_point now) {
+        auto bag = zep::CZEPCommandArgs::Create();
+        CLinuxFlrWorkerState::ToZepArgs(state, bag);
+        nlohmann::json object = bag->ToJson();
+        if (object == _last && now - _printed < std::chrono::seconds(1)) return;
+        _last = object;
+        _printed = now;
+        object["Progress.ElapsedSeconds"] = std::round(elapsed * 1000) / 1000;
+        object["Progress.BytesPerSecond"] = std::llround(bytesPerSecond);
+        PrintJson(object);
+    }
+
+private:
+    nlohmann::json _last;
+    clock_type::time_point _printed{};
+};
 
 // Leaves out the roots the filters select nothing of, each said once; false, after
 // saying so, when nothing is left to restore.
@@ -183,7 +207,9 @@ int RunRestore(const SRestoreOptions& o) {
     SCounters counters;
     CCompletionJudge judge(std::chrono::milliseconds(long(o.stallSeconds * 1000)), clock_type::now());
     CRateMeter rate;
-    nlohmann::json lastJson;
+    CSmoothedRate smoothed;
+    smoothed.Add(0, 0);  // the start: nothing restored yet
+    CJsonSnapshots jsonSnapshots;
     auto lastBar = clock_type::time_point{};
     while (failure.empty()) {
         signal = WaitForSignal(signals, 100);
@@ -203,15 +229,8 @@ int RunRestore(const SRestoreOptions& o) {
         const double elapsed = std::chrono::duration<double>(now - started).count();
         rate.Add(elapsed, counters.bytesRestored);
 
-        if (o.json) {
-            auto bag = zep::CZEPCommandArgs::Create();
-            CLinuxFlrWorkerState::ToZepArgs(state, bag);
-            nlohmann::json object = bag->ToJson();
-            if (object != lastJson) {
-                PrintJson(object);
-                lastJson = std::move(object);
-            }
-        }
+        smoothed.Add(elapsed, counters.bytesRestored);
+        if (o.json) jsonSnapshots.Feed(state, elapsed, smoothed.BytesPerSecond(), now);
         if (console.BarEnabled() && now - lastBar >= std::chrono::milliseconds(200)) {
             lastBar = now;
             console.ShowBar(FormatProgressLine(counters, state->CompletionPercents(),
