@@ -108,7 +108,7 @@ std::string UnexpectedMessage(const CLI::App& app, const CLI::App* restore, cons
 
 std::string NearestName(const std::string& given, const std::vector<std::string>& candidates) {
     // Edit distance with adjacent transpositions; near enough is at most a third of the
-    // longer name, and at least 1, so that short names need a near hit.
+    // longer name, so that a short name is never "corrected" into another one.
     auto distance = [](const std::string& a, const std::string& b) {
         std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
         for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
@@ -125,7 +125,7 @@ std::string NearestName(const std::string& given, const std::vector<std::string>
     size_t bestDistance = 0;
     for (const std::string& c : candidates) {
         const size_t dist = distance(given, c);
-        const size_t limit = std::max<size_t>(1, std::max(given.size(), c.size()) / 3);
+        const size_t limit = std::max(given.size(), c.size()) / 3;
         if (dist <= limit && (best.empty() || dist < bestDistance)) {
             best = c;
             bestDistance = dist;
@@ -210,7 +210,7 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
     restore->add_flag("-q,--quiet", rQuiet, "Log errors only");
     restore->add_flag("-v,--verbose", rVerbose, "Log the library's info lines too");
     restore->add_option("--log", r.logFile, "Write the log to FILE instead of stderr")->type_name("FILE");
-    restore->add_option("--stall-timeout", stallTimeout,
+    CLI::Option* stallOpt = restore->add_option("--stall-timeout", stallTimeout,
                         "Give up when nothing moves for this many seconds once everything was sent "
                         "(four times as long while sending; default 30)")
         ->type_name("SECONDS");
@@ -259,7 +259,7 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
         r.checksum = !noChecksum;
         r.logLevel = LevelFromFlags(rQuiet, rVerbose);
         if (!connect.empty()) r.connect = UnixSocketPath(connect, "--connect");
-        if (!stallTimeout.empty())
+        if (stallOpt->count() > 0)
             r.stallSeconds = ParseNumber(stallTimeout, "--stall-timeout", 0.001, 86400 * 7,
                                          "a number of seconds above 0 and at most 604800 (a week), such as 30 or 2.5");
         for (const auto* list : {&r.filters, &r.excludes})
