@@ -169,6 +169,12 @@ TEST_F(CliEndToEnd, SeveralFiltersAndExcludes) {
               std::string::npos)
         << mixed.err;
     EXPECT_EQ(NamesIn(tmp / "dest"), (names_t{".", "./tree", "./tree/sub", "./tree/sub/deep", "./tree/sub/deep/leaf.conf"}));
+    // With --json the run that selects nothing still ends with its summary.
+    const SRun none = Run({"restore", "--json", "--exclude", "*", source, tmp / "dest"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    const auto lines = clitest::NonEmptyLines(none.out);
+    ASSERT_EQ(lines.size(), 1u) << none.out;
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["Summary.FilesToRestore"], 0);
 }
 
 TEST_F(CliEndToEnd, DotSourceRestoresWhatTheFolderHolds) {

@@ -115,6 +115,10 @@ bool SelectRoots(const SRestoreOptions& o, SRestorePlan& plan) {
     const std::vector<std::string> dropped = LeaveOutUnselected(plan, FilterOf(o));
     if (plan.roots.empty()) {
         console.Message("linuxflr: no file matches the filters; nothing was restored");
+        if (o.json)
+            PrintJson({{"Summary.Status", "ok"}, {"Summary.ExitStatus", kExitOk}, {"Summary.Error", ""},
+                       {"Summary.Seconds", 0}, {"Summary.DirectoriesToRestore", 0}, {"Summary.FilesToRestore", 0},
+                       {"Summary.BytesToRestore", 0}});
         return false;
     }
     if (o.logLevel != ELogLevel::Quiet)
