@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fuzz/FuzzSupport.h"
+#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "platform/BinaryStream.h"
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         io::fd_stream_t guestEnd(fds[1], fds[1], true);
         filerestore::linuxflr::CLinuxFlrStream stream(guestEnd);
-        filerestore::linuxflr::CLinuxFlrWorker::ServerHandler(stream);
+        filerestore::linuxflr::CLinuxFlrWorker::ServerHandler(stream, filerestore::linuxflr::SGuestSettings());
     }  // closes the guest's end: the feeder and the drainer stop
     feeder.join();
     drainer.join();
