@@ -70,12 +70,27 @@ TEST_F(CliDryRunTest, OverwriteReplacesAndMerges) {
         {EKind::File, tmp / "d/g", EAction::New},
         {EKind::Folder, tmp / "file", EAction::Overwrite},  // a file where a folder comes is replaced
         {EKind::File, tmp / "file/inner", EAction::New},
+        {EKind::Symlink, tmp / "empty", EAction::Overwrite},  // a link takes an empty folder's place
     };
+    ASSERT_EQ(::mkdir((tmp / "empty").c_str(), 0755), 0);
     for (const auto& [kind, target, want] : steps) {
         const auto outcome = preview.Place(Item(kind, target));
         EXPECT_EQ(outcome.path, target);
         EXPECT_EQ(outcome.action, want) << target;
     }
+    // A folder is never replaced by a file, nor by a link while it holds something: the
+    // restored item is kept beside it, as in keep mode.
+    EXPECT_EQ(preview.Place(Item(EKind::File, tmp / "d")).path, tmp / "d.RESTORED-T-1");  // a folder has that name
+    EXPECT_EQ(preview.Place(Item(EKind::Symlink, tmp / "file")).path, tmp / "file.RESTORED-T");
+}
+
+TEST_F(CliDryRunTest, AFileStepsAroundAFolderOfItsNewName) {
+    CTargetPreview preview(false, "T");
+    ASSERT_EQ(::mkdir((tmp / "file.RESTORED-T").c_str(), 0755), 0);
+    fstest::WriteFile(tmp / "file.RESTORED-T-1", "older copy");
+    const auto outcome = preview.Place(Item(EKind::File, tmp / "file"));
+    EXPECT_EQ(outcome.path, tmp / "file.RESTORED-T-2");  // beyond the folder, only a free name
+    EXPECT_EQ(outcome.action, EAction::Rename);
 }
 
 TEST(CliDryRun, NamesAreEscapedToOneLine) {

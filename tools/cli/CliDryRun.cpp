@@ -1,8 +1,11 @@
 #include "CliDryRun.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -136,14 +139,15 @@ std::string CTargetPreview::Redirect(const std::string& path) const {
 
 CTargetPreview::SOutcome CTargetPreview::Place(const SPreviewItem& item) {
     const std::string path = Redirect(item.target);
-    return item.kind == SPreviewItem::EKind::Folder ? PlaceFolder(path) : PlaceOther(path);
+    return item.kind == SPreviewItem::EKind::Folder ? PlaceFolder(path)
+                                                    : PlaceOther(path, item.kind == SPreviewItem::EKind::File);
 }
 
 CTargetPreview::SOutcome CTargetPreview::PlaceFolder(std::string path) {
     SOutcome outcome;
     if (Exists(path)) {
         if (_overwrite) {
-            outcome.action = EAction::Overwrite;  // a folder is merged into, anything else replaced
+            outcome.action = EAction::Overwrite;  // a folder is merged into, anything else removed
         } else {
             const std::string base = path + ".RESTORED-" + _pointTime;
             std::string candidate = base;
@@ -158,19 +162,38 @@ CTargetPreview::SOutcome CTargetPreview::PlaceFolder(std::string path) {
     return outcome;
 }
 
-CTargetPreview::SOutcome CTargetPreview::PlaceOther(std::string path) {
+CTargetPreview::SOutcome CTargetPreview::PlaceOther(std::string path, bool isFile) {
     SOutcome outcome;
     if (Exists(path)) {
-        if (_overwrite) {
+        // A finished file replaces a file or link in one rename, never a folder: it is kept
+        // beside one even in overwrite mode. A link takes the place of an empty folder.
+        const bool folder = IsFolder(path);
+        if (_overwrite && (!folder || (!isFile && IsEmptyFolder(path)))) {
             outcome.action = EAction::Overwrite;
         } else {
-            path += ".RESTORED-" + _pointTime;  // an older copy of that name is replaced
+            // An older copy of that name is replaced; a file meeting a folder there takes
+            // the first free "-n" name instead.
+            const std::string base = path + ".RESTORED-" + _pointTime;
+            path = base;
+            for (int n = 1; isFile && (n == 1 ? IsFolder(base) : Exists(path)); ++n)
+                path = base + "-" + std::to_string(n);
             outcome.action = EAction::Rename;
         }
     }
     _created[LexicalNormal(path)] = false;
     outcome.path = path;
     return outcome;
+}
+
+bool CTargetPreview::IsEmptyFolder(const std::string& path) const {
+    const std::string prefix = LexicalNormal(path) + "/";
+    const auto below = _created.lower_bound(prefix);
+    if (below != _created.end() && below->first.compare(0, prefix.size(), prefix) == 0) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return true;  // created by this run, with nothing below it
+    while (const dirent* entry = ::readdir(dir.get()))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
+    return true;
 }
 
 int RunDryRun(const SRestoreOptions& o, const SRestorePlan& plan) {

@@ -31,7 +31,8 @@ private:
     bool IsFolder(const std::string& path) const;
     std::string Redirect(const std::string& path) const;
     SOutcome PlaceFolder(std::string path);
-    SOutcome PlaceOther(std::string path);
+    SOutcome PlaceOther(std::string path, bool isFile);
+    bool IsEmptyFolder(const std::string& path) const;
 
     bool _overwrite;
     std::string _pointTime;
