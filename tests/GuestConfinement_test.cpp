@@ -516,6 +516,33 @@ TEST(HostileGuest, DotAndEmptyComponentsAreRefusedForEveryCommand) {
     RunCases(cases);
 }
 
+// After the first item, every command of the request stays below the folder that holds
+// it: a path beside it is refused, even one that only starts with the same characters.
+TEST(HostileGuest, PathsOutsideTheTargetAreRefused) {
+    std::vector<SCase> cases;
+    for (const EKind kind : kKinds) {
+        for (const std::string rest : {"victim", "new", "sub"})
+            cases.push_back(Case(std::string(KindName(kind)) + " at sentinel/" + rest)
+                                .Send(Cmds([kind, rest](const HostileLayout& l, GuestCommandWriter& w) {
+                                    Send(w, kind, l.sentinel.W(rest));
+                                }))
+                                .Needle("sentinel/" + rest));
+        cases.push_back(Case(std::string(KindName(kind)) + " in a neighbour whose name starts like the target's")
+                            .Plant([](const HostileLayout& l) {
+                                Must(::mkdir((l.T() + "2").c_str(), 0755) == 0, "mkdir");
+                            })
+                            .Send(Cmds([kind](const HostileLayout& l, GuestCommandWriter& w) {
+                                Send(w, kind, util::str_utf82w(l.T() + "2/x"));
+                            }))
+                            .Needle("target2/x")
+                            .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                                EXPECT_EQ(ListTree(l.T() + "2"), std::vector<std::string>());
+                                EXPECT_EQ(LStat(l.T() + "2").st_mode & 07777, 0755u);
+                            }));
+    }
+    RunCases(cases);
+}
+
 // One trailing "/" on a folder is how folder paths may come; it is not an empty
 // component.
 TEST(HostileGuest, OneTrailingSlashOfAFolderIsAccepted) {
