@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "GuestCommandWriter.h"
+#include "../tests/GuestCommandWriter.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "platform/BinaryStream.h"
 #include "platform/Logging.h"

@@ -393,9 +393,8 @@ void SwapForLink(const HostileLayout& l, GuestSession& s, std::vector<GuestEvent
     ASSERT_EQ(::rename(l.T(folder).c_str(), l.T(folder + ".moved").c_str()), 0) << "rename " << folder;
     LinkTo(l.sentinel.Path(), l.T(folder));
 }
-// Same for the target folder itself (the anchor).
-void SwapTargetForLink(const HostileLayout& l, GuestSession& s, std::vector<GuestEvent>& events) {
-    ASSERT_TRUE(ReadEventsUntil(s, events, IsFileStat)) << "no Stat event for the first item";
+// Same for the target folder itself (the anchor), once the first item is in place.
+void SwapTargetForLink(const HostileLayout& l) {
     ASSERT_EQ(::rename(l.T().c_str(), (l.T() + ".moved").c_str()), 0) << "rename target";
     LinkTo(l.sentinel.Path(), l.T());
 }
@@ -449,9 +448,9 @@ TEST(HostileGuest, FolderSwappedForALinkBetweenCommands) {
                      })
         .Accepted());
     cases.push_back(Case("target folder after the first item")
-        .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
-                                std::vector<GuestEvent>& e) {
-                         SwapTargetForLink(l, s, e);
+        .Send([](const HostileLayout& l, GuestSession&, GuestCommandWriter& w,
+                                std::vector<GuestEvent>&) {
+                         SwapTargetForLink(l);
                          AfterSwap(l, w, "");
                      })
         .Accepted());
@@ -618,11 +617,14 @@ TEST(HostileGuest, OwnerOrGroupOfAllOnesIsRefused) {
     };
     std::vector<SCase> cases;
     for (const bool uid : {true, false}) {
+        // The record is refused as it is read, which stops the connection at once:
+        // the folder is made first, so that its command is not dropped on the way.
         cases.push_back(Case(std::string("folder with ") + (uid ? "owner" : "group") + " 0xFFFFFFFF")
-        .Send(Cmds([meta, uid](const HostileLayout& l, GuestCommandWriter& w) {
+        .Send([meta, uid](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) {
                              w.Folder(l.WT("d"));
+                             ASSERT_TRUE(ReadEventsUntil(s, e, IsFolderStat)) << "no Stat event for the folder";
                              w.FolderAcl(l.WT("d"), meta(S_IFDIR, uid));
-                         }))
+                         })
         .Needle("d")
         .Made({"d"}));
         cases.push_back(Case(std::string("file with ") + (uid ? "owner" : "group") + " 0xFFFFFFFF")
