@@ -104,6 +104,14 @@ public:
     // created under a temporary name and renamed over a file or link at `path`.
     void MakeSymlink(const std::string& path, const std::string& target, bool replace);
 
+    // Gives the item at `existing` (a file, or a symbolic link itself: never followed)
+    // the further name `path`; both resolve below the anchor. With `replace`, a file or
+    // link at `path` is replaced atomically.
+    void MakeHardLink(const std::string& path, const std::string& existing, bool replace);
+    // Owner and times of the symbolic link at `path` itself (an unprivileged process
+    // keeps its own user, as for files); refused when anything else stands there.
+    void ApplyLinkMeta(const std::string& path, const util::CFileInfo& info);
+
     // --- Files ---
     // Opens a temporary file of `size` bytes in the folder of `place.path`. Refused when
     // more files than the limit would wait.
@@ -158,6 +166,9 @@ private:
     void CheckFits(const SFile& f, std::int64_t offset, int size) const;
     util::fsdetail::unique_fd CreateTemporary(const SResolved& where, std::string& hiddenName);
     std::string HiddenName();
+    // Renames the hidden name `temporary` over `name` in `dir`; removes it on failure.
+    void RenameOver(int dir, const std::string& temporary, const std::string& name, const std::string& path,
+                    const char* action);
     // Links or renames the file into the first free name of its placement.
     std::string Place(SFile& f);
     bool TryPlace(SFile& f, const std::string& name, bool replace);
