@@ -521,6 +521,11 @@ std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, c
     if (info) info->applyMetaToFd(fd, path);
     if (acl) linuxacl::CLinuxAcl::SetAclForFd(fd, path, *acl);
     std::string placed = Place(f);
+    if (_options.fdatasyncPerFile) {
+        // The file's name is part of what must last.
+        unique_fd folder(::openat(f.parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder || ::fsync(folder.get()) != 0) ThrowErrno("sync the folder of", placed, errno);
+    }
     _files.erase(file);
     return placed;
 }

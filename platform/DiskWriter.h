@@ -45,7 +45,8 @@ class CPosixAclValue;
 namespace filesys {
 
 struct SDiskWriterOptions {
-    // Each finished file is fdatasync'ed before it takes its name.
+    // Each finished file is fdatasync'ed before it takes its name, and its folder is
+    // fsync'ed after.
     bool fdatasyncPerFile = false;
     // Temporary files with O_TMPFILE where the file system has it; false always uses
     // hidden names.
