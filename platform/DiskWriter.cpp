@@ -130,6 +130,7 @@ void CDiskWriter::ClearAnchor() {
     _anchorFd = unique_fd();
     _anchor.clear();
     _anchorParts.clear();
+    _anchorIsItem = false;
 }
 
 void CDiskWriter::SetAnchorFor(const std::string& firstItem,
@@ -162,6 +163,7 @@ void CDiskWriter::SetAnchorFor(const std::string& firstItem,
     _anchorFd = std::move(fd);
     _anchor = folder;
     _anchorParts = anchorParts;
+    _anchorIsItem = parts.empty();
 }
 
 CDiskWriter::SResolved CDiskWriter::Resolve(const std::string& path) {
@@ -270,6 +272,8 @@ void CDiskWriter::RemoveItem(const std::string& path) {
 void CDiskWriter::ApplyFolderMeta(const std::string& path, const util::CFileInfo& info,
                                   const util::CPosixAclValue& acl) {
     SResolved r = Resolve(path);
+    // The anchor's own metadata is the administrator's, unless the request restores it.
+    if (r.name.empty() && !_anchorIsItem) Refuse(path, "is the restore folder itself");
     const char* name = r.name.empty() ? "." : r.name.c_str();
     bool pathOnly = false;
     unique_fd fd(::openat(r.parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -99,7 +99,8 @@ public:
     // Deletes a file, a link or an empty folder; nothing there is fine.
     void RemoveItem(const std::string& path);
     // Applies the file information, then the ACL, to the folder at `path`; refused when
-    // anything else stands there.
+    // anything else stands there, and for the anchor itself unless the request's first
+    // item is the anchor ("/").
     void ApplyFolderMeta(const std::string& path, const util::CFileInfo& info, const util::CPosixAclValue& acl);
     // Creates a symbolic link whose stored text is `target`. With `replace`, it is
     // created under a temporary name and renamed over a file or link at `path`.
@@ -178,6 +179,7 @@ private:
     SDiskWriterOptions _options;
     std::string _anchor;
     std::vector<std::string> _anchorParts;  // its components as written
+    bool _anchorIsItem = false;             // the first item is the anchor itself ("/")
     util::fsdetail::unique_fd _anchorFd;
     bool _openat2 = true;
     std::mt19937_64 _random;

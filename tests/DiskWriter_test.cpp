@@ -345,6 +345,9 @@ TEST_F(DiskWriterTest, FolderMetadataIsAppliedOnlyToAFolder) {
     for (const auto& [path, text] : refused)
         EXPECT_NE(Failure([&] { w->ApplyFolderMeta(path, info, acl); }).find(text), std::string::npos) << path;
     EXPECT_EQ(LStat(A() + "/file").st_mode & 07777, 0644u);
+    EXPECT_NE(Failure([&] { w->ApplyFolderMeta(A(), info, acl); }).find("is the restore folder itself"),
+              std::string::npos);
+    EXPECT_EQ(LStat(A()).st_mode & 07777, 0755u);
     w->ApplyFolderMeta(A() + "/d/", info, acl);
     EXPECT_EQ(LStat(A() + "/d").st_mode & 07777, 0777u);
     EXPECT_EQ(LStat(A() + "/d").st_mtim.tv_sec, 1600000000);
