@@ -133,15 +133,19 @@ class GuestSession {
 public:
     static constexpr int kWatchdogSeconds = 120;
 
-    GuestSession()
+    // One Stat event per item unless the settings say otherwise, so that a test can
+    // follow the guest item by item.
+    static filerestore::linuxflr::SGuestSettings PerItemStats(filerestore::linuxflr::SGuestSettings settings = {}) {
+        settings.statIntervalMs = 0;
+        return settings;
+    }
+
+    explicit GuestSession(filerestore::linuxflr::SGuestSettings settings = PerItemStats())
         : _pair(io::memory_stream_t::Pair()), _applianceStream(*_pair.first), _guestStream(*_pair.second),
           _writer(_applianceStream) {
         _done = _donePromise.get_future();
-        _server = std::thread([this] {
+        _server = std::thread([this, settings] {
             try {
-                // One Stat event per item, so that a test can follow the guest item by item.
-                filerestore::linuxflr::SGuestSettings settings;
-                settings.statIntervalMs = 0;
                 filerestore::linuxflr::CLinuxFlrWorker::ServerHandler(_guestStream, settings);
             } catch (const std::exception& e) {
                 _serverError = e.what();
