@@ -1,7 +1,9 @@
 #pragma once
 // Shared state of one appliance-side restore operation: path mapping, the typed stream,
-// the options, the progress statistics with the last failure text, the retry list and
-// the source roots of the requests, which bound what a retry may read.
+// the options, the progress statistics with the last failure text, the retry window (the
+// blocks the guest may ask for again and its waiting requests) and the source roots of
+// the requests, which bound what a retry may read. Every counter saturates at the ends
+// of its range instead of overflowing.
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +11,7 @@
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"
-#include "synch/SyncLimitedList.h"
+#include "linuxflr/LinuxFlrRetryWindow.h"
 
 namespace filerestore::linuxflr {
 
@@ -40,6 +42,18 @@ public:
     // Also records `itemName` as the item most recently written to the stream.
     void StatIncrementTransmitted(long directories, long files, long bytes, const std::wstring& itemName);
     void StatIncrementRestored(long directories, long files, long bytes);
+    // What the guest reports: refused, changing nothing, when a count is negative or
+    // would take a restored counter past its bound, the larger of what the requests
+    // announced and what the dispatch task has forwarded so far (a tree may grow after
+    // its scan); else applied. Empty when applied, else the reason, e.g. "Guest reported
+    // more restored bytes than announced (5000 of 4096)".
+    std::string StatReportRestored(long directories, long files, long bytes);
+    // The dispatch task forwarded folder and file (or link) commands; counted before
+    // they can reach the stream.
+    void StatIncrementForwarded(long directories, long files);
+    // The dispatch task forwarded a data block of `sourcePath`: a first send counts its
+    // bytes as forwarded, and either kind may be asked for again (retry window).
+    void BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size, bool retry);
     // Replaces the last failure text with the UTF-8 `message`.
     void StatException(const std::string& message);
 
@@ -61,10 +75,15 @@ public:
     // the writer has ended (a stopped pipeline; the failure text tells why).
     std::shared_ptr<CLinuxFlrWorkerState> State() const;
 
-    // Appends to the unbounded retry list; never waits.
+    // A request from the guest: queued (or merged into the waiting request for the same
+    // block) only when the block was forwarded and the guest has not passed it yet.
+    // Empty when queued, else the reason for the refusal. Never waits.
+    std::string RetryBlockRequest(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor);
+    // Queues without that check (merged by file and offset); never waits.
     void RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor);
     // The oldest queued descriptor, or an empty pointer at once when there is none.
     std::shared_ptr<CLinuxFlrDataBlockDescriptor> RetryBlockPop();
+    const CLinuxFlrRetryWindow& RetryWindow() const { return _retryWindow; }
 
     // Registers the source path of one restore request, by its canonical path, under the
     // context's lock; the worker calls it before the request pushes anything. A path that
@@ -88,6 +107,9 @@ private:
     long _bytesToRestore = 0;
     long _bytesTransmitted = 0;
     long _bytesRestored = 0;
+    long _directoriesForwarded = 0;
+    long _filesForwarded = 0;
+    long _bytesForwarded = 0;
     std::wstring _exception;
     std::wstring _itemName;
     long _requestsQueued = 0;
@@ -96,7 +118,7 @@ private:
     long _commandsWritten = 0;
     bool _workerEnded = false;
     bool _writerEnded = false;
-    std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrDataBlockDescriptor>> _retryBlocks;
+    CLinuxFlrRetryWindow _retryWindow;
     // One entry per distinct request root, never per file; under _lock.
     std::vector<std::string> _sourceRoots;
     bool _optionCompress;

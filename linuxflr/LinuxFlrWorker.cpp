@@ -69,7 +69,7 @@ CLinuxFlrWorker::CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::
     if (!_context) throw exc::CRuntimeExc("Incorrect parameter <context: {null}>");
     _flowSender = std::make_shared<CLinuxFlrFlowSender>(Terminator(), _context);
     try {
-        _eventMonitor = std::make_shared<CLinuxFlrTaskEventMonitor>(synch::CTrigger::Create(), _context);
+        _eventMonitor = std::make_shared<CLinuxFlrTaskEventMonitor>(synch::CTrigger::Create(), _context, Terminator());
         _restoreTasks = std::make_shared<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>>();
         synch::IThread::Run(_eventMonitor);
         _context->Stream().WriteUInt8(kOpeningByte);
