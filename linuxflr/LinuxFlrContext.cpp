@@ -49,7 +49,8 @@ std::shared_ptr<CLinuxFlrContext> CLinuxFlrContext::Create(std::shared_ptr<CLinu
 CLinuxFlrContext::CLinuxFlrContext(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping,
                                    io::binary_stream_tt& stream, bool compress, bool checkSum)
     : _pathMapping(std::move(pathMapping)),
-      _stream(stream),
+      _gate(stream),
+      _stream(_gate),
       _lock(synch::IUnnamedSemaphore::Create(1)),
       _optionCompress(compress),
       _optionCheckSum(checkSum) {

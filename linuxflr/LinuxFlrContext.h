@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "linuxflr/LinuxFlrStream.h"
+#include "linuxflr/LinuxFlrStreamGate.h"
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"
 #include "linuxflr/LinuxFlrRetryWindow.h"
@@ -22,7 +23,8 @@ class CLinuxFlrWorkerState;
 class CLinuxFlrContext {
 public:
     // Throws exc::CRuntimeExc "Incorrect parameter <pathMapping: {null}>" for an empty
-    // mapping. The byte stream is not owned and must outlive the context.
+    // mapping. The byte stream is not owned: it must stay valid until DisconnectStream
+    // has returned true (or the context is gone).
     static std::shared_ptr<CLinuxFlrContext> Create(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping,
                                                     io::binary_stream_tt& stream, bool compress, bool checkSum);
     CLinuxFlrContext(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
@@ -31,8 +33,12 @@ public:
     CLinuxFlrContext& operator=(const CLinuxFlrContext&) = delete;
 
     std::shared_ptr<CLinuxFlrWorkerPathMapping> PathMapping() const { return _pathMapping; }
-    // One reader (event monitor) and one writer at a time; no lock is added here.
+    // One reader (event monitor) and one writer at a time; no lock is added here. It
+    // reaches the host's stream through a gate (its RawStream()).
     CLinuxFlrStream& Stream() { return _stream; }
+    // Cuts the operation off the host's stream for good (CLinuxFlrStreamGate::Disconnect):
+    // true when no call is left in it, so that the host may release it.
+    bool DisconnectStream(int graceMs) { return _gate.Disconnect(graceMs); }
     bool OptionCompress() const { return _optionCompress; }
     bool OptionCheckSum() const { return _optionCheckSum; }
 
@@ -96,6 +102,7 @@ public:
 
 private:
     std::shared_ptr<CLinuxFlrWorkerPathMapping> _pathMapping;
+    CLinuxFlrStreamGate _gate;
     CLinuxFlrStream _stream;
     std::shared_ptr<synch::IUnnamedSemaphore> _lock;
     long _directoriesToRestore = 0;
