@@ -4,7 +4,10 @@
 // blocks the guest may ask for again and its waiting requests) and the source roots of
 // the requests, which bound what a retry may read. Every counter saturates at the ends
 // of its range instead of overflowing.
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,14 @@ public:
     // the writer has ended (a stopped pipeline; the failure text tells why).
     std::shared_ptr<CLinuxFlrWorkerState> State() const;
 
+    // Counts the changes of what tells whether the operation is settled: the failure
+    // text, Idle, and whether everything counted to restore has been restored. A host
+    // waits for the next change instead of polling the snapshot.
+    unsigned long SettledChanges() const;
+    // Waits at most `milliseconds` until SettledChanges() differs from `seen`; returns
+    // whether it does.
+    bool WaitSettledChange(unsigned long seen, int milliseconds) const;
+
     // A request from the guest: queued (or merged into the waiting request for the same
     // block) only when the block was forwarded and the guest has not passed it yet.
     // Empty when queued, else the reason for the refusal. Never waits.
@@ -101,6 +112,9 @@ public:
     bool IsInsideSourceRoots(const std::string& canonicalPath) const;
 
 private:
+    // Under _lock: counts a change of the settled state, if there is one.
+    void NoteSettledLocked();
+
     std::shared_ptr<CLinuxFlrWorkerPathMapping> _pathMapping;
     CLinuxFlrStreamGate _gate;
     CLinuxFlrStream _stream;
@@ -130,6 +144,11 @@ private:
     std::vector<std::string> _sourceRoots;
     bool _optionCompress;
     bool _optionCheckSum;
+    // Last settled state seen by NoteSettledLocked (failure, idle, all restored), under _lock.
+    int _settled = 0;
+    std::atomic<unsigned long> _settledChanges{0};
+    mutable std::mutex _settledMutex;
+    mutable std::condition_variable _settledChanged;
 };
 
 }  // namespace filerestore::linuxflr

@@ -29,6 +29,10 @@ public:
     static std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
     // A fresh progress snapshot; also while Stop runs.
     static std::shared_ptr<CLinuxFlrWorkerState> State();
+    // Waits at most `milliseconds` until the snapshot may tell something new about the
+    // operation's end (a failure text, Idle, everything restored) compared with the
+    // last State(); true when it may. Lets a host wait for completion instead of polling.
+    static bool WaitStateChange(int milliseconds);
     // Stops the restore operation (CLinuxFlrWorker::Stop): returns within the settings'
     // bounds, every thread ended or named in a warn line. Meanwhile Restore and a second
     // Stop are refused ("Worker is stopping") and Start finds the worker started.
@@ -48,6 +52,8 @@ private:
     // True while Stop waits without the lock.
     static bool _stopping;
     static std::shared_ptr<synch::IUnnamedSemaphore> _accessLock;
+    // The context's settled-change count when State() last ran; under _accessLock.
+    static unsigned long _stateChangesSeen;
 };
 
 }  // namespace filerestore::linuxflr
