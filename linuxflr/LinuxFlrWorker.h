@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "linuxflr/LinuxFlrWorkerSettings.h"
 #include "platform/DirEnum.h"
 #include "platform/Synch.h"
@@ -59,6 +60,8 @@ public:
     // returns once every thread of the connection has ended. The opening byte must
     // already have been consumed.
     static void ServerHandler(CLinuxFlrStream& stream);
+    // The same with the guest's settings (durability, the writer's limits).
+    static void ServerHandler(CLinuxFlrStream& stream, const SGuestSettings& settings);
 
 private:
     // Appliance side: hands one command to the pipeline; gives up once stopping.
