@@ -306,6 +306,10 @@ public:
         Enter();
         {
             std::unique_lock<std::mutex> lock(_mutex);
+            if (_stalled && !_released) {
+                ++_held;
+                _changed.notify_all();
+            }
             _changed.wait(lock, [this] { return !_stalled || _released; });
         }
         struct SLeave {
@@ -330,6 +334,13 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         _released = true;
         _changed.notify_all();
+    }
+    // Waits until a write is held by the stall.
+    void WaitHeld() {
+        RunWithin(20, [this] {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _changed.wait(lock, [this] { return _held > 0; });
+        }, "waiting for a held write");
     }
     long Calls() const {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -361,6 +372,7 @@ private:
     bool _released = false;
     long _calls = 0;
     int _inFlight = 0;
+    int _held = 0;
 };
 
 const char kLeft[] = "[LinuxFLR] Stop does not wait any longer for the threads ";
@@ -439,9 +451,7 @@ TEST(LinuxFlrWorkerStop, WriterStuckInTheHostStreamIsCutOff) {
     }});
     Appliance a(stream, s.Mapping(), Limits(1000));
     a.worker->AddRestoreTask(Request(L"/t/big", 1, 0, 8L * kDataBlockSize));
-    ASSERT_TRUE(s.guest->WaitFor([](const auto& got) {
-        return std::any_of(got.begin(), got.end(), [](const GuestCommand& c) { return c.code == ECommand::DataBlock; });
-    }));
+    stream.WaitHeld();
     a.Stop();
     const long calls = stream.Calls();
     EXPECT_FALSE(s.guest->ExitReceived());
