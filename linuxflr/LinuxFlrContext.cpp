@@ -38,6 +38,8 @@ std::string CheckRestored(const char* what, long restored, long increment, long 
     return std::string("Guest reported more restored ") + what + " than announced (" +
            util::str_from_int64(SatAdd(restored, increment)) + " of " + util::str_from_int64(limit) + ")";
 }
+// Paths of skipped special files kept for the snapshot; the rest are only counted.
+const size_t kSkippedPathsKept = 5;
 
 }  // namespace
 
@@ -133,11 +135,36 @@ void CLinuxFlrContext::BlockForwarded(const std::wstring& sourcePath, unsigned l
     _retryWindow.Sent(sourcePath, offset, size);
 }
 
-void CLinuxFlrContext::StatException(const std::string& message) {
+void CLinuxFlrContext::StatIncrementRetried(long bytes) {
+    synch::Synchronize guard(_lock);
+    SatAddTo(_bytesRetried, bytes);
+}
+
+bool CLinuxFlrContext::StatException(const std::string& message) {
     std::wstring text = util::str_utf82w(message);
     synch::Synchronize guard(_lock);
+    const bool first = _firstException.empty();
+    if (first) _firstException = text;
     _exception.swap(text);
     NoteSettledLocked();
+    return first;
+}
+
+bool CLinuxFlrContext::HasFailed() const {
+    synch::Synchronize guard(_lock);
+    return !_firstException.empty();
+}
+
+void CLinuxFlrContext::StatGuestEnded() {
+    synch::Synchronize guard(_lock);
+    _guestEnded = true;
+    NoteSettledLocked();
+}
+
+void CLinuxFlrContext::StatSkipped(const std::wstring& path) {
+    synch::Synchronize guard(_lock);
+    ++_specialFilesSkipped;
+    if (_skippedPaths.size() < kSkippedPathsKept) _skippedPaths.push_back(path);
 }
 
 void CLinuxFlrContext::StatRequestQueued() {
@@ -224,6 +251,11 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
     state->FilesToRestore(_filesToRestore);
     state->FilesTransmitted(_filesTransmitted);
     state->FilesRestored(_filesRestored);
+    state->FirstException(_firstException);
+    state->BytesRetried(_bytesRetried);
+    state->GuestEnded(_guestEnded);
+    state->SpecialFilesSkipped(_specialFilesSkipped);
+    state->SkippedPaths(_skippedPaths);
     const bool requestsDone = _workerEnded || _requestsFinished >= _requestsQueued;
     state->Idle(_writerEnded || (requestsDone && _commandsWritten >= _commandsPushed));
     return state;

@@ -73,7 +73,7 @@ bool CLinuxFlrManager::WaitStateChange(int milliseconds) {
     return context->WaitSettledChange(seen, milliseconds);
 }
 
-void CLinuxFlrManager::Stop() {
+std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::Stop() {
     std::shared_ptr<CLinuxFlrWorker> worker;
     {
         synch::Synchronize guard(_accessLock);
@@ -91,6 +91,7 @@ void CLinuxFlrManager::Stop() {
         }
     } release;
     worker->Stop();
+    return worker->WorkerState();
 }
 
 void CLinuxFlrManager::ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task,

@@ -34,9 +34,11 @@ public:
     // last State(); true when it may. Lets a host wait for completion instead of polling.
     static bool WaitStateChange(int milliseconds);
     // Stops the restore operation (CLinuxFlrWorker::Stop): returns within the settings'
-    // bounds, every thread ended or named in a warn line. Meanwhile Restore and a second
-    // Stop are refused ("Worker is stopping") and Start finds the worker started.
-    static void Stop();
+    // bounds, every thread ended or named in a warn line, with the snapshot taken then:
+    // what the guest reported up to its end, failures that arrived while it wound down
+    // included. Meanwhile Restore and a second Stop are refused ("Worker is stopping")
+    // and Start finds the worker started.
+    static std::shared_ptr<CLinuxFlrWorkerState> Stop();
 
     // Counts what the request will restore: files (symbolic links included), folders and
     // bytes of regular files; special files are not counted.

@@ -37,7 +37,12 @@ long CLinuxFlrStreamGate::write(const void* data, long count) {
         CLinuxFlrStreamGate& gate;
         ~SLeave() { gate.Leave(); }
     } leave{*this};
-    return _host.write(data, count);
+    try {
+        return _host.write(data, count);
+    } catch (...) {
+        MirrorBreakOff();
+        throw;
+    }
 }
 
 long CLinuxFlrStreamGate::read(void* data, long count) {
@@ -46,7 +51,18 @@ long CLinuxFlrStreamGate::read(void* data, long count) {
         CLinuxFlrStreamGate& gate;
         ~SLeave() { gate.Leave(); }
     } leave{*this};
-    return _host.read(data, count);
+    try {
+        return _host.read(data, count);
+    } catch (...) {
+        MirrorBreakOff();
+        throw;
+    }
+}
+
+void CLinuxFlrStreamGate::MirrorBreakOff() {
+    // Whoever broke the host's stream off (its host, a disconnect), a failure seen
+    // through the gate is then a consequence, as IsBrokenOff() tells.
+    if (_host.IsBrokenOff() && !IsBrokenOff()) BreakOff();
 }
 
 bool CLinuxFlrStreamGate::WaitIdle(std::unique_lock<std::mutex>& lock, int milliseconds) {

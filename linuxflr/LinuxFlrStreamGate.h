@@ -19,6 +19,7 @@ public:
     CLinuxFlrStreamGate& operator=(const CLinuxFlrStreamGate&) = delete;
 
     // Passed on while connected; afterwards they throw exc::CRuntimeExc with kClosedText.
+    // IsBrokenOff() also turns true when a call fails on a host stream broken off.
     long write(const void* data, long count) override;
     long read(void* data, long count) override;
 
@@ -34,6 +35,8 @@ private:
     // Counts the call in while connected; throws once disconnected.
     void Enter();
     void Leave();
+    // Marks the gate broken off once the host's stream is.
+    void MirrorBreakOff();
     bool WaitIdle(std::unique_lock<std::mutex>& lock, int milliseconds);
 
     io::binary_stream_tt& _host;

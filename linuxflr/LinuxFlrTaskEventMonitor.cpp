@@ -42,12 +42,17 @@ void CLinuxFlrTaskEventMonitor::Main() {
                     Refuse("Unexpected Linux FLR protocol event '" + util::str_from_int32(code) + "'");
             }
         }
+        _context->StatGuestEnded();
         logging::cli_log.info("[LinuxFLR] Linux file level restore event monitor has been terminated");
     } catch (const std::exception& e) {
-        _context->StatException(std::string("(Appliance) ") + e.what());
+        // After a failure, or once the stop has begun, a broken stream is a consequence.
+        const bool stopping = Terminated() || _context->Stream().RawStream().IsBrokenOff();
+        const bool rootCause = _context->StatException(std::string("(Appliance) ") + e.what()) && !stopping;
         // The text is in place before anything stops, so the host sees why.
         if (_refused && _operationTrigger) _operationTrigger->Activate();
-        logging::cli_log.err(std::string("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ") + e.what());
+        _context->StatGuestEnded();
+        logging::cli_log.write(rootCause || _refused ? logging::level_t::err : logging::level_t::info,
+                               std::string("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ") + e.what());
     }
 }
 
