@@ -28,6 +28,7 @@
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorker.h"
+#include "platform/FsCommon.h"
 #include "platform/Logging.h"
 
 namespace filerestore::linuxflr::cli {
@@ -35,7 +36,7 @@ namespace filerestore::linuxflr::cli {
 namespace {
 
 std::runtime_error SystemError(const std::string& what) {
-    return std::runtime_error(what + ": " + std::strerror(errno));
+    return std::runtime_error(what + ": " + util::fsdetail::ErrorText(errno));
 }
 
 }  // namespace
