@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/FsUtil.h"
@@ -30,13 +31,18 @@ std::shared_ptr<CLinuxFlrContext> CLinuxFlrContext::Create(std::shared_ptr<CLinu
 
 CLinuxFlrContext::CLinuxFlrContext(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping,
                                    io::binary_stream_tt& stream, bool compress, bool checkSum)
-    : _pathMapping(std::move(pathMapping)),
+    : _extension(std::make_shared<CLinuxFlrExtensionState>(SLinuxFlrRestoreOptions{})),
+      _pathMapping(std::move(pathMapping)),
       _stream(stream),
       _lock(synch::IUnnamedSemaphore::Create(1)),
       _retryBlocks(std::make_shared<synch::CSyncLimitedList<CLinuxFlrDataBlockDescriptor>>()),
       _optionCompress(compress),
       _optionCheckSum(checkSum) {
     if (!_pathMapping) throw exc::CRuntimeExc("Incorrect parameter <pathMapping: {null}>");
+}
+
+void CLinuxFlrContext::SetRestoreOptions(const SLinuxFlrRestoreOptions& options) {
+    _extension = std::make_shared<CLinuxFlrExtensionState>(options);
 }
 
 void CLinuxFlrContext::StatIncrementTotal(long directories, long files, long bytes) {

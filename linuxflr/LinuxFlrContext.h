@@ -14,6 +14,8 @@
 namespace filerestore::linuxflr {
 
 class CLinuxFlrDataBlockDescriptor;
+class CLinuxFlrExtensionState;
+struct SLinuxFlrRestoreOptions;
 class CLinuxFlrWorkerPathMapping;
 class CLinuxFlrWorkerState;
 
@@ -75,7 +77,13 @@ public:
     // registered root or lies below one.
     bool IsInsideSourceRoots(const std::string& canonicalPath) const;
 
+    // The host's options and what the protocol extension agreed on this connection.
+    // SetRestoreOptions replaces the state; call it before the worker is built.
+    void SetRestoreOptions(const SLinuxFlrRestoreOptions& options);
+    std::shared_ptr<CLinuxFlrExtensionState> Extension() const { return _extension; }
+
 private:
+    std::shared_ptr<CLinuxFlrExtensionState> _extension;
     std::shared_ptr<CLinuxFlrWorkerPathMapping> _pathMapping;
     CLinuxFlrStream _stream;
     std::shared_ptr<synch::IUnnamedSemaphore> _lock;

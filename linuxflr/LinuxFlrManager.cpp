@@ -15,13 +15,21 @@ namespace filerestore::linuxflr {
 
 std::shared_ptr<CLinuxFlrWorker> CLinuxFlrManager::_worker;
 std::shared_ptr<synch::IUnnamedSemaphore> CLinuxFlrManager::_accessLock = synch::IUnnamedSemaphore::Create(1);
+std::shared_ptr<CLinuxFlrExtensionState> CLinuxFlrManager::_lastExtension;
 
 void CLinuxFlrManager::Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
                              bool compress, bool checkSum) {
+    Start(std::move(pathMapping), stream, compress, checkSum, SLinuxFlrRestoreOptions{});
+}
+
+void CLinuxFlrManager::Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
+                             bool compress, bool checkSum, const SLinuxFlrRestoreOptions& options) {
     synch::Synchronize guard(_accessLock);
     if (_worker) throw exc::CRuntimeExc("Failed to start linux file level restore worker: Worker is already started");
     auto trigger = synch::CTrigger::Create();
     auto context = CLinuxFlrContext::Create(std::move(pathMapping), stream, compress, checkSum);
+    context->SetRestoreOptions(options);
+    _lastExtension.reset();
     auto worker = std::make_shared<CLinuxFlrWorker>(trigger, context);
     _worker = worker;
     try {
@@ -55,10 +63,27 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::State() {
     return _worker->WorkerState();
 }
 
+std::shared_ptr<CLinuxFlrExtensionState> CLinuxFlrManager::ExtensionState(const char* action) {
+    if (_worker) return _worker->Context()->Extension();
+    if (_lastExtension) return _lastExtension;
+    throw exc::CRuntimeExc(std::string("Failed to get ") + action + ": Worker isn't started");
+}
+
+std::vector<SLinuxFlrItemReport> CLinuxFlrManager::TakeItemReports() {
+    synch::Synchronize guard(_accessLock);
+    return ExtensionState("item reports")->TakeReports();
+}
+
+std::vector<SLinuxFlrItemReport> CLinuxFlrManager::AbandonedItems() {
+    synch::Synchronize guard(_accessLock);
+    return ExtensionState("abandoned items")->Abandoned();
+}
+
 void CLinuxFlrManager::Stop() {
     synch::Synchronize guard(_accessLock);
     if (!_worker) throw exc::CRuntimeExc("Failed to stop worker: Worker isn't started");
     _worker->Stop();
+    _lastExtension = _worker->Context()->Extension();
     _worker.reset();
 }
 

@@ -4,6 +4,9 @@
 // one restore operation exists per process; every call runs under one static lock.
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "linuxflr/LinuxFlrExtension.h"
 
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"
@@ -22,10 +25,19 @@ public:
     // Stop has returned.
     static void Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
                       bool compress, bool checkSum);
+    // The same with the host's options: the protocol extension offered or not, keep
+    // going past unreadable files, item reports collected.
+    static void Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
+                      bool compress, bool checkSum, const SLinuxFlrRestoreOptions& options);
     // Scans the request's source and queues a new record that carries the totals.
     static std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
     // A fresh progress snapshot.
     static std::shared_ptr<CLinuxFlrWorkerState> State();
+    // The item reports gathered since the last call (with collectItemReports), and every
+    // item abandoned so far (with keepGoing). After Stop they are those of the operation
+    // just stopped, until the next Start.
+    static std::vector<SLinuxFlrItemReport> TakeItemReports();
+    static std::vector<SLinuxFlrItemReport> AbandonedItems();
     // Stops the restore operation; returns once every one of its threads has ended.
     static void Stop();
 
@@ -41,6 +53,8 @@ public:
 private:
     static std::shared_ptr<CLinuxFlrWorker> _worker;
     static std::shared_ptr<synch::IUnnamedSemaphore> _accessLock;
+    static std::shared_ptr<CLinuxFlrExtensionState> _lastExtension;
+    static std::shared_ptr<CLinuxFlrExtensionState> ExtensionState(const char* action);
 };
 
 }  // namespace filerestore::linuxflr

@@ -27,6 +27,7 @@ struct child_t {
     std::string name;
     mode_t mode = 0;
     unsigned long size = 0;
+    unsigned long device = 0, inode = 0, linkCount = 0;
     std::string linkTarget;
 };
 
@@ -84,6 +85,9 @@ bool ReadFolder(const std::string& path, std::vector<child_t>& out, bool mustExi
             ThrowErrno("read the status of", Join(path, c.name), errno);
         }
         c.mode = st.st_mode;
+        c.device = static_cast<unsigned long>(st.st_dev);
+        c.inode = static_cast<unsigned long>(st.st_ino);
+        c.linkCount = static_cast<unsigned long>(st.st_nlink);
         if (S_ISREG(st.st_mode)) c.size = static_cast<unsigned long>(st.st_size);
         if (S_ISLNK(st.st_mode)) c.linkTarget = ReadLinkAt(fd, c.name, Join(path, c.name));
         out.push_back(std::move(c));
@@ -99,6 +103,9 @@ lin_dir_enum::entry_t MakeEntry(const std::string& folder, const child_t& c) {
     e->folder = folder;
     e->linkTarget = c.linkTarget;
     e->size = c.size;
+    e->device = c.device;
+    e->inode = c.inode;
+    e->linkCount = c.linkCount;
     e->isDirectory = S_ISDIR(c.mode);
     e->isSymlink = S_ISLNK(c.mode);
     e->isCharDevice = S_ISCHR(c.mode);
