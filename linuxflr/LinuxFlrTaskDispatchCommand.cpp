@@ -211,6 +211,8 @@ bool CLinuxFlrTaskDispatchCommand::RetryBlock() {
     if (!descriptor) return false;
 
     const std::wstring sourcePath = descriptor->SourcePath();
+    // The guest has removed what it had of an abandoned file.
+    if (_abandonedPaths.count(sourcePath) != 0) return true;
     const int size = descriptor->Size();
     // The request comes from the peer: never allocate more than one block, and read only
     // regular files inside the sources of the restore requests. The path is checked in

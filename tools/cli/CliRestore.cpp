@@ -11,6 +11,7 @@
 
 #include "CliConnection.h"
 #include "CliConsole.h"
+#include "CliItemize.h"
 #include "CliPlan.h"
 #include "CliProgress.h"
 #include "linuxflr/LinuxFlrManager.h"
@@ -82,6 +83,52 @@ void StopOperation(CConnection& connection, const sigset_t& signals, std::chrono
     stopper.join();
 }
 
+// Item reports as they come: --itemize lines on stdout, or kept for the JSON summary.
+class CItemReports {
+public:
+    explicit CItemReports(const SRestoreOptions& o) : _lines(o.itemize && !o.json), _keep(o.itemize && o.json) {}
+
+    void Take(CConsole& console) {
+        if (!_lines && !_keep) return;
+        std::vector<SLinuxFlrItemReport> reports;
+        try {
+            reports = CLinuxFlrManager::TakeItemReports();
+        } catch (const std::exception&) {
+            return;
+        }
+        if (reports.empty()) return;
+        if (_lines) console.ClearBar();
+        for (const auto& report : reports) {
+            if (_lines) std::cout << FormatItemLine(report) << '\n';
+            if (_keep) _json.push_back(ItemJson(report));
+        }
+        if (_lines) std::cout << std::flush;
+    }
+    const nlohmann::json& Json() const { return _json; }
+    bool Kept() const { return _keep; }
+
+private:
+    bool _lines;
+    bool _keep;
+    nlohmann::json _json = nlohmann::json::array();
+};
+
+SLinuxFlrRestoreOptions LibraryOptions(const SRestoreOptions& o) {
+    SLinuxFlrRestoreOptions options;
+    options.offerExtension = !o.plainProtocol;
+    options.keepGoing = o.keepGoing;
+    options.collectItemReports = o.itemize;
+    return options;
+}
+
+std::vector<SLinuxFlrItemReport> AbandonedItems() {
+    try {
+        return CLinuxFlrManager::AbandonedItems();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 int RunRestore(const SRestoreOptions& o) {
@@ -126,7 +173,7 @@ int RunRestore(const SRestoreOptions& o) {
 
     const auto started = clock_type::now();
     try {
-        CLinuxFlrManager::Start(mapping, connection->Stream(), o.compress, o.checksum);
+        CLinuxFlrManager::Start(mapping, connection->Stream(), o.compress, o.checksum, LibraryOptions(o));
     } catch (const std::exception& e) {
         console.Message(std::string("linuxflr: restore failed: ") + e.what());
         connection->BreakOff();
@@ -161,6 +208,7 @@ int RunRestore(const SRestoreOptions& o) {
         failure = e.what();
     }
 
+    CItemReports items(o);
     SCounters counters;
     CCompletionJudge judge(std::chrono::milliseconds(long(o.stallSeconds * 1000)), clock_type::now());
     CRateMeter rate;
@@ -180,6 +228,7 @@ int RunRestore(const SRestoreOptions& o) {
             break;
         }
         counters = CountersOf(*state);
+        items.Take(console);
         const auto now = clock_type::now();
         const double elapsed = std::chrono::duration<double>(now - started).count();
         rate.Add(elapsed, counters.bytesRestored);
@@ -237,21 +286,32 @@ int RunRestore(const SRestoreOptions& o) {
                                          : std::chrono::seconds(5);
     StopOperation(*connection, signals, grace);
     stopOnUnwind.armed = false;
+    items.Take(console);
+    const auto abandoned = AbandonedItems();
     const std::string closeText = connection->Close(!failure.empty());
     connection.reset();
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
 
     if (failure.empty() && !closeText.empty()) failure = closeText;
     if (failure.empty() && console.ErrorLines() > 0) failure = "errors were logged during the restore";
-    const int status = failure.empty() ? kExitOk : signal != 0 ? kExitInterrupted : kExitFailed;
+    const int status = !failure.empty()  ? (signal != 0 ? kExitInterrupted : kExitFailed)
+                       : abandoned.empty() ? kExitOk
+                                           : kExitPartial;
 
     if (!failure.empty()) console.Message("linuxflr: restore failed: " + failure);
     std::string summary = FormatSummary(counters, seconds);
     if (!counters.AllRestored()) summary += "; not restored: " + DescribeMissing(counters);
+    for (const auto& item : abandoned)
+        console.Message("linuxflr: abandoned " + util::str_w2utf8(item.itemPath) + ": " + item.reason);
+    if (!abandoned.empty())
+        summary += "; abandoned " + std::to_string(abandoned.size()) + (abandoned.size() == 1 ? " item" : " items");
     console.Message(summary);
     if (o.json) {
-        const nlohmann::json summaryObject = {
-            {"Summary.Status", failure.empty() ? "ok" : "failed"},
+        nlohmann::json abandonedJson = nlohmann::json::array();
+        for (const auto& item : abandoned) abandonedJson.push_back(ItemJson(item));
+        nlohmann::json summaryObject = {
+            {"Summary.Status", !failure.empty() ? "failed" : abandoned.empty() ? "ok" : "partial"},
+            {"Summary.Abandoned", abandonedJson},
             {"Summary.ExitStatus", status},
             {"Summary.Error", failure},
             {"Summary.Seconds", seconds},
@@ -263,6 +323,7 @@ int RunRestore(const SRestoreOptions& o) {
             {"Summary.BytesRestored", counters.bytesRestored},
             {"Summary.BytesTransmitted", counters.bytesTransmitted},
         };
+        if (items.Kept()) summaryObject["Summary.Items"] = items.Json();
         PrintJson(summaryObject);
     }
     return status;
