@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -295,7 +296,9 @@ TEST_F(ExtensionApplianceTest, KeepGoingAbandonsVanishedAndShortenedFiles) {
         {ECommand::AbandonFile, L"/t/d/b"}, {ECommand::RestoreFile, L"/t/d/c"}, {ECommand::RestoreFolderAcl, L"/t/d"},
     };
     EXPECT_EQ(got, expected);
-    const auto abandoned = CLinuxFlrManager::AbandonedItems();
+    // "gone" is left out by the walk or by the dispatch task, whichever meets it first.
+    auto abandoned = CLinuxFlrManager::AbandonedItems();
+    std::sort(abandoned.begin(), abandoned.end(), [](const auto& a, const auto& b) { return a.itemPath < b.itemPath; });
     ASSERT_EQ(abandoned.size(), 2u);
     EXPECT_EQ(abandoned[0].itemPath, appliancetest::W(s.Src("d/b")));
     EXPECT_EQ(abandoned[1].itemPath, appliancetest::W(s.Src("d/gone")));
