@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
 #include "linuxflr/LinuxFlrExtension.h"
@@ -50,6 +51,7 @@ void CLinuxFlrContext::StatIncrementTotal(long directories, long files, long byt
     _directoriesToRestore += directories;
     _filesToRestore += files;
     _bytesToRestore += bytes;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatIncrementTransmitted(long directories, long files, long bytes) {
@@ -73,42 +75,72 @@ void CLinuxFlrContext::StatIncrementRestored(long directories, long files, long 
     _directoriesRestored += directories;
     _filesRestored += files;
     _bytesRestored += bytes;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatException(const std::string& message) {
     std::wstring text = util::str_utf82w(message);
     synch::Synchronize guard(_lock);
     _exception.swap(text);
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatRequestQueued() {
     synch::Synchronize guard(_lock);
     ++_requestsQueued;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatRequestFinished() {
     synch::Synchronize guard(_lock);
     ++_requestsFinished;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatWorkerEnded() {
     synch::Synchronize guard(_lock);
     _workerEnded = true;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatCommandPushed() {
     synch::Synchronize guard(_lock);
     ++_commandsPushed;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatCommandWritten() {
     synch::Synchronize guard(_lock);
     ++_commandsWritten;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatWriterEnded() {
     synch::Synchronize guard(_lock);
     _writerEnded = true;
+    NoteSettledLocked();
+}
+
+void CLinuxFlrContext::NoteSettledLocked() {
+    const bool requestsDone = _workerEnded || _requestsFinished >= _requestsQueued;
+    const bool idle = _writerEnded || (requestsDone && _commandsWritten >= _commandsPushed);
+    const bool restored = _directoriesRestored >= _directoriesToRestore && _filesRestored >= _filesToRestore &&
+                          _bytesRestored >= _bytesToRestore;
+    const int settled = (_exception.empty() ? 0 : 1) | (idle ? 2 : 0) | (restored ? 4 : 0);
+    if (settled == _settled) return;
+    _settled = settled;
+    _settledChanges.fetch_add(1);
+    // Taking the mutex orders the notification after a waiter's test of the count.
+    { std::lock_guard<std::mutex> lock(_settledMutex); }
+    _settledChanged.notify_all();
+}
+
+unsigned long CLinuxFlrContext::SettledChanges() const { return _settledChanges.load(); }
+
+bool CLinuxFlrContext::WaitSettledChange(unsigned long seen, int milliseconds) const {
+    std::unique_lock<std::mutex> lock(_settledMutex);
+    return _settledChanged.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)),
+                                    [&] { return _settledChanges.load() != seen; });
 }
 
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {

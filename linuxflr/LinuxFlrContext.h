@@ -2,7 +2,10 @@
 // Shared state of one appliance-side restore operation: path mapping, the typed stream,
 // the options, the progress statistics with the last failure text, the retry list and
 // the source roots of the requests, which bound what a retry may read.
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,14 @@ public:
     // the writer has ended (a stopped pipeline; the failure text tells why).
     std::shared_ptr<CLinuxFlrWorkerState> State() const;
 
+    // Counts the changes of what tells whether the operation is settled: the failure
+    // text, Idle, and whether everything counted to restore has been restored. A host
+    // waits for the next change instead of polling the snapshot.
+    unsigned long SettledChanges() const;
+    // Waits at most `milliseconds` until SettledChanges() differs from `seen`; returns
+    // whether it does.
+    bool WaitSettledChange(unsigned long seen, int milliseconds) const;
+
     // Appends to the unbounded retry list; never waits.
     void RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor);
     // The oldest queued descriptor, or an empty pointer at once when there is none.
@@ -84,6 +95,9 @@ public:
 
 private:
     std::shared_ptr<CLinuxFlrExtensionState> _extension;
+    // Under _lock: counts a change of the settled state, if there is one.
+    void NoteSettledLocked();
+
     std::shared_ptr<CLinuxFlrWorkerPathMapping> _pathMapping;
     CLinuxFlrStream _stream;
     std::shared_ptr<synch::IUnnamedSemaphore> _lock;
@@ -109,6 +123,11 @@ private:
     std::vector<std::string> _sourceRoots;
     bool _optionCompress;
     bool _optionCheckSum;
+    // Last settled state seen by NoteSettledLocked (failure, idle, all restored), under _lock.
+    int _settled = 0;
+    std::atomic<unsigned long> _settledChanges{0};
+    mutable std::mutex _settledMutex;
+    mutable std::condition_variable _settledChanged;
 };
 
 }  // namespace filerestore::linuxflr

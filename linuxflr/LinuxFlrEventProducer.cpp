@@ -93,6 +93,8 @@ void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
     }
 }
 
+void CLinuxFlrEventProducer::WaitDelivered(int milliseconds) { _stream.RawStream().WaitDrained(milliseconds); }
+
 void CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
     EventExceptionSafe(message);
     try {

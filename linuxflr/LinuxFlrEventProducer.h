@@ -27,6 +27,9 @@ public:
     // A failing thread's report: the Exception event, then Exit; lets no standard
     // exception out, so the caller always goes on to stop its connection.
     void EventFailureSafe(const std::string& message);
+    // Waits at most `milliseconds` until the peer has read every event written so far,
+    // so that a connection ended right after its last event loses none of them.
+    void WaitDelivered(int milliseconds);
 
 private:
     CLinuxFlrStream& _stream;

@@ -23,8 +23,10 @@ const int kJoinPollMs = 100;
 CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
     : _stream(stream),
       _trigger(synch::CTrigger::Create()),
-      _commandQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kCommandQueueCapacity)),
-      _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>()),
+      // The consumers' waits end as soon as the trigger is activated.
+      _commandQueue(
+          std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kCommandQueueCapacity, _trigger)),
+      _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
       _threadCount(ThreadCountFor(util::GetCpuNum())),
       _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream)) {
     _taskBlockDeserialize =

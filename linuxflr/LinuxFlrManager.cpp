@@ -16,6 +16,7 @@ namespace filerestore::linuxflr {
 std::shared_ptr<CLinuxFlrWorker> CLinuxFlrManager::_worker;
 std::shared_ptr<synch::IUnnamedSemaphore> CLinuxFlrManager::_accessLock = synch::IUnnamedSemaphore::Create(1);
 std::shared_ptr<CLinuxFlrExtensionState> CLinuxFlrManager::_lastExtension;
+unsigned long CLinuxFlrManager::_stateChangesSeen = 0;
 
 void CLinuxFlrManager::Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
                              bool compress, bool checkSum) {
@@ -60,6 +61,8 @@ std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> CLinuxFlrManager::Restore(
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::State() {
     synch::Synchronize guard(_accessLock);
     if (!_worker) throw exc::CRuntimeExc("Failed to get worker state: Worker isn't started");
+    // Taken before the snapshot: a change while it is made counts as not seen.
+    _stateChangesSeen = _worker->Context()->SettledChanges();
     return _worker->WorkerState();
 }
 
@@ -77,6 +80,19 @@ std::vector<SLinuxFlrItemReport> CLinuxFlrManager::TakeItemReports() {
 std::vector<SLinuxFlrItemReport> CLinuxFlrManager::AbandonedItems() {
     synch::Synchronize guard(_accessLock);
     return ExtensionState("abandoned items")->Abandoned();
+}
+
+bool CLinuxFlrManager::WaitStateChange(int milliseconds) {
+    std::shared_ptr<CLinuxFlrContext> context;
+    unsigned long seen = 0;
+    {
+        synch::Synchronize guard(_accessLock);
+        if (!_worker) throw exc::CRuntimeExc("Failed to wait for worker state: Worker isn't started");
+        context = _worker->Context();
+        seen = _stateChangesSeen;
+    }
+    // Without the lock, so that the other calls go on meanwhile.
+    return context->WaitSettledChange(seen, milliseconds);
 }
 
 void CLinuxFlrManager::Stop() {

@@ -38,6 +38,10 @@ public:
     // just stopped, until the next Start.
     static std::vector<SLinuxFlrItemReport> TakeItemReports();
     static std::vector<SLinuxFlrItemReport> AbandonedItems();
+    // Waits at most `milliseconds` until the snapshot may tell something new about the
+    // operation's end (a failure text, Idle, everything restored) compared with the
+    // last State(); true when it may. Lets a host wait for completion instead of polling.
+    static bool WaitStateChange(int milliseconds);
     // Stops the restore operation; returns once every one of its threads has ended.
     static void Stop();
 
@@ -55,6 +59,8 @@ private:
     static std::shared_ptr<synch::IUnnamedSemaphore> _accessLock;
     static std::shared_ptr<CLinuxFlrExtensionState> _lastExtension;
     static std::shared_ptr<CLinuxFlrExtensionState> ExtensionState(const char* action);
+    // The context's settled-change count when State() last ran; under _accessLock.
+    static unsigned long _stateChangesSeen;
 };
 
 }  // namespace filerestore::linuxflr

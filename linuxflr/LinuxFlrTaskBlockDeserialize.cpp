@@ -24,6 +24,7 @@ namespace filerestore::linuxflr {
 
 namespace {
 
+// Longest wait for the peer to read the last events before the connection stops.
 const int kStopDelayMs = 500;
 // How often ReceiveExit looks at the trigger while the pipeline catches up.
 const int kExitPollMs = 100;
@@ -100,7 +101,7 @@ void CLinuxFlrTaskBlockDeserialize::Main() {
 
 void CLinuxFlrTaskBlockDeserialize::Fail(const std::string& what) {
     _eventProducer->EventFailureSafe("(Guest) " + what);
-    IThread::Sleep(kStopDelayMs);
+    _eventProducer->WaitDelivered(kStopDelayMs);
     Terminator()->Activate();
     logging::cli_log.err("Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: " + what);
 }
@@ -285,7 +286,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
         _eventProducer->EventExceptionSafe(std::string("(Guest) ") + e.what());
     }
     _eventProducer->EventExit();
-    IThread::Sleep(kStopDelayMs);
+    _eventProducer->WaitDelivered(kStopDelayMs);
     Terminator()->Activate();
 }
 

@@ -98,7 +98,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
         const std::string what = e.what();
         RemoveUncompletedFileSafe();
         _eventProducer->EventFailureSafe("(Guest) " + what);
-        IThread::Sleep(kStopDelayMs);
+        _eventProducer->WaitDelivered(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
         logging::cli_log.err("Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: " + what);

@@ -15,6 +15,7 @@ namespace {
 
 const int kPopTimeoutMs = 618;
 const int kDrainTimeoutMs = 1;
+// Longest wait for the peer to read the failure report before the connection stops.
 const int kStopDelayMs = 500;
 
 }  // namespace
@@ -52,7 +53,7 @@ void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
     } catch (const std::exception& e) {
         const std::string what = e.what();
         _eventProducer->EventFailureSafe("(Guest) " + what);
-        IThread::Sleep(kStopDelayMs);
+        _eventProducer->WaitDelivered(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
         logging::cli_log.err("Abnormal thread {CLinuxFlrTaskUnpackAndCheckBlock} termination: " + what);

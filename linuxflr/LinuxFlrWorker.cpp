@@ -71,7 +71,8 @@ CLinuxFlrWorker::CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::
     _flowSender = std::make_shared<CLinuxFlrFlowSender>(Terminator(), _context);
     try {
         _eventMonitor = std::make_shared<CLinuxFlrTaskEventMonitor>(synch::CTrigger::Create(), _context);
-        _restoreTasks = std::make_shared<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>>();
+        _restoreTasks = std::make_shared<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>>(
+            std::shared_ptr<const synch::CTrigger>(Terminator()));
         synch::IThread::Run(_eventMonitor);
         _context->Stream().WriteUInt8(kOpeningByte);
     } catch (...) {

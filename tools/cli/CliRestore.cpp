@@ -215,7 +215,15 @@ int RunRestore(const SRestoreOptions& o) {
     nlohmann::json lastJson;
     auto lastBar = clock_type::time_point{};
     while (failure.empty()) {
-        signal = WaitForSignal(signals, 100);
+        // Wakes at once when the restore may have ended; otherwise refreshes the
+        // progress and looks for signals every 100 ms.
+        try {
+            CLinuxFlrManager::WaitStateChange(100);
+        } catch (const std::exception& e) {
+            failure = e.what();
+            break;
+        }
+        signal = WaitForSignal(signals, 0);
         if (signal != 0) {
             failure = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
             break;
