@@ -79,7 +79,8 @@ TEST_F(CliExtension, KeepGoingPastAnUnreadableFile) {
     clitest::Write(source + "/secret", "not for you\n", 0000);
     clitest::Write(source + "/z.txt", "last\n", 0644);
 
-    const SRun failing = RunUnprivileged({"restore", source, tmp / "dest"});
+    ASSERT_EQ(::mkdir((tmp / "failed").c_str(), 0755), 0);
+    const SRun failing = RunUnprivileged({"restore", source, tmp / "failed"});
     EXPECT_EQ(failing.status, 1) << failing.err;
 
     for (const bool remote : {false, true}) {
