@@ -4,6 +4,7 @@
 #include <sys/acl.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -34,7 +35,14 @@ bool ValidTag(std::uint8_t tag) {
     }
 }
 
+std::string TooManyEntries(std::size_t count) {
+    return "ACL of " + std::to_string(count) + " entries exceeds the limit of " +
+           std::to_string(CPosixAclValue::kMaxEntries) + " entries that Linux file systems can hold";
+}
+
 void WriteEntries(fsdetail::record_writer& w, const std::vector<CPosixAclValue::entry_t>& entries) {
+    if (entries.size() > CPosixAclValue::kMaxEntries)
+        throw exc::CRuntimeExc("Failed to serialize ACL record: " + TooManyEntries(entries.size()));
     w.U32(static_cast<std::uint32_t>(entries.size()));
     for (const auto& e : entries) {
         w.U8(e.tag);
@@ -45,6 +53,7 @@ void WriteEntries(fsdetail::record_writer& w, const std::vector<CPosixAclValue::
 
 std::vector<CPosixAclValue::entry_t> ReadEntries(fsdetail::record_reader& r) {
     const std::uint32_t count = r.U32();
+    if (count > CPosixAclValue::kMaxEntries) r.Fail(TooManyEntries(count));
     if (count > r.Remaining() / kEntryBytes) r.Fail("entry count " + std::to_string(count) + " exceeds the record");
     std::vector<CPosixAclValue::entry_t> entries;
     entries.reserve(count);
@@ -131,11 +140,22 @@ std::vector<CPosixAclValue::entry_t> ToEntries(acl_t acl, const std::string& pat
     return entries;
 }
 
+// libacl keeps the entries of an ACL sorted by tag and qualifier and finds the place of
+// each new one from the front. Created in descending order, every entry belongs at the
+// front, so that building costs linear time rather than quadratic (170,000 entries in
+// ascending order took 17 s); the ACL that results is the same in any order.
+std::vector<CPosixAclValue::entry_t> InBuildOrder(std::vector<CPosixAclValue::entry_t> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.tag != b.tag ? a.tag > b.tag : a.id > b.id;
+    });
+    return entries;
+}
+
 acl_ptr FromEntries(const std::vector<CPosixAclValue::entry_t>& entries, const std::string& path) {
     acl_t raw = ::acl_init(static_cast<int>(entries.size()));
     if (!raw) ThrowErrno("build the ACL of", path, errno);
     acl_ptr acl(raw);
-    for (const auto& e : entries) {
+    for (const auto& e : InBuildOrder(entries)) {
         acl_entry_t entry;
         acl_t cur = acl.get();
         if (::acl_create_entry(&cur, &entry) != 0) ThrowErrno("build the ACL of", path, errno);

@@ -403,7 +403,16 @@ TEST(AclRecord, RoundTripAndBadRecords) {
     } cases[] = {
         {"count above 1 MiB", Le32(2 * 1024 * 1024), "invalid record length"},
         {"unknown version", Framed(std::string(1, 9) + Le32(0) + Le32(0)), "unknown format version 9"},
-        {"entry count beyond record", Framed(std::string(1, 1) + Le32(500000) + Le32(0)), "exceeds the record"},
+        {"entry count beyond record", Framed(std::string(1, 1) + Le32(8000) + Le32(0)), "exceeds the record"},
+        {"access list above the limit", Framed(std::string(1, 1) + Le32(8192) + Le32(0)),
+         "ACL of 8192 entries exceeds the limit of 8191 entries"},
+        {"default list above the limit, entries present",
+         Framed(std::string(1, 1) + Le32(0) + Le32(8192) + [&] {
+             std::string all;
+             for (int i = 0; i < 8192; ++i) all += entry(8, 4);
+             return all;
+         }()),
+         "ACL of 8192 entries exceeds the limit of 8191 entries"},
         {"bad tag", Framed(std::string(1, 1) + Le32(1) + entry(3, 7) + Le32(0)), "unknown entry tag 3"},
         {"bad perm", Framed(std::string(1, 1) + Le32(1) + entry(2, 8) + Le32(0)), "invalid entry permissions"},
         {"missing default list", Framed(std::string(1, 1) + Le32(0)), "truncated"},
@@ -418,6 +427,39 @@ TEST(AclRecord, RoundTripAndBadRecords) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.name << ": " << e.what();
         }
     }
+}
+
+TEST(AclRecord, WriterRefusesMoreEntriesThanLinuxHolds) {
+    util::CPosixAclValue acl;
+    acl.accessAcl.assign(util::CPosixAclValue::kMaxEntries + 1, {util::CPosixAclValue::User, 1, 4});
+    StringStream s;
+    EXPECT_THROW(acl.Serialize(s), exc::CRuntimeExc);
+    EXPECT_TRUE(s.data.empty());
+}
+
+// The entries arrive in any order; the ACL on the item is the same.
+TEST(AclRecord, ManyEntriesInAnyOrderApply) {
+    TempDir dir;
+    std::string f = dir / "f";
+    fstest::WriteFile(f, "x");
+    using V = util::CPosixAclValue;
+    std::vector<V::entry_t> sorted = {{V::UserObj, 0, 7}};
+    for (std::uint32_t i = 0; i < 150; ++i) sorted.push_back({V::User, 20000 + i, static_cast<std::uint8_t>(i % 8)});
+    sorted.push_back({V::GroupObj, 0, 5});
+    for (std::uint32_t i = 0; i < 150; ++i) sorted.push_back({V::Group, 30000 + i, 4});
+    sorted.push_back({V::Mask, 0, 7});
+    sorted.push_back({V::Other, 0, 1});
+    V acl;
+    acl.accessAcl = sorted;
+    for (std::size_t i = 0; i < acl.accessAcl.size(); ++i)  // a fixed shuffle
+        std::swap(acl.accessAcl[i], acl.accessAcl[(i * 7919) % acl.accessAcl.size()]);
+    try {
+        linuxacl::CLinuxAcl::SetAclForFile(f, acl);
+    } catch (const exc::CRuntimeExc& e) {
+        if (std::string(e.what()).find("No space left") != std::string::npos) GTEST_SKIP() << e.what();
+        throw;
+    }
+    EXPECT_EQ(linuxacl::CLinuxAcl::GetAclForFile(f).accessAcl, sorted);
 }
 
 TEST(AclRecord, InvalidAclIsRefusedOnApply) {
