@@ -59,10 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         io::fd_stream_t guestEnd(fds[1], fds[1], true);
         filerestore::linuxflr::CLinuxFlrStream stream(guestEnd);
-        filerestore::linuxflr::SGuestSettings settings;
-        settings.stopDelayMs = 0;
-        settings.queueWaitMs = 1;
-        filerestore::linuxflr::CLinuxFlrWorker::ServerHandler(stream, settings);
+        filerestore::linuxflr::CLinuxFlrWorker::ServerHandler(stream, filerestore::linuxflr::SGuestSettings());
     }  // closes the guest's end: the feeder and the drainer stop
     feeder.join();
     drainer.join();

@@ -21,6 +21,9 @@ const int kJoinPollMs = 100;
 }  // namespace
 
 CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
+    : CLinuxFlrFlowReceiver(stream, SGuestSettings()) {}
+
+CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGuestSettings& settings)
     : _stream(stream),
       _trigger(synch::CTrigger::Create()),
       // The consumers' waits end as soon as the trigger is activated.
@@ -28,13 +31,17 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
           std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kCommandQueueCapacity, _trigger)),
       _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
       _threadCount(ThreadCountFor(util::GetCpuNum())),
-      _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream)) {
-    _taskBlockDeserialize =
-        std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream, _commandQueue);
+      _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream)),
+      _writer(std::make_shared<filesys::CDiskWriter>(settings.writer)) {
+    std::function<void()> sync = settings.syncWritten;
+    if (!sync) sync = [writer = _writer] { writer->SyncWritten(); };
+    _taskBlockDeserialize = std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream,
+                                                                            _commandQueue, std::move(sync));
     for (int i = 0; i < _threadCount; ++i)
         _taskUnpackAndCheckBlock.push_back(std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(
             _trigger, _eventProducer, _commandQueue, _orderedQueue));
-    _taskCompleteCommand = std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue);
+    _taskCompleteCommand =
+        std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue, _writer);
     _taskBlockDeserialize->SetExitReached(_taskCompleteCommand->ExitReached());
 
     try {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,7 +14,6 @@
 #include "linuxflr/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
-#include "platform/FsUtil.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
@@ -31,38 +29,17 @@ const int kExitPollMs = 100;
 // Interval of the keep-alives that ReceiveExit sends while it waits.
 const auto kKeepAliveInterval = std::chrono::seconds(1);
 
-struct SyncWrittenHook {
-    std::mutex mutex;
-    std::function<void()> sync;
-};
-
-SyncWrittenHook& SyncHook() {
-    static SyncWrittenHook hook;
-    return hook;
-}
-
-std::function<void()> SyncWritten() {
-    auto& hook = SyncHook();
-    std::lock_guard<std::mutex> lock(hook.mutex);
-    if (hook.sync) return hook.sync;
-    return [] { util::fs_sync_written(); };
-}
-
 }  // namespace
-
-void CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest(std::function<void()> sync) {
-    auto& hook = SyncHook();
-    std::lock_guard<std::mutex> lock(hook.mutex);
-    hook.sync = std::move(sync);
-}
 
 CLinuxFlrTaskBlockDeserialize::CLinuxFlrTaskBlockDeserialize(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
-    CLinuxFlrStream& stream, std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue)
+    CLinuxFlrStream& stream, std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue,
+    std::function<void()> syncWritten)
     : synch::IThread(std::move(trigger)),
       _stream(stream),
       _outputQueue(std::move(outputQueue)),
-      _eventProducer(std::move(eventProducer)) {}
+      _eventProducer(std::move(eventProducer)),
+      _syncWritten(std::move(syncWritten)) {}
 
 CLinuxFlrTaskBlockDeserialize::~CLinuxFlrTaskBlockDeserialize() = default;
 
@@ -113,6 +90,15 @@ void CLinuxFlrTaskBlockDeserialize::Queue(std::shared_ptr<CLinuxFlrChainCommand>
     _outputQueue->Push(std::move(command), *Terminator());
 }
 
+std::shared_ptr<CLinuxFlrItemMeta> CLinuxFlrTaskBlockDeserialize::ReadMeta(const std::wstring& path) {
+    try {
+        return CLinuxFlrItemMeta::Read(_stream);
+    } catch (const exc::CRuntimeExc& e) {
+        // A refused record names the item it came with.
+        throw exc::CRuntimeExc("Failed to restore item '" + util::str_w2utf8(path) + "': " + e.what());
+    }
+}
+
 void CLinuxFlrTaskBlockDeserialize::ReceiveTaskSettings() {
     const long flags = _stream.ReadInt64();
     const std::wstring timeStamp = _stream.ReadWString();
@@ -135,7 +121,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFolder() {
 
 void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFolderAcl() {
     const std::wstring path = _stream.ReadWString();
-    auto meta = CLinuxFlrItemMeta::Read(_stream);
+    auto meta = ReadMeta(path);
     auto command = CLinuxFlrChainCommand::CreateRestoreFolderMeta(path, std::move(meta));
     command->SetId(_nextId);
     Queue(std::move(command));
@@ -144,7 +130,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFolderAcl() {
 void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFile() {
     const std::wstring path = _stream.ReadWString();
     const long size = _stream.ReadInt64();
-    auto meta = CLinuxFlrItemMeta::Read(_stream);
+    auto meta = ReadMeta(path);
     auto command = CLinuxFlrChainCommand::CreateRestoreFile(path, size, std::move(meta));
     command->SetId(_nextId);
     Queue(std::move(command));
@@ -263,7 +249,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
     // The sync runs on a thread of its own, so that this one can send keep-alives. When
     // a keep-alive cannot be sent the exception leaves only after the sync has returned
     // (the helper is joined on the way out), and the failure path ends the connection.
-    const std::function<void()> sync = SyncWritten();
+    const std::function<void()> sync = _syncWritten ? _syncWritten : [] {};
     std::promise<void> synced;
     std::future<void> result = synced.get_future();
     {

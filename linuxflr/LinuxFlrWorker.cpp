@@ -426,9 +426,11 @@ void CLinuxFlrWorker::ItemSetPath(entry_t& entry, const std::wstring& path) {
 // Guest side entry
 // ---------------------------------------------------------------------------------
 
-void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream) {
+void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream) { ServerHandler(stream, SGuestSettings()); }
+
+void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream, const SGuestSettings& settings) {
     logging::cli_log.info("[LinuxFLR] Transmission protocol opened");
-    auto receiver = std::make_shared<CLinuxFlrFlowReceiver>(stream);
+    auto receiver = std::make_shared<CLinuxFlrFlowReceiver>(stream, settings);
     receiver->Join();
     logging::cli_log.info("[LinuxFLR] Transmission protocol closed");
 }

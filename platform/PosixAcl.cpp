@@ -96,6 +96,7 @@ namespace linuxacl {
 
 using util::CPosixAclValue;
 using util::fsdetail::item_handle;
+using util::fsdetail::meta_target_t;
 using util::fsdetail::ThrowErrno;
 
 namespace {
@@ -199,14 +200,14 @@ std::vector<CPosixAclValue::entry_t> GetAcl(const item_handle& item, acl_type_t 
 }
 
 // True when the item holds the extended attribute `name`.
-bool HasXattr(const item_handle& item, const char* name) {
-    if (::getxattr(item.ProcPath().c_str(), name, nullptr, 0) >= 0) return true;
+bool HasXattr(const meta_target_t& item, const char* name) {
+    if (item.GetXattr(name, nullptr, 0) >= 0) return true;
     if (errno == ENODATA || Unsupported(errno)) return false;
     ThrowErrno("read the ACL of", item.Path(), errno);
 }
 
-void RemoveXattr(const item_handle& item, const char* name) {
-    if (::removexattr(item.ProcPath().c_str(), name) != 0 && errno != ENODATA && !Unsupported(errno))
+void RemoveXattr(const meta_target_t& item, const char* name) {
+    if (item.RemoveXattr(name) != 0 && errno != ENODATA && !Unsupported(errno))
         ThrowErrno("remove the ACL of", item.Path(), errno);
 }
 
@@ -214,19 +215,39 @@ void WarnUnsupported(const std::string& path) {
     logging::cli_log.warn("[LinuxFLR] File system of '" + path + "' does not support POSIX ACLs: the ACL was not restored");
 }
 
+// The access ACL through the descriptor itself; a default ACL through /proc/self/fd/N,
+// which names exactly the folder the descriptor holds.
+int SetOnItem(const meta_target_t& item, acl_type_t type, acl_t acl) {
+    if (type == ACL_TYPE_ACCESS && !item.PathOnly()) return ::acl_set_fd(item.Fd(), acl);
+    return ::acl_set_file(item.ProcPath().c_str(), type, acl);
+}
+
 // Makes one ACL of the item equal to `entries` (none when empty). False, after the
 // warn line, when the file system holds no ACLs.
-bool SetOne(const item_handle& item, acl_type_t type, const std::vector<CPosixAclValue::entry_t>& entries) {
+bool SetOne(const meta_target_t& item, acl_type_t type, const std::vector<CPosixAclValue::entry_t>& entries) {
     const char* name = type == ACL_TYPE_ACCESS ? "system.posix_acl_access" : "system.posix_acl_default";
     if (entries.empty()) {
         if (HasXattr(item, name)) RemoveXattr(item, name);
         return true;
     }
     acl_ptr a = FromEntries(entries, item.Path());
-    if (::acl_set_file(item.ProcPath().c_str(), type, a.get()) == 0) return true;
+    if (SetOnItem(item, type, a.get()) == 0) return true;
     if (!Unsupported(errno)) ThrowErrno("set the ACL of", item.Path(), errno);
     WarnUnsupported(item.Path());
     return false;
+}
+
+void SetAcl(const meta_target_t& item, const CPosixAclValue& acl) {
+    if (item.IsLink()) {
+        if (!acl.Empty()) WarnUnsupported(item.Path());
+        return;
+    }
+    if (!acl.defaultAcl.empty() && !item.IsDirectory())
+        throw exc::CRuntimeExc("Failed to set the ACL of '" + item.Path() + "': a default ACL needs a folder");
+    // An item without an extended ACL ends up without one, also when the target gave it
+    // one (inherited from a default ACL of its folder): the mode alone stays.
+    if (SetOne(item, ACL_TYPE_ACCESS, acl.accessAcl) && item.IsDirectory())
+        SetOne(item, ACL_TYPE_DEFAULT, acl.defaultAcl);
 }
 
 }  // namespace
@@ -243,17 +264,11 @@ CPosixAclValue CLinuxAcl::GetAclForFile(const std::string& path) {
 
 void CLinuxAcl::SetAclForFile(const std::string& path, const CPosixAclValue& acl) {
     item_handle item(path, false, "set the ACL of");
-    if (item.IsLink()) {
-        if (!acl.Empty()) WarnUnsupported(path);
-        return;
-    }
-    if (!acl.defaultAcl.empty() && !item.IsDirectory())
-        throw exc::CRuntimeExc("Failed to set the ACL of '" + path + "': a default ACL needs a folder");
-    // An item without an extended ACL ends up without one, also when the target gave it
-    // one (inherited from a default ACL of its folder): the mode alone stays.
-    if (SetOne(item, ACL_TYPE_ACCESS, acl.accessAcl) && item.IsDirectory())
-        SetOne(item, ACL_TYPE_DEFAULT, acl.defaultAcl);
-    util::fsdetail::NoteChangedItem(item);
+    SetAcl(meta_target_t::OfFd(item.Fd(), true, path), acl);
+}
+
+void CLinuxAcl::SetAclForFd(int fd, const std::string& path, const CPosixAclValue& acl, bool pathOnly) {
+    SetAcl(meta_target_t::OfFd(fd, pathOnly, path), acl);
 }
 
 }  // namespace linuxacl

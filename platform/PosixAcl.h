@@ -53,6 +53,10 @@ public:
     // item already holds (inherited from its folder's default ACL) is removed. On a file
     // system without ACL support an extended ACL gives one warn line and no exception.
     static void SetAclForFile(const std::string& path, const util::CPosixAclValue& acl);
+    // The same on the item open at `fd`, a descriptor of a file or a folder (with
+    // `pathOnly`, an O_PATH one, reached through /proc/self/fd); `path` only names it in
+    // messages.
+    static void SetAclForFd(int fd, const std::string& path, const util::CPosixAclValue& acl, bool pathOnly = false);
 };
 
 }  // namespace linuxacl

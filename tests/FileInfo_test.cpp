@@ -305,9 +305,9 @@ std::string Le32(std::uint32_t v) {
 std::string Framed(const std::string& body) { return Le32(static_cast<std::uint32_t>(body.size())) + body; }
 
 // Body of a version-1 file-information record with the given attribute section.
-std::string InfoBody(const std::string& xattrSection, char version = 1) {
+std::string InfoBody(const std::string& xattrSection, char version = 1, std::uint32_t uid = 1, std::uint32_t gid = 2) {
     std::string b(1, version);
-    b += Le32(S_IFREG | 0644) + Le32(1) + Le32(2);
+    b += Le32(S_IFREG | 0644) + Le32(uid) + Le32(gid);
     b += std::string(32, '\0');  // times
     return b + xattrSection;
 }
@@ -360,6 +360,9 @@ TEST(FileInfoRecord, BadRecordsAreRefusedWithoutLargeAllocation) {
         {"value beyond record", Framed(InfoBody(Le32(1) + Le32(6) + "user.a" + Le32(100) + "abc")), "truncated"},
         {"system namespace", Framed(InfoBody(Le32(1) + Le32(23) + "system.posix_acl_access" + Le32(0))), "namespace"},
         {"trailing bytes", Framed(InfoBody(oneXattr + "zz")), "unexpected bytes"},
+        // chown's "no change": a restored owner that would silently not be applied.
+        {"owner -1", Framed(InfoBody(Le32(0), 1, 0xFFFFFFFFu, 2)), "owner id 4294967295 is not a valid id"},
+        {"group -1", Framed(InfoBody(Le32(0), 1, 1, 0xFFFFFFFFu)), "group id 4294967295 is not a valid id"},
     };
     for (const auto& c : cases) {
         StringStream s(c.bytes);

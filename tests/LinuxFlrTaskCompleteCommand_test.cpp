@@ -497,3 +497,49 @@ TEST_F(GuestCompletion, TimeStampCannotMoveANewName) {
     });
     EXPECT_EQ(ReadAll(P("f.RESTORED-x_.._.._y")), "new");
 }
+
+// ---------------------------------------------------------------------------------
+// Whole files only
+// ---------------------------------------------------------------------------------
+
+// Exit while a block is still awaited: the file is reported before the Exit event and
+// never appears; in overwrite mode the original stays as it was.
+TEST_F(GuestCompletion, FileIncompleteAtExitIsReportedAndLeavesTheOriginal) {
+    for (bool overwrite : {true, false}) {
+        TempDir local;
+        WriteAll(local / "f", "original");
+        GuestSession session;
+        auto& w = session.Writer();
+        w.TaskSettings(overwrite, L"T");
+        w.File(local.W("f"), 10, FileMeta());
+        w.Block(0, "01234", {true, false, true});
+        w.Block(5, "56789");
+        auto events = session.Finish();
+        ASSERT_TRUE(session.WaitDone());
+        const std::string target = overwrite ? local / "f" : local / "f.RESTORED-T";
+        auto texts = Exceptions(events);
+        ASSERT_EQ(texts.size(), 1u) << overwrite;
+        EXPECT_EQ(texts[0], "(Guest) Failed to restore file '" + target + "': 5 bytes are missing");
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2].code, EEvent::Exception);
+        EXPECT_EQ(events.back().code, EEvent::Exit);
+        EXPECT_EQ(ReadAll(local / "f"), "original");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local.Path()), {}), 1) << overwrite;
+        EXPECT_EQ(Totals(events).files, 0);
+    }
+}
+
+// A file whose blocks stop short when the next file begins is reported and dropped;
+// the next file is restored.
+TEST_F(GuestCompletion, FileCutShortByTheNextFileIsReported) {
+    auto events = Run([&](GuestCommandWriter& w) {
+        w.TaskSettings(true, L"T");
+        w.File(W("short"), 10, FileMeta());
+        w.Block(0, "01234");
+        w.FileWithData(W("next"), "next", FileMeta());
+    });
+    EXPECT_EQ(Exceptions(events), std::vector<std::string>{"(Guest) Failed to restore file '" + P("short") +
+                                                           "': 5 bytes are missing"});
+    EXPECT_FALSE(Exists(P("short")));
+    EXPECT_EQ(ReadAll(P("next")), "next");
+}

@@ -19,7 +19,6 @@
 #include "CliConnection.h"
 #include "CliConsole.h"
 #include "platform/BinaryStream.h"
-#include "platform/FsUtil.h"
 #include "platform/Logging.h"
 
 namespace filerestore::linuxflr::cli {
@@ -28,7 +27,7 @@ namespace {
 
 std::string Errno() { return std::strerror(errno); }
 
-int ServeStdio() {
+int ServeStdio(const SGuestSettings& settings) {
     // The protocol owns stdout: keep private copies of fds 0 and 1, then point fd 1 at
     // stderr and fd 0 at /dev/null, so that nothing else can write protocol bytes.
     const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -46,7 +45,7 @@ int ServeStdio() {
     }
     io::fd_stream_t stream(in, out, true);
     try {
-        ServeGuestConnection(stream);
+        ServeGuestConnection(stream, settings);
     } catch (const std::exception& e) {
         logging::cli_log.err(std::string("Agent: ") + e.what());
         return 1;
@@ -124,7 +123,7 @@ bool PeerAllowed(int fd) {
     return peer.uid == 0 || peer.uid == ::geteuid();
 }
 
-int ServeListen(const std::string& path) {
+int ServeListen(const std::string& path, const SGuestSettings& settings) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -180,9 +179,9 @@ int ServeListen(const std::string& path) {
         connection->stream = std::make_unique<io::fd_stream_t>(fd, fd, true);
         SConnection* c = connection.get();
         try {
-            connection->thread = std::thread([c] {
+            connection->thread = std::thread([c, &settings] {
                 try {
-                    ServeGuestConnection(*c->stream);
+                    ServeGuestConnection(*c->stream, settings);
                 } catch (const std::exception& e) {
                     logging::cli_log.err(std::string("Agent: ") + e.what());
                 }
@@ -207,8 +206,9 @@ int ServeListen(const std::string& path) {
 int RunAgent(const SAgentOptions& o) {
     CConsole::Instance().InstallLogSink(o.logLevel, o.logFile);
     ::signal(SIGPIPE, SIG_IGN);
-    util::fs_set_fdatasync_per_file(o.fsyncEachFile);
-    return o.stdio ? ServeStdio() : ServeListen(o.listen);
+    SGuestSettings settings;
+    settings.writer.fdatasyncPerFile = o.fsyncEachFile;
+    return o.stdio ? ServeStdio(settings) : ServeListen(o.listen, settings);
 }
 
 }  // namespace filerestore::linuxflr::cli

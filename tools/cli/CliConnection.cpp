@@ -216,7 +216,7 @@ private:
 
 }  // namespace
 
-void ServeGuestConnection(io::binary_stream_tt& stream) {
+void ServeGuestConnection(io::binary_stream_tt& stream, const SGuestSettings& settings) {
     CLinuxFlrStream typed(stream);
     unsigned char opening = 0;
     try {
@@ -230,7 +230,7 @@ void ServeGuestConnection(io::binary_stream_tt& stream) {
                       unsigned(opening), unsigned(kOpeningByte));
         throw std::runtime_error(text);
     }
-    CLinuxFlrWorker::ServerHandler(typed);
+    CLinuxFlrWorker::ServerHandler(typed, settings);
 }
 
 std::unique_ptr<CConnection> OpenInProcessGuest() { return std::make_unique<CInProcessGuest>(); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/BinaryStream.h"
 
 namespace filerestore::linuxflr::cli {
@@ -34,6 +35,6 @@ std::unique_ptr<CConnection> OpenUnixSocket(const std::string& path);
 
 // Reads and checks the opening byte, then serves the connection with the guest side.
 // Throws with a clear text when the first byte is missing or wrong.
-void ServeGuestConnection(io::binary_stream_tt& stream);
+void ServeGuestConnection(io::binary_stream_tt& stream, const SGuestSettings& settings = SGuestSettings());
 
 }  // namespace filerestore::linuxflr::cli
