@@ -23,7 +23,7 @@ const long ItemReport = 4;   // ItemRestored events
 const long Abandon = 8;      // AbandonFile command, ItemAbandoned event
 const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon;
 // What the guest side of this library carries out, announced in its answer.
-const long GuestFeatures = 0;
+const long GuestFeatures = AllFeatures;
 // Longest reason text of AbandonFile and ItemAbandoned, in bytes.
 const int MaxReasonBytes = 4096;
 // How long the appliance waits for the answer before the first item of a connection.

@@ -320,6 +320,67 @@ void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target
 }
 
 // ---------------------------------------------------------------------------------
+// Links of the protocol extension
+// ---------------------------------------------------------------------------------
+
+void CDiskWriter::MakeHardLink(const std::string& path, const std::string& existing, bool replace) {
+    SResolved from = Resolve(existing);
+    SResolved to = Resolve(path);
+    if (from.name.empty()) Refuse(existing, "is the restore folder itself");
+    if (to.name.empty()) Refuse(path, "is the restore folder itself");
+    struct stat st {};
+    if (::fstatat(from.parent.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowErrno("create hard link to", existing, errno);
+    // Only files this restore wrote are linked to; never a folder, a link or a device.
+    if (!S_ISREG(st.st_mode)) Refuse(existing, "is not a regular file to link to");
+    struct stat there {};
+    if (replace && ::fstatat(to.parent.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == st.st_dev && there.st_ino == st.st_ino)
+        return;  // already a name of that file: a rename onto it would leave the temporary
+    if (!replace) {
+        if (::linkat(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str(), 0) != 0)
+            ThrowErrno("create hard link", path, errno);
+        Note(to.parent.get(), -1, path);
+        return;
+    }
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = HiddenName();
+        if (::linkat(from.parent.get(), from.name.c_str(), to.parent.get(), temporary.c_str(), 0) == 0) break;
+        if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create hard link", path, errno);
+    }
+    if (::renameat(to.parent.get(), temporary.c_str(), to.parent.get(), to.name.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlinkat(to.parent.get(), temporary.c_str(), 0);
+        ThrowErrno("create hard link", path, err);
+    }
+    Note(to.parent.get(), -1, path);
+}
+
+void CDiskWriter::ApplyLinkOwnerAndTimes(const std::string& path, const util::CFileInfo& info) {
+    SResolved r = Resolve(path);
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    struct stat st {};
+    if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowErrno("apply file information to", path, errno);
+    if (!S_ISLNK(st.st_mode)) Refuse(path, "is not a symbolic link");
+    if ((st.st_uid != info.uid || st.st_gid != info.gid) &&
+        ::fchownat(r.parent.get(), r.name.c_str(), info.uid, info.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        // An unprivileged process keeps its own owner, as for files.
+        const int err = errno;
+        if (err != EPERM || util::fsdetail::Privileged()) ThrowErrno("change the owner of", path, err);
+    }
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(info.atimeSec);
+    times[0].tv_nsec = static_cast<long>(info.atimeNsec);
+    times[1].tv_sec = static_cast<time_t>(info.mtimeSec);
+    times[1].tv_nsec = static_cast<long>(info.mtimeNsec);
+    if (::utimensat(r.parent.get(), r.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowErrno("set the times of", path, errno);
+    Note(r.parent.get(), -1, path);
+}
+
+// ---------------------------------------------------------------------------------
 // Files
 // ---------------------------------------------------------------------------------
 

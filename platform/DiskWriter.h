@@ -104,6 +104,15 @@ public:
     // created under a temporary name and renamed over a file or link at `path`.
     void MakeSymlink(const std::string& path, const std::string& target, bool replace);
 
+    // Creates a hard link at `path` to the regular file at `existing` (both below the
+    // anchor; `existing` is never followed through a link). With `replace`, it is made
+    // under a temporary name and renamed over a file or link at `path`.
+    void MakeHardLink(const std::string& path, const std::string& existing, bool replace);
+    // Sets the owner and the access and modification times of the symbolic link at
+    // `path` on the link itself; refused when anything else stands there. A link has no
+    // mode of its own; its extended attributes are not touched.
+    void ApplyLinkOwnerAndTimes(const std::string& path, const util::CFileInfo& info);
+
     // --- Files ---
     // Opens a temporary file of `size` bytes in the folder of `place.path`. Refused when
     // more files than the limit would wait.
