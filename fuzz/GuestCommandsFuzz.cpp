@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "fuzz/FuzzSupport.h"
-#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "platform/BinaryStream.h"

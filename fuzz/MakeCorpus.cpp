@@ -184,6 +184,13 @@ void GuestCommandSeeds() {
     Save("guest_commands", "unknown-command", Commands().Folder(L"/u").Code(8).Bytes());
     Save("guest_commands", "truncated-file", Commands().Settings(true).Folder(L"/t").File(L"/t/f", 5000, Meta(S_IFREG | 0644))
                                                  .Data(Block(0, data.substr(0, 100), false, true)).Bytes());
+    // Values the readers refuse.
+    Save("guest_commands", "negative-values",
+         Commands().Settings(true).Folder(L"/n").File(L"/n/f", -5, Meta(S_IFREG | 0644)).Data(Block(-4, "abcd", false, false))
+             .Retry(-5, L"/n/f", Block(0, "abc", false, true)).Exit().Bytes());
+    Save("guest_commands", "block-beyond-size",
+         Commands().Settings(true).Folder(L"/o").File(L"/o/f", 10, Meta(S_IFREG | 0644)).Data(Block(8, "abcd", false, true))
+             .Exit().Bytes());
     // Reproducer: one ACL record of 170,000 entries, within the record limit.
     Commands acl;
     acl.Settings(true).Folder(L"/big").Code(ECommand::RestoreFolderAcl);

@@ -29,6 +29,13 @@ const int kExitPollMs = 100;
 // Interval of the keep-alives that ReceiveExit sends while it waits.
 const auto kKeepAliveInterval = std::chrono::seconds(1);
 
+// File sizes and try numbers are never negative; a peer that sends one is refused here,
+// before anything is created from it.
+long NonNegative(const char* field, long value) {
+    if (value < 0) throw exc::CRuntimeExc(std::string("Invalid ") + field + " on the wire: " + util::str_from_int64(value));
+    return value;
+}
+
 }  // namespace
 
 CLinuxFlrTaskBlockDeserialize::CLinuxFlrTaskBlockDeserialize(
@@ -129,7 +136,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFolderAcl() {
 
 void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFile() {
     const std::wstring path = _stream.ReadWString();
-    const long size = _stream.ReadInt64();
+    const long size = NonNegative("file size", _stream.ReadInt64());
     auto meta = ReadMeta(path);
     auto command = CLinuxFlrChainCommand::CreateRestoreFile(path, size, std::move(meta));
     command->SetId(_nextId);
@@ -150,7 +157,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveDataBlock() {
 }
 
 void CLinuxFlrTaskBlockDeserialize::ReceiveDataBlockRetry() {
-    const int tryNumber = _stream.ReadInt32();
+    const int tryNumber = static_cast<int>(NonNegative("try number", _stream.ReadInt32()));
     const std::wstring sourcePath = _stream.ReadWString();
     const std::wstring targetPath = _stream.ReadWString();
     auto block = CLinuxFlrDataBlock::Read(_stream);

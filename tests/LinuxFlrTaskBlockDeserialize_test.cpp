@@ -3,6 +3,9 @@
 // stops.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
+
 #include "GuestSession.h"
 #include "linuxflr/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrEventProducer.h"
@@ -136,6 +139,31 @@ TEST(LinuxFlrTaskBlockDeserialize, ExitIsAnsweredBeforeTheConnectionStops) {
     EXPECT_TRUE(s.trigger->IsActive());
     EXPECT_EQ(s.commands->Count(), 0);
     EXPECT_TRUE(log.Has("[LinuxFLR] Thread {CLinuxFlrTaskBlockDeserialize} was terminated"));
+}
+
+// Values no appliance sends are refused before a command is built from them.
+TEST(LinuxFlrTaskBlockDeserialize, NegativeFileSizeAndTryNumberAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(GuestCommandWriter&)> write;
+        const char* text;
+    } cases[] = {
+        {"file size", [](GuestCommandWriter& w) { w.File(L"/f", -1, FileMeta()); },
+         "(Guest) Invalid file size on the wire: -1"},
+        {"try number", [](GuestCommandWriter& w) { w.BlockRetry(INT_MIN, L"/f", L"/f", 0, "abc"); },
+         "(Guest) Invalid try number on the wire: -2147483648"},
+    };
+    for (const auto& c : cases) {
+        Stage s;
+        c.write(s.writer);
+        auto task = s.StartDeserialize();
+        const GuestEvent failure = ReadEvent(s.appliance);
+        EXPECT_EQ(failure.code, EEvent::Exception) << c.name;
+        EXPECT_EQ(failure.text, c.text) << c.name;
+        EXPECT_EQ(ReadEvent(s.appliance).code, EEvent::Exit) << c.name;
+        EXPECT_TRUE(task->Join(20000)) << c.name;
+        EXPECT_EQ(s.commands->Count(), 0) << c.name;
+    }
 }
 
 TEST(LinuxFlrTaskBlockDeserialize, BrokenStreamStillStopsTheConnection) {
