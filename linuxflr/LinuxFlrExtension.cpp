@@ -41,7 +41,10 @@ long CLinuxFlrExtensionState::Choose() {
     _chosen = true;
     // A later version keeps the messages of the features this one knows; bits this
     // version does not know are left unused.
-    if (_answered && _answerVersion >= EExtension::Version) _features = _answerFeatures & EExtension::AllFeatures;
+    // Item reports cost an event per item: asked for only when the host keeps them.
+    long wanted = EExtension::AllFeatures;
+    if (!_options.collectItemReports) wanted &= ~EExtension::ItemReport;
+    if (_answered && _answerVersion >= EExtension::Version) _features = _answerFeatures & wanted;
     return _features;
 }
 

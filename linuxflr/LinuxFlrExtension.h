@@ -89,7 +89,8 @@ public:
     template <typename Stop>
     bool WaitAnswer(int milliseconds, Stop stop);
     // The worker, once per connection: fixes the features used from now on, those both
-    // sides know (none when the answer is missing or of a version below 1), and returns them.
+    // sides know (none when the answer is missing or of a version below 1; item reports
+    // only when the host collects them), and returns them.
     long Choose();
     // Whether the answer came and when it came whether it was too late (after Choose).
     bool Answered() const;

@@ -139,10 +139,19 @@ void CLinuxFlrTaskDispatchCommand::RestoreFileKeepGoing(std::shared_ptr<CLinuxFl
         AbandonUnsent(sourcePath, announced, e.what());
         return;
     }
+    // The guest takes exactly the announced bytes; a file that changed its size since
+    // the walk would not fit them.
+    const unsigned long size = file->GetSize();
+    if (announced < 0 || size != static_cast<unsigned long>(announced)) {
+        AbandonUnsent(sourcePath, announced,
+                      "its size changed since the walk (" + util::str_from_int64(announced) + " bytes announced, " +
+                          util::str_from_int64(static_cast<long>(size)) + " now)");
+        return;
+    }
     if (!ForwardMapped(command)) return;
     const std::wstring targetPath = command->Path();
 
-    unsigned long remaining = file->GetSize();
+    unsigned long remaining = size;
     long offset = 0;
     while (remaining != 0) {
         if (Terminated()) break;

@@ -331,7 +331,7 @@ void CDiskWriter::MakeHardLink(const std::string& path, const std::string& exist
     struct stat st {};
     if (::fstatat(from.parent.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         ThrowErrno("create hard link to", existing, errno);
-    // Only files this restore wrote are linked to; never a folder, a link or a device.
+    // Only a regular file below the anchor is linked to; never a folder, a link or a device.
     if (!S_ISREG(st.st_mode)) Refuse(existing, "is not a regular file to link to");
     struct stat there {};
     if (replace && ::fstatat(to.parent.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&

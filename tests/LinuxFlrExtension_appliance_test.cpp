@@ -186,6 +186,19 @@ TEST_F(ExtensionApplianceTest, AnsweringGuestGetsLinksAndLinkMetadata) {
     EXPECT_EQ(reports[0].kind, EItemKind::HardLink);
 }
 
+// Item reports cost an event per item: chosen only when the host keeps them.
+TEST_F(ExtensionApplianceTest, ItemReportsOnlyWhenCollected) {
+    appliancetest::WriteFile(s.Src("f"), 1);
+    s.StartGuest(Answering(1, EExtension::AllFeatures));
+    SLinuxFlrRestoreOptions options = Offering();
+    options.collectItemReports = false;
+    Start(options);
+    CLinuxFlrManager::Restore(Request(L"/t/f"));
+    const auto items = WaitItems(3);
+    ASSERT_EQ(items[1].code, ECommand::ExtensionSelect);
+    EXPECT_EQ(items[1].number, EExtension::AllFeatures & ~EExtension::ItemReport);
+}
+
 // What the answer holds decides what is used: bits this side does not know are left
 // out, a later version is spoken to as version 1, a version below 1 gets nothing.
 TEST_F(ExtensionApplianceTest, AnswerBeyondWhatThisSideKnows) {
@@ -271,18 +284,26 @@ TEST_F(ExtensionApplianceTest, KeepGoingAbandonsVanishedAndShortenedFiles) {
     std::filesystem::create_directories(s.Src("d"));
     const unsigned long big = 48ul * kDataBlockSize;
     appliancetest::WriteSparseFile(s.Src("d/a"), big);  // holds the pipeline while the guest acts
-    appliancetest::WriteSparseFile(s.Src("d/b"), big);
+    // Far more than the pipeline and the stream hold at once.
+    appliancetest::WriteSparseFile(s.Src("d/b"), 1024ul * kDataBlockSize);
     appliancetest::WriteFile(s.Src("d/c"), 7);
     appliancetest::WriteFile(s.Src("d/gone"), 9);
+    appliancetest::WriteFile(s.Src("d/shrunk"), 9);
     s.StartGuest(Answering(1, EExtension::AllFeatures, [this](const GuestCommand& c, TestGuest&) {
-        // The dispatch task is at most a few blocks ahead of the guest: "gone" is not
-        // opened yet when a's command arrives, nor b read to its end when b's arrives.
-        if (c.code == ECommand::RestoreFile && c.path == L"/t/d/a") std::filesystem::remove(s.Src("d/gone"));
-        if (c.code == ECommand::RestoreFile && c.path == L"/t/d/b") ::truncate(s.Src("d/b").c_str(), 0);
+        // The dispatch task is at most a few dozen blocks ahead of the guest: the files
+        // after a are not opened yet when a's command arrives, nor b read to its end
+        // when b's arrives.
+        if (c.code == ECommand::RestoreFile && c.path == L"/t/d/a") {
+            std::filesystem::remove(s.Src("d/gone"));
+            ASSERT_EQ(::truncate(s.Src("d/shrunk").c_str(), 3), 0);
+        }
+        if (c.code == ECommand::RestoreFile && c.path == L"/t/d/b") {
+            ASSERT_EQ(::truncate(s.Src("d/b").c_str(), 0), 0);
+        }
     }));
     SLinuxFlrRestoreOptions options = Offering();
     options.keepGoing = true;
-    Start(options);
+    CLinuxFlrManager::Start(s.Mapping(), *s.appliance, false, false, options);
     CLinuxFlrManager::Restore(Request(L"/t/d"));
     const auto state = WaitState(Complete);
     EXPECT_EQ(state->Exception(), L"");
@@ -299,11 +320,13 @@ TEST_F(ExtensionApplianceTest, KeepGoingAbandonsVanishedAndShortenedFiles) {
     // "gone" is left out by the walk or by the dispatch task, whichever meets it first.
     auto abandoned = CLinuxFlrManager::AbandonedItems();
     std::sort(abandoned.begin(), abandoned.end(), [](const auto& a, const auto& b) { return a.itemPath < b.itemPath; });
-    ASSERT_EQ(abandoned.size(), 2u);
+    ASSERT_EQ(abandoned.size(), 3u);
     EXPECT_EQ(abandoned[0].itemPath, appliancetest::W(s.Src("d/b")));
     EXPECT_EQ(abandoned[1].itemPath, appliancetest::W(s.Src("d/gone")));
     EXPECT_FALSE(abandoned[1].reason.empty());
-    EXPECT_EQ(log.Matching("[LinuxFLR] Abandoning file '").size(), 2u);
+    EXPECT_EQ(abandoned[2].itemPath, appliancetest::W(s.Src("d/shrunk")));
+    EXPECT_EQ(abandoned[2].reason, "its size changed since the walk (9 bytes announced, 3 now)");
+    EXPECT_EQ(log.Matching("[LinuxFLR] Abandoning file '").size(), 3u);
     Stop();
 }
 
