@@ -21,6 +21,8 @@ namespace {
 const long kItemsForMixedPercentage = 100;
 // How long RetryBlockPop waits once the list looked non-empty.
 const int kRetryPopTimeoutMs = 1;
+// Paths of skipped special files kept for the snapshot; the rest are only counted.
+const size_t kSkippedPathsKept = 5;
 
 }  // namespace
 
@@ -78,11 +80,36 @@ void CLinuxFlrContext::StatIncrementRestored(long directories, long files, long 
     NoteSettledLocked();
 }
 
-void CLinuxFlrContext::StatException(const std::string& message) {
+void CLinuxFlrContext::StatIncrementRetried(long bytes) {
+    synch::Synchronize guard(_lock);
+    _bytesRetried += bytes;
+}
+
+bool CLinuxFlrContext::StatException(const std::string& message) {
     std::wstring text = util::str_utf82w(message);
     synch::Synchronize guard(_lock);
+    const bool first = _firstException.empty();
+    if (first) _firstException = text;
     _exception.swap(text);
     NoteSettledLocked();
+    return first;
+}
+
+bool CLinuxFlrContext::HasFailed() const {
+    synch::Synchronize guard(_lock);
+    return !_firstException.empty();
+}
+
+void CLinuxFlrContext::StatGuestEnded() {
+    synch::Synchronize guard(_lock);
+    _guestEnded = true;
+    NoteSettledLocked();
+}
+
+void CLinuxFlrContext::StatSkipped(const std::wstring& path) {
+    synch::Synchronize guard(_lock);
+    ++_specialFilesSkipped;
+    if (_skippedPaths.size() < kSkippedPathsKept) _skippedPaths.push_back(path);
 }
 
 void CLinuxFlrContext::StatRequestQueued() {
@@ -169,6 +196,11 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
     state->FilesToRestore(_filesToRestore);
     state->FilesTransmitted(_filesTransmitted);
     state->FilesRestored(_filesRestored);
+    state->FirstException(_firstException);
+    state->BytesRetried(_bytesRetried);
+    state->GuestEnded(_guestEnded);
+    state->SpecialFilesSkipped(_specialFilesSkipped);
+    state->SkippedPaths(_skippedPaths);
     const bool requestsDone = _workerEnded || _requestsFinished >= _requestsQueued;
     state->Idle(_writerEnded || (requestsDone && _commandsWritten >= _commandsPushed));
     return state;

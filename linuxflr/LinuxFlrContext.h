@@ -45,8 +45,19 @@ public:
     // Also records `itemName` as the item most recently written to the stream.
     void StatIncrementTransmitted(long directories, long files, long bytes, const std::wstring& itemName);
     void StatIncrementRestored(long directories, long files, long bytes);
-    // Replaces the last failure text with the UTF-8 `message`.
-    void StatException(const std::string& message);
+    // Bytes of a data block sent again at the guest's request.
+    void StatIncrementRetried(long bytes);
+    // Replaces the last failure text with the UTF-8 `message`. The first text is kept
+    // apart as well, since the ones after it are mostly its consequences (threads that
+    // stopped because of it); returns true when `message` is that first one.
+    bool StatException(const std::string& message);
+    // True once any failure has been reported.
+    bool HasFailed() const;
+    // The event monitor has stopped reading: the guest said Exit, or the stream failed.
+    void StatGuestEnded();
+    // A special file (device, FIFO, socket) that the walk leaves out; the first few
+    // paths are kept for the host's report.
+    void StatSkipped(const std::wstring& path);
 
     // What is still queued or on its way, for the snapshot's Idle; each under the lock.
     // The worker counts a request when the host queues it and again when its walk has
@@ -111,7 +122,12 @@ private:
     long _bytesTransmitted = 0;
     long _bytesRestored = 0;
     std::wstring _exception;
+    std::wstring _firstException;
     std::wstring _itemName;
+    long _bytesRetried = 0;
+    bool _guestEnded = false;
+    long _specialFilesSkipped = 0;
+    std::vector<std::wstring> _skippedPaths;
     long _requestsQueued = 0;
     long _requestsFinished = 0;
     long _commandsPushed = 0;

@@ -82,6 +82,7 @@ void CLinuxFlrEventProducer::EventItemAbandoned(const std::wstring& itemPath, co
 }
 
 void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
+    ++_failures;
     try {
         // The peer accepts texts up to kMaxAStringBytes; a longer one is cut there.
         const std::size_t length = std::min(message.size(), static_cast<std::size_t>(kMaxAStringBytes));
@@ -95,13 +96,15 @@ void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
 
 void CLinuxFlrEventProducer::WaitDelivered(int milliseconds) { _stream.RawStream().WaitDrained(milliseconds); }
 
-void CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
+bool CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
+    const bool rootCause = _failures.load() == 0 && !_stream.RawStream().IsBrokenOff();
     EventExceptionSafe(message);
     try {
         EventExit();
     } catch (const std::exception&) {
         // The stream is gone; the caller stops the connection all the same.
     }
+    return rootCause;
 }
 
 }  // namespace filerestore::linuxflr

@@ -73,7 +73,9 @@ void CLinuxFlrFlowReceiver::Join() {
             if (brokenOff || !_trigger->IsActive()) continue;
             stoppedForMs += kJoinPollMs;
             if (stoppedForMs >= kBreakOffGraceMs) {
-                logging::cli_log.warn(
+                // After a failure the peer is expected to give up: only worth a detail line.
+                logging::cli_log.write(
+                    _eventProducer->FailureReported() ? logging::level_t::info : logging::level_t::warn,
                     "[LinuxFLR] Connection stopped but the peer does not go on, breaking the stream off");
                 _stream.RawStream().BreakOff();
                 brokenOff = true;

@@ -95,12 +95,14 @@ bool CLinuxFlrManager::WaitStateChange(int milliseconds) {
     return context->WaitSettledChange(seen, milliseconds);
 }
 
-void CLinuxFlrManager::Stop() {
+std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::Stop() {
     synch::Synchronize guard(_accessLock);
     if (!_worker) throw exc::CRuntimeExc("Failed to stop worker: Worker isn't started");
     _worker->Stop();
     _lastExtension = _worker->Context()->Extension();
+    auto last = _worker->WorkerState();
     _worker.reset();
+    return last;
 }
 
 void CLinuxFlrManager::ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task,

@@ -42,8 +42,10 @@ public:
     // operation's end (a failure text, Idle, everything restored) compared with the
     // last State(); true when it may. Lets a host wait for completion instead of polling.
     static bool WaitStateChange(int milliseconds);
-    // Stops the restore operation; returns once every one of its threads has ended.
-    static void Stop();
+    // Stops the restore operation; returns once every one of its threads has ended, with
+    // the snapshot taken then: what the guest reported up to its end, failures that
+    // arrived while it wound down included.
+    static std::shared_ptr<CLinuxFlrWorkerState> Stop();
 
     // Counts what the request will restore: files (symbolic links included), folders and
     // bytes of regular files; special files are not counted.

@@ -84,10 +84,13 @@ void CLinuxFlrTaskBlockDeserialize::Main() {
 }
 
 void CLinuxFlrTaskBlockDeserialize::Fail(const std::string& what) {
-    _eventProducer->EventFailureSafe("(Guest) " + what);
+    // A thread that was already stopping failed because of the stop.
+    const bool stopping = Terminated();
+    const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
     _eventProducer->WaitDelivered(kStopDelayMs);
     Terminator()->Activate();
-    logging::cli_log.err("Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: " + what);
+    logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+                           "Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: " + what);
 }
 
 void CLinuxFlrTaskBlockDeserialize::Queue(std::shared_ptr<CLinuxFlrChainCommand> command) {

@@ -52,11 +52,14 @@ void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
         }
     } catch (const std::exception& e) {
         const std::string what = e.what();
-        _eventProducer->EventFailureSafe("(Guest) " + what);
+        // A thread that was already stopping failed because of the stop.
+        const bool stopping = Terminated();
+        const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
         _eventProducer->WaitDelivered(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
-        logging::cli_log.err("Abnormal thread {CLinuxFlrTaskUnpackAndCheckBlock} termination: " + what);
+        logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+                               "Abnormal thread {CLinuxFlrTaskUnpackAndCheckBlock} termination: " + what);
     }
 }
 

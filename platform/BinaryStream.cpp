@@ -88,6 +88,7 @@ ssize_t WriteNoSigPipe(int fd, const void* data, size_t count) {
 void binary_stream_tt::BreakOff() {
     // Runs under the lock, so that a stream being destroyed (which clears its
     // break-off first) never sees a break-off in progress on its freed parts.
+    _brokenOff = true;
     std::lock_guard<std::mutex> lock(_breakOffMutex);
     if (_breakOff) _breakOff();
 }

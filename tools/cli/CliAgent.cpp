@@ -33,7 +33,7 @@ int ServeStdio(const SGuestSettings& settings) {
     const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (in < 0 || out < 0) {
-        logging::cli_log.err("Agent: standard input or output is not open");
+        CConsole::Instance().Error("Agent: standard input or output is not open");
         return 1;
     }
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -43,11 +43,14 @@ int ServeStdio(const SGuestSettings& settings) {
             ::dup2(null, STDOUT_FILENO);
         ::close(null);
     }
+    // The restore side reports the failures sent to it, root cause first: the agent's
+    // stderr, which is the same terminal under ssh, does not repeat them.
+    CConsole::Instance().ErrorsReportedByTool();
     io::fd_stream_t stream(in, out, true);
     try {
         ServeGuestConnection(stream, settings);
     } catch (const std::exception& e) {
-        logging::cli_log.err(std::string("Agent: ") + e.what());
+        CConsole::Instance().Error(std::string("Agent: ") + e.what());
         return 1;
     }
     return CConsole::Instance().ErrorLines() == 0 ? 0 : 1;
