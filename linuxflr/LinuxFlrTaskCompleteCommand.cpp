@@ -584,7 +584,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlinkMeta(std::shared_ptr<CL
     auto meta = MetaOf(*command);
     int outcome = EItemOutcome::New;
     const std::wstring path = MakeSymlinkItem(*command, outcome);
-    _writer->ApplyLinkOwnerAndTimes(U8(path), meta->FileInfo());
+    _writer->ApplyLinkMeta(U8(path), meta->FileInfo());
     _eventProducer->EventStat(0, 1, 0);
     ReportItem(command->Path(), path, EItemKind::Symlink, outcome);
 }

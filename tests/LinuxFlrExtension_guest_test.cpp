@@ -215,7 +215,7 @@ TEST_F(GuestExtension, HardLinkToAFolderIsRefused) {
     const auto events = session.EventsUntilExit();
     const auto exceptions = OfCode(events, EEvent::Exception);
     ASSERT_EQ(exceptions.size(), 1u);
-    EXPECT_NE(exceptions[0].text.find("is not a regular file to link to"), std::string::npos) << exceptions[0].text;
+    EXPECT_NE(exceptions[0].text.find("is a folder"), std::string::npos) << exceptions[0].text;
     EXPECT_FALSE(Exists(P("d/b")));
 }
 
