@@ -14,24 +14,26 @@
 namespace filerestore::linuxflr {
 
 std::shared_ptr<CLinuxFlrWorker> CLinuxFlrManager::_worker;
+bool CLinuxFlrManager::_stopping = false;
 std::shared_ptr<synch::IUnnamedSemaphore> CLinuxFlrManager::_accessLock = synch::IUnnamedSemaphore::Create(1);
 std::shared_ptr<CLinuxFlrExtensionState> CLinuxFlrManager::_lastExtension;
 unsigned long CLinuxFlrManager::_stateChangesSeen = 0;
 
 void CLinuxFlrManager::Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
-                             bool compress, bool checkSum) {
-    Start(std::move(pathMapping), stream, compress, checkSum, SLinuxFlrRestoreOptions{});
+                             bool compress, bool checkSum, const SLinuxFlrWorkerSettings& settings) {
+    Start(std::move(pathMapping), stream, compress, checkSum, SLinuxFlrRestoreOptions{}, settings);
 }
 
 void CLinuxFlrManager::Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
-                             bool compress, bool checkSum, const SLinuxFlrRestoreOptions& options) {
+                             bool compress, bool checkSum, const SLinuxFlrRestoreOptions& options,
+                             const SLinuxFlrWorkerSettings& settings) {
     synch::Synchronize guard(_accessLock);
     if (_worker) throw exc::CRuntimeExc("Failed to start linux file level restore worker: Worker is already started");
     auto trigger = synch::CTrigger::Create();
     auto context = CLinuxFlrContext::Create(std::move(pathMapping), stream, compress, checkSum);
     context->SetRestoreOptions(options);
     _lastExtension.reset();
-    auto worker = std::make_shared<CLinuxFlrWorker>(trigger, context);
+    auto worker = std::make_shared<CLinuxFlrWorker>(trigger, context, settings);
     _worker = worker;
     try {
         synch::IThread::Run(_worker);
@@ -47,6 +49,7 @@ std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> CLinuxFlrManager::Restore(
     std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task) {
     synch::Synchronize guard(_accessLock);
     if (!_worker) throw exc::CRuntimeExc("Failed to start restore task: Worker isn't started");
+    if (_stopping) throw exc::CRuntimeExc("Failed to start restore task: Worker is stopping");
     if (!task) throw exc::CRuntimeExc("Incorrect parameter <task: {null}>");
     auto pathMapping = _worker->Context()->PathMapping();
     long files = 0;
@@ -96,13 +99,26 @@ bool CLinuxFlrManager::WaitStateChange(int milliseconds) {
 }
 
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::Stop() {
-    synch::Synchronize guard(_accessLock);
-    if (!_worker) throw exc::CRuntimeExc("Failed to stop worker: Worker isn't started");
-    _worker->Stop();
-    _lastExtension = _worker->Context()->Extension();
-    auto last = _worker->WorkerState();
-    _worker.reset();
-    return last;
+    std::shared_ptr<CLinuxFlrWorker> worker;
+    {
+        synch::Synchronize guard(_accessLock);
+        if (!_worker) throw exc::CRuntimeExc("Failed to stop worker: Worker isn't started");
+        if (_stopping) throw exc::CRuntimeExc("Failed to stop worker: Worker is stopping");
+        _stopping = true;
+        worker = _worker;
+    }
+    // However the stop ends, the operation is over afterwards.
+    struct SRelease {
+        ~SRelease() {
+            synch::Synchronize guard(_accessLock);
+            // The item reports and abandoned items stay readable until the next Start.
+            if (_worker) _lastExtension = _worker->Context()->Extension();
+            _worker.reset();
+            _stopping = false;
+        }
+    } release;
+    worker->Stop();
+    return worker->WorkerState();
 }
 
 void CLinuxFlrManager::ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task,

@@ -1,13 +1,15 @@
 #pragma once
 // Entry point of the appliance side: opens one restore operation on a connected stream,
 // takes restore requests with their scanned totals, reports progress and stops. At most
-// one restore operation exists per process; every call runs under one static lock.
+// one restore operation exists per process; the calls run one at a time under one static
+// lock, except that Stop does not hold it while it waits: State answers meanwhile.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "linuxflr/LinuxFlrExtension.h"
 
+#include "linuxflr/LinuxFlrWorkerSettings.h"
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"
 
@@ -22,16 +24,18 @@ class CLinuxFlrManager {
 public:
     // Builds the context and the worker (pipeline, event monitor, opening byte) and
     // starts the worker thread. The stream is not owned: it must stay connected until
-    // Stop has returned.
+    // Stop has returned; the operation does not touch it afterwards. `settings` bound
+    // the stop sequence.
     static void Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
-                      bool compress, bool checkSum);
+                      bool compress, bool checkSum, const SLinuxFlrWorkerSettings& settings = {});
     // The same with the host's options: the protocol extension offered or not, keep
     // going past unreadable files, item reports collected.
     static void Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
-                      bool compress, bool checkSum, const SLinuxFlrRestoreOptions& options);
+                      bool compress, bool checkSum, const SLinuxFlrRestoreOptions& options,
+                      const SLinuxFlrWorkerSettings& settings = {});
     // Scans the request's source and queues a new record that carries the totals.
     static std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
-    // A fresh progress snapshot.
+    // A fresh progress snapshot; also while Stop runs.
     static std::shared_ptr<CLinuxFlrWorkerState> State();
     // The item reports gathered since the last call (with collectItemReports), and every
     // item abandoned so far (with keepGoing). After Stop they are those of the operation
@@ -42,9 +46,11 @@ public:
     // operation's end (a failure text, Idle, everything restored) compared with the
     // last State(); true when it may. Lets a host wait for completion instead of polling.
     static bool WaitStateChange(int milliseconds);
-    // Stops the restore operation; returns once every one of its threads has ended, with
-    // the snapshot taken then: what the guest reported up to its end, failures that
-    // arrived while it wound down included.
+    // Stops the restore operation (CLinuxFlrWorker::Stop): returns within the settings'
+    // bounds, every thread ended or named in a warn line, with the snapshot taken then:
+    // what the guest reported up to its end, failures that arrived while it wound down
+    // included. Meanwhile Restore and a second Stop are refused ("Worker is stopping")
+    // and Start finds the worker started.
     static std::shared_ptr<CLinuxFlrWorkerState> Stop();
 
     // Counts what the request will restore: files (symbolic links included), folders and
@@ -58,6 +64,8 @@ public:
 
 private:
     static std::shared_ptr<CLinuxFlrWorker> _worker;
+    // True while Stop waits without the lock.
+    static bool _stopping;
     static std::shared_ptr<synch::IUnnamedSemaphore> _accessLock;
     static std::shared_ptr<CLinuxFlrExtensionState> _lastExtension;
     static std::shared_ptr<CLinuxFlrExtensionState> ExtensionState(const char* action);
