@@ -5,6 +5,8 @@
 #include <string>
 
 #include "linuxflr/LinuxFlrConstant.h"
+#include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/LinuxFlrStream.h"
 #include "platform/RuntimeExc.h"
 
 namespace filerestore::linuxflr {
@@ -77,6 +79,49 @@ void CLinuxFlrEventProducer::EventBlockRetry(const std::wstring& sourcePath, con
     _out.WriteUInt64(offset);
     _out.WriteInt32(size);
     _out.WriteInt32(tryNumber);
+    SendLocked();
+}
+
+namespace {
+
+void CheckEventPath(const std::wstring& path, const char* event) {
+    if (path.size() > static_cast<std::size_t>(kMaxWStringChars))
+        throw exc::CRuntimeExc(std::string("Failed to send ") + event + " event: path longer than " +
+                               std::to_string(kMaxWStringChars) + " characters");
+}
+
+}  // namespace
+
+void CLinuxFlrEventProducer::EventExtensionAnswer(int version, long features) {
+    synch::Synchronize guard(_lock);
+    PutPendingStatLocked();
+    _out.WriteInt32(EEvent::ExtensionAnswer);
+    _out.WriteInt32(version);
+    _out.WriteInt64(features);
+    SendLocked();
+}
+
+void CLinuxFlrEventProducer::EventItemRestored(const std::wstring& itemPath, const std::wstring& finalPath, int kind,
+                                               int outcome) {
+    CheckEventPath(itemPath, "item restored");
+    CheckEventPath(finalPath, "item restored");
+    synch::Synchronize guard(_lock);
+    PutPendingStatLocked();
+    _out.WriteInt32(EEvent::ItemRestored);
+    _out.WriteWString(itemPath);
+    _out.WriteWString(finalPath);
+    _out.WriteInt32(kind);
+    _out.WriteInt32(outcome);
+    SendLocked();
+}
+
+void CLinuxFlrEventProducer::EventItemAbandoned(const std::wstring& itemPath, const std::string& reason) {
+    CheckEventPath(itemPath, "item abandoned");
+    synch::Synchronize guard(_lock);
+    PutPendingStatLocked();
+    _out.WriteInt32(EEvent::ItemAbandoned);
+    _out.WriteWString(itemPath);
+    WriteReasonText(_out, reason);
     SendLocked();
 }
 
