@@ -47,6 +47,9 @@ public:
 
 private:
     void StopAndJoin();
+    // One line, at the end of the connection, of what the writer could not set without
+    // privileges.
+    void ReportNotRestored();
 
     CLinuxFlrStream& _stream;
     std::shared_ptr<synch::CTrigger> _trigger;
