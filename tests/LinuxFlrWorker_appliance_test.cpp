@@ -432,7 +432,11 @@ TEST_F(ApplianceTest, ConstructorFailureEndsTheStartedThreads) {
     EXPECT_THROW(Start(), exc::CRuntimeExc);
     EXPECT_EQ(log.Matching("} was terminated").size(), log.Matching("} was started").size());
     EXPECT_GE(log.Matching("} was terminated").size(), 3u);
-    EXPECT_EQ(log.Matching("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ").size(), 1u);
+    // The event monitor ends once: in its read of the closed stream, or before its first
+    // read when the failure stopped it first.
+    EXPECT_EQ(log.Matching("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ").size() +
+                  log.Matching("[LinuxFLR] Linux file level restore event monitor has been terminated").size(),
+              1u);
     EXPECT_THROW(CLinuxFlrManager::State(), exc::CRuntimeExc);
 
     Session other;
