@@ -138,6 +138,7 @@ void CDiskWriter::ClearAnchor() {
     _anchorFd = unique_fd();
     _anchor.clear();
     _anchorParts.clear();
+    _anchorIsItem = false;
 }
 
 void CDiskWriter::SetAnchorFor(const std::string& firstItem,
@@ -170,6 +171,7 @@ void CDiskWriter::SetAnchorFor(const std::string& firstItem,
     _anchorFd = std::move(fd);
     _anchor = folder;
     _anchorParts = anchorParts;
+    _anchorIsItem = parts.empty();
 }
 
 CDiskWriter::SResolved CDiskWriter::Resolve(const std::string& path) {
@@ -278,6 +280,8 @@ void CDiskWriter::RemoveItem(const std::string& path) {
 void CDiskWriter::ApplyFolderMeta(const std::string& path, const util::CFileInfo& info,
                                   const util::CPosixAclValue& acl) {
     SResolved r = Resolve(path);
+    // The anchor's own metadata is the administrator's, unless the request restores it.
+    if (r.name.empty() && !_anchorIsItem) Refuse(path, "is the restore folder itself");
     const char* name = r.name.empty() ? "." : r.name.c_str();
     bool pathOnly = false;
     unique_fd fd(::openat(r.parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -319,11 +323,71 @@ void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target
         if (::symlinkat(target.c_str(), r.parent.get(), temporary.c_str()) == 0) break;
         if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create symbolic link", path, errno);
     }
-    if (::renameat(r.parent.get(), temporary.c_str(), r.parent.get(), r.name.c_str()) != 0) {
+    RenameOver(r.parent.get(), temporary, r.name, path, "create symbolic link");
+    Note(r.parent.get(), -1, path);
+}
+
+void CDiskWriter::RenameOver(int dir, const std::string& temporary, const std::string& name, const std::string& path,
+                             const char* action) {
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
         const int err = errno;
-        (void)::unlinkat(r.parent.get(), temporary.c_str(), 0);
-        ThrowErrno("create symbolic link", path, err);
+        (void)::unlinkat(dir, temporary.c_str(), 0);
+        ThrowErrno(action, path, err);
     }
+    // Renaming over another name of the same inode does nothing: the temporary stays.
+    (void)::unlinkat(dir, temporary.c_str(), 0);
+}
+
+void CDiskWriter::MakeHardLink(const std::string& path, const std::string& existing, bool replace) {
+    SResolved from = Resolve(existing);
+    SResolved r = Resolve(path);
+    if (from.name.empty()) Refuse(existing, "is the restore folder itself");
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    struct stat st {};
+    if (::fstatat(from.parent.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowErrno("create hard link to", existing, errno);
+    if (S_ISDIR(st.st_mode))
+        throw exc::CRuntimeExc("Failed to create hard link '" + path + "': '" + existing + "' is a folder");
+    // Flags 0: a link at `existing` is linked itself, never what it points to.
+    if (!replace) {
+        if (::linkat(from.parent.get(), from.name.c_str(), r.parent.get(), r.name.c_str(), 0) != 0)
+            ThrowErrno("create hard link", path, errno);
+        Note(r.parent.get(), -1, path);
+        return;
+    }
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = HiddenName();
+        if (::linkat(from.parent.get(), from.name.c_str(), r.parent.get(), temporary.c_str(), 0) == 0) break;
+        if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create hard link", path, errno);
+    }
+    RenameOver(r.parent.get(), temporary, r.name, path, "create hard link");
+    Note(r.parent.get(), -1, path);
+}
+
+void CDiskWriter::ApplyLinkMeta(const std::string& path, const util::CFileInfo& info) {
+    SResolved r = Resolve(path);
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    unique_fd fd(::openat(r.parent.get(), r.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) ThrowErrno("apply link metadata to", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
+    if (!S_ISLNK(st.st_mode))
+        throw exc::CRuntimeExc("Failed to restore link metadata: '" + path + "' is not a symbolic link");
+    if ((st.st_uid != info.uid || st.st_gid != info.gid) &&
+        ::fchownat(fd.get(), "", info.uid, info.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err != EPERM || util::fsdetail::Privileged()) ThrowErrno("change the owner of", path, err);
+        if (::fchownat(fd.get(), "", static_cast<uid_t>(-1), info.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno != EPERM)
+            ThrowErrno("change the owner of", path, errno);
+    }
+    // By name on the held folder, never following: no call takes the times through
+    // an O_PATH descriptor of a link.
+    const struct timespec times[2] = {{static_cast<time_t>(info.atimeSec), static_cast<long>(info.atimeNsec)},
+                                      {static_cast<time_t>(info.mtimeSec), static_cast<long>(info.mtimeNsec)}};
+    if (::utimensat(r.parent.get(), r.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowErrno("set the times of", path, errno);
     Note(r.parent.get(), -1, path);
 }
 
@@ -486,6 +550,11 @@ std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, c
     if (info) Count(info->applyMetaToFd(fd, path));
     if (acl) linuxacl::CLinuxAcl::SetAclForFd(fd, path, *acl);
     std::string placed = Place(f);
+    if (_options.fdatasyncPerFile) {
+        // The file's name is part of what must last.
+        unique_fd folder(::openat(f.parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder || ::fsync(folder.get()) != 0) ThrowErrno("sync the folder of", placed, errno);
+    }
     _files.erase(file);
     return placed;
 }

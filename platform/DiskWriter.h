@@ -46,7 +46,8 @@ struct SMetaNotApplied;
 namespace filesys {
 
 struct SDiskWriterOptions {
-    // Each finished file is fdatasync'ed before it takes its name.
+    // Each finished file is fdatasync'ed before it takes its name, and its folder is
+    // fsync'ed after.
     bool fdatasyncPerFile = false;
     // Temporary files with O_TMPFILE where the file system has it; false always uses
     // hidden names.
@@ -107,11 +108,20 @@ public:
     // Deletes a file, a link or an empty folder; nothing there is fine.
     void RemoveItem(const std::string& path);
     // Applies the file information, then the ACL, to the folder at `path`; refused when
-    // anything else stands there.
+    // anything else stands there, and for the anchor itself unless the request's first
+    // item is the anchor ("/").
     void ApplyFolderMeta(const std::string& path, const util::CFileInfo& info, const util::CPosixAclValue& acl);
     // Creates a symbolic link whose stored text is `target`. With `replace`, it is
     // created under a temporary name and renamed over a file or link at `path`.
     void MakeSymlink(const std::string& path, const std::string& target, bool replace);
+
+    // Gives the item at `existing` (a file, or a symbolic link itself: never followed)
+    // the further name `path`; both resolve below the anchor. With `replace`, a file or
+    // link at `path` is replaced atomically.
+    void MakeHardLink(const std::string& path, const std::string& existing, bool replace);
+    // Owner and times of the symbolic link at `path` itself (an unprivileged process
+    // keeps its own user, as for files); refused when anything else stands there.
+    void ApplyLinkMeta(const std::string& path, const util::CFileInfo& info);
 
     // --- Files ---
     // Opens a temporary file of `size` bytes in the folder of `place.path`. Refused when
@@ -170,6 +180,9 @@ private:
     void CheckFits(const SFile& f, std::int64_t offset, int size) const;
     util::fsdetail::unique_fd CreateTemporary(const SResolved& where, std::string& hiddenName);
     std::string HiddenName();
+    // Renames the hidden name `temporary` over `name` in `dir`; removes it on failure.
+    void RenameOver(int dir, const std::string& temporary, const std::string& name, const std::string& path,
+                    const char* action);
     // Links or renames the file into the first free name of its placement.
     std::string Place(SFile& f);
     bool TryPlace(SFile& f, const std::string& name, bool replace);
@@ -179,6 +192,7 @@ private:
     SDiskWriterOptions _options;
     std::string _anchor;
     std::vector<std::string> _anchorParts;  // its components as written
+    bool _anchorIsItem = false;             // the first item is the anchor itself ("/")
     util::fsdetail::unique_fd _anchorFd;
     bool _openat2 = true;
     std::mt19937_64 _random;

@@ -378,6 +378,9 @@ TEST_F(DiskWriterTest, FolderMetadataIsAppliedOnlyToAFolder) {
     for (const auto& [path, text] : refused)
         EXPECT_NE(Failure([&] { w->ApplyFolderMeta(path, info, acl); }).find(text), std::string::npos) << path;
     EXPECT_EQ(LStat(A() + "/file").st_mode & 07777, 0644u);
+    EXPECT_NE(Failure([&] { w->ApplyFolderMeta(A(), info, acl); }).find("is the restore folder itself"),
+              std::string::npos);
+    EXPECT_EQ(LStat(A()).st_mode & 07777, 0755u);
     w->ApplyFolderMeta(A() + "/d/", info, acl);
     EXPECT_EQ(LStat(A() + "/d").st_mode & 07777, 0777u);
     EXPECT_EQ(LStat(A() + "/d").st_mtim.tv_sec, 1600000000);
@@ -430,6 +433,45 @@ TEST_F(DiskWriterTest, EachWriterSyncsWhatItWrote) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(Names(A() + "/d").size(), 80u);
+}
+
+}  // namespace
+
+namespace {
+
+// Room for further item kinds: a second name of a file or link, and a link's own
+// owner and times; both confined like everything else.
+TEST_F(DiskWriterTest, HardLinksAndLinkMetadataStayBelowTheAnchor) {
+    auto w = Writer();
+    WriteAll(A() + "/d/f", "f");
+    w->MakeHardLink(A() + "/d/g", A() + "/d/f", false);
+    EXPECT_EQ(LStat(A() + "/d/g").st_ino, LStat(A() + "/d/f").st_ino);
+    EXPECT_NE(Failure([&] { w->MakeHardLink(A() + "/d/g", A() + "/d/f", false); }), "no failure");
+    w->MakeHardLink(A() + "/d/g", A() + "/d/f", true);  // the same inode: nothing left over
+    WriteAll(A() + "/d/h", "h");
+    w->MakeHardLink(A() + "/d/h", A() + "/d/f", true);
+    EXPECT_EQ(ReadAll(A() + "/d/h"), "f");
+    // A link is linked itself; a folder, a path outside or through a link is refused.
+    w->MakeHardLink(A() + "/d/l2", A() + "/link", false);
+    EXPECT_TRUE(S_ISLNK(LStat(A() + "/d/l2").st_mode));
+    EXPECT_NE(Failure([&] { w->MakeHardLink(A() + "/d/x", A() + "/d", false); }).find("is a folder"), std::string::npos);
+    EXPECT_NE(Failure([&] { w->MakeHardLink(A() + "/d/x", Outside() + "/victim", false); }).find("leaves"),
+              std::string::npos);
+    EXPECT_NE(Failure([&] { w->MakeHardLink(A() + "/d/x", A() + "/link/victim", false); }).find("symbolic link"),
+              std::string::npos);
+    EXPECT_EQ(Names(A() + "/d"), (std::set<std::string>{"f", "g", "h", "l2"}));
+
+    util::CFileInfo info = Info(S_IFLNK | 0777);
+    info.uid = 4242;
+    info.gid = 4343;
+    w->ApplyLinkMeta(A() + "/link", info);
+    EXPECT_EQ(LStat(A() + "/link").st_mtim.tv_sec, 1600000000);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(LStat(A() + "/link").st_uid, 4242u);
+    }
+    EXPECT_NE(Failure([&] { w->ApplyLinkMeta(A() + "/d/f", info); }).find("is not a symbolic link"),
+              std::string::npos);
+    EXPECT_NE(LStat(A() + "/d/f").st_mtim.tv_sec, 1600000000);
 }
 
 }  // namespace

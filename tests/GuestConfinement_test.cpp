@@ -393,10 +393,8 @@ void SwapForLink(const HostileLayout& l, GuestSession& s, std::vector<GuestEvent
     ASSERT_EQ(::rename(l.T(folder).c_str(), l.T(folder + ".moved").c_str()), 0) << "rename " << folder;
     LinkTo(l.sentinel.Path(), l.T(folder));
 }
-// Same for the target folder itself (the anchor).
-// RunHostile has waited for the first item's Stat event.
-void SwapTargetForLink(const HostileLayout& l, GuestSession&, std::vector<GuestEvent>& events) {
-    ASSERT_TRUE(std::any_of(events.begin(), events.end(), IsFileStat)) << "no Stat event for the first item";
+// Same for the target folder itself (the anchor), once the first item is in place.
+void SwapTargetForLink(const HostileLayout& l) {
     ASSERT_EQ(::rename(l.T().c_str(), (l.T() + ".moved").c_str()), 0) << "rename target";
     LinkTo(l.sentinel.Path(), l.T());
 }
@@ -425,7 +423,7 @@ TEST(HostileGuest, FolderSwappedForALinkBetweenCommands) {
                          SwapForLink(l, s, e, "d");
                          AfterSwap(l, w, "d");
                      })
-        .Accepted());
+        .EitherWay());
     cases.push_back(Case("folder two levels down")
         .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
                                 std::vector<GuestEvent>& e) {
@@ -436,7 +434,7 @@ TEST(HostileGuest, FolderSwappedForALinkBetweenCommands) {
                          AfterSwap(l, w, "d/e");
                          w.FolderAcl(l.WT("d"), EvilFolderMeta());
                      })
-        .Accepted());
+        .EitherWay());
     cases.push_back(Case("outer folder of a deeper one")
         .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
                                 std::vector<GuestEvent>& e) {
@@ -448,14 +446,14 @@ TEST(HostileGuest, FolderSwappedForALinkBetweenCommands) {
                          w.FolderAcl(l.WT("d/sub"), EvilFolderMeta());
                          w.FolderAcl(l.WT("d"), EvilFolderMeta());
                      })
-        .Accepted());
+        .EitherWay());
     cases.push_back(Case("target folder after the first item")
-        .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
-                                std::vector<GuestEvent>& e) {
-                         SwapTargetForLink(l, s, e);
+        .Send([](const HostileLayout& l, GuestSession&, GuestCommandWriter& w,
+                                std::vector<GuestEvent>&) {
+                         SwapTargetForLink(l);
                          AfterSwap(l, w, "");
                      })
-        .Accepted());
+        .EitherWay());
     cases.push_back(Case("folder of a file between two of its blocks")
         .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
                                 std::vector<GuestEvent>& e) {
@@ -467,25 +465,79 @@ TEST(HostileGuest, FolderSwappedForALinkBetweenCommands) {
                          w.Block(1048576, data.substr(1048576));
                          w.FolderAcl(l.WT("d"), EvilFolderMeta());
                      })
-        .Accepted());
-    // Refused or not, the sentinel must stay as it was; the runner checks that.
+        .EitherWay());
+    // Refused or not, the sentinel stays as it was; the runner checks that.
     for (auto& c : cases) {
         c.check = [](const HostileLayout& l, bool, const SOutcome&) {
             EXPECT_EQ(Content(l.sentinel / "victim"), "sentinel victim\n");
         };
     }
-    LogCapture quiet;
-    ForEachInParallel(cases.size() * 2, [&](std::size_t i) {
-        const SCase& c = cases[i / 2];
-        const bool overwrite = i % 2 == 0;
-        HostileLayout layout;
-        const auto before = layout.sentinel.Snapshot();
-        const SOutcome outcome = RunHostile(
-            layout, overwrite,
-            [&](GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) { c.send(layout, s, w, e); });
-        EXPECT_TRUE(Unchanged(before, layout.sentinel.Snapshot())) << Label(c, overwrite) << ": " << outcome.Describe();
-        EXPECT_TRUE(outcome.EndsWithExit()) << Label(c, overwrite);
-    });
+    RunCases(cases);
+}
+
+// While a file is written, a local user puts a link to a sentinel file at its final
+// name: the guest replaces the link (overwrite) or keeps it and takes a new name, and
+// never writes through it.
+TEST(HostileGuest, LinkPlantedAtTheFinalNameWhileTheFileIsWritten) {
+    const std::string data = Bytes(2 * 1048576, 13);
+    std::vector<SCase> cases;
+    for (const bool toFolder : {false, true})
+        cases.push_back(Case(std::string("link to a sentinel ") + (toFolder ? "folder" : "file"))
+                            .Send([data, toFolder](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
+                                                   std::vector<GuestEvent>& e) {
+                                w.File(l.WT("f"), static_cast<long>(data.size()), EvilFileMeta());
+                                w.Block(0, data.substr(0, 1048576));
+                                ASSERT_TRUE(ReadEventsUntil(s, e, IsPartStat));
+                                // Where the file is written under its final name, the user
+                                // removes it first.
+                                ::unlink(l.T("f").c_str());
+                                LinkTo(toFolder ? l.sentinel.Path() : l.sentinel / "victim", l.T("f"));
+                                w.Block(1048576, data.substr(1048576));
+                            })
+                            .Accepted()
+                            .Check([data](const HostileLayout& l, bool overwrite, const SOutcome&) {
+                                if (overwrite) {
+                                    EXPECT_TRUE(IsFile(l.T("f")));
+                                    EXPECT_TRUE(Content(l.T("f")) == data) << Content(l.T("f")).size() << " bytes";
+                                    return;
+                                }
+                                EXPECT_TRUE(IsLink(l.T("f")));
+                                int copies = 0;
+                                for (const auto& name : ListTree(l.T()))
+                                    if (name.rfind("f.RESTORED-T", 0) == 0 && Content(l.T(name)) == data) ++copies;
+                                EXPECT_EQ(copies, 1) << "the restored file under a new name";
+                            }));
+    RunCases(cases);
+}
+
+// A file restored over a second name of a sentinel file replaces that name: the
+// sentinel file keeps its content and metadata (only its link count drops).
+TEST(HostileGuest, FileOverAHardLinkToASentinelFile) {
+    auto withoutLinkCount = [](std::vector<std::string> lines) {
+        for (auto& line : lines) {
+            if (line.rfind("./hard ", 0) != 0) continue;
+            for (const char* field : {" links ", " ctime "}) {
+                const std::size_t at = line.find(field);
+                const std::size_t end = line.find(' ', at + std::strlen(field));
+                line.erase(at, end - at);
+            }
+        }
+        return lines;
+    };
+    for (const bool overwrite : {true, false}) {
+        LogCapture quiet;
+        HostileLayout l;
+        Must(::link((l.sentinel / "hard").c_str(), l.T("hl").c_str()) == 0, "link");
+        const auto before = l.sentinel.Snapshot();
+        const SOutcome o = RunHostile(l, overwrite, [&](GuestSession&, GuestCommandWriter& w, std::vector<GuestEvent>&) {
+            w.FileWithData(l.WT("hl"), "restored over the second name", EvilFileMeta());
+        });
+        EXPECT_FALSE(o.Refused()) << o.Describe();
+        EXPECT_TRUE(Unchanged(withoutLinkCount(before), withoutLinkCount(l.sentinel.Snapshot()))) << overwrite;
+        const std::string restored = overwrite ? l.T("hl") : l.T("hl.RESTORED-T");
+        EXPECT_EQ(Content(restored), "restored over the second name");
+        EXPECT_EQ(LStat(l.sentinel / "hard").st_nlink, overwrite ? 1u : 2u);
+    }
 }
 
 // ---------------------------------------------------------------------------------
@@ -514,6 +566,33 @@ TEST(HostileGuest, DotAndEmptyComponentsAreRefusedForEveryCommand) {
                                  Send(w, kind, l.WT() + L"/" + util::str_utf82w(rest));
                              }))
         .Needle(needle));
+    RunCases(cases);
+}
+
+// After the first item, every command of the request stays below the folder that holds
+// it: a path beside it is refused, even one that only starts with the same characters.
+TEST(HostileGuest, PathsOutsideTheTargetAreRefused) {
+    std::vector<SCase> cases;
+    for (const EKind kind : kKinds) {
+        for (const std::string rest : {"victim", "new", "sub"})
+            cases.push_back(Case(std::string(KindName(kind)) + " at sentinel/" + rest)
+                                .Send(Cmds([kind, rest](const HostileLayout& l, GuestCommandWriter& w) {
+                                    Send(w, kind, l.sentinel.W(rest));
+                                }))
+                                .Needle("sentinel/" + rest));
+        cases.push_back(Case(std::string(KindName(kind)) + " in a neighbour whose name starts like the target's")
+                            .Plant([](const HostileLayout& l) {
+                                Must(::mkdir((l.T() + "2").c_str(), 0755) == 0, "mkdir");
+                            })
+                            .Send(Cmds([kind](const HostileLayout& l, GuestCommandWriter& w) {
+                                Send(w, kind, util::str_utf82w(l.T() + "2/x"));
+                            }))
+                            .Needle("target2/x")
+                            .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                                EXPECT_EQ(ListTree(l.T() + "2"), std::vector<std::string>());
+                                EXPECT_EQ(LStat(l.T() + "2").st_mode & 07777, 0755u);
+                            }));
+    }
     RunCases(cases);
 }
 

@@ -252,41 +252,6 @@ public:
     Sentinel sentinel;
 };
 
-// Runs one connection: settings, the first item target/first, then `send`; then Exit
-// unless the guest already answered with its own Exit. `send` may read events (it
-// gets the ones read so far to append to).
-using HostileSend = std::function<void(GuestSession&, GuestCommandWriter&, std::vector<GuestEvent>&)>;
-inline SOutcome RunHostile(const HostileLayout& layout, bool overwrite, const HostileSend& send) {
-    SOutcome outcome;
-    GuestSession session;
-    auto& w = session.Writer();
-    w.TaskSettings(overwrite, L"T");
-    w.FileWithData(layout.WT("first"), "first", FileMeta(0644));
-    // The first item is in place before the case begins: a command the guest refuses as
-    // it reads it stops the connection at once, and could drop it otherwise.
-    try {
-        do {
-            outcome.events.push_back(ReadEvent(session.Appliance()));
-        } while (!(outcome.events.back().code == EEvent::Stat && outcome.events.back().files > 0) &&
-                 outcome.events.back().code != EEvent::Exit);
-    } catch (const std::exception&) {
-    }
-    send(session, w, outcome.events);
-    const bool exited = std::any_of(outcome.events.begin(), outcome.events.end(),
-                                    [](const GuestEvent& e) { return e.code == EEvent::Exit; });
-    if (!exited) {
-        try {
-            w.Exit();
-        } catch (const std::exception&) {
-        }
-        auto rest = session.EventsUntilExit();
-        outcome.events.insert(outcome.events.end(), rest.begin(), rest.end());
-    }
-    session.CloseAppliance();
-    EXPECT_TRUE(session.WaitDone(GuestSession::kWatchdogSeconds));
-    return outcome;
-}
-
 // Reads events until `done` holds for one of them (or until Exit or a broken stream);
 // true when `done` held.
 inline bool ReadEventsUntil(GuestSession& session, std::vector<GuestEvent>& events,
@@ -305,5 +270,38 @@ inline bool IsFolderStat(const GuestEvent& e) { return e.code == EEvent::Stat &&
 inline bool IsFileStat(const GuestEvent& e) { return e.code == EEvent::Stat && e.files > 0; }
 // A block written into a file that is not finished yet.
 inline bool IsPartStat(const GuestEvent& e) { return e.code == EEvent::Stat && e.bytes > 0 && e.files == 0; }
+
+// Runs one connection: settings, the first item target/first (its Stat event read),
+// then `send`; then Exit
+// unless the guest already answered with its own Exit. `send` may read events (it
+// gets the ones read so far to append to).
+using HostileSend = std::function<void(GuestSession&, GuestCommandWriter&, std::vector<GuestEvent>&)>;
+inline SOutcome RunHostile(const HostileLayout& layout, bool overwrite, const HostileSend& send) {
+    SOutcome outcome;
+    GuestSession session;
+    auto& w = session.Writer();
+    w.TaskSettings(overwrite, L"T");
+    w.FileWithData(layout.WT("first"), "first", FileMeta(0644));
+    // The first item is in place before the case begins, whatever the case's commands
+    // make the guest do and however early it refuses them.
+    EXPECT_TRUE(ReadEventsUntil(session, outcome.events, [](const GuestEvent& e) {
+        return e.code == EEvent::Stat && e.files > 0;
+    })) << "the first item was not restored";
+    send(session, w, outcome.events);
+    const bool exited = std::any_of(outcome.events.begin(), outcome.events.end(),
+                                    [](const GuestEvent& e) { return e.code == EEvent::Exit; });
+    if (!exited) {
+        try {
+            w.Exit();
+        } catch (const std::exception&) {
+        }
+        auto rest = session.EventsUntilExit();
+        outcome.events.insert(outcome.events.end(), rest.begin(), rest.end());
+    }
+    session.CloseAppliance();
+    EXPECT_TRUE(session.WaitDone(GuestSession::kWatchdogSeconds));
+    return outcome;
+}
+
 
 }  // namespace guest_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "GuestSession.h"
@@ -542,4 +543,45 @@ TEST_F(GuestCompletion, FileCutShortByTheNextFileIsReported) {
                                                            "': 5 bytes are missing"});
     EXPECT_FALSE(Exists(P("short")));
     EXPECT_EQ(ReadAll(P("next")), "next");
+}
+
+// Where the file system cannot hold nameless files, a file is written under a hidden
+// name: the same names in the end, and nothing hidden left behind, also when the
+// restore stops short.
+TEST_F(GuestCompletion, HiddenTemporaryNamesGiveTheSameResult) {
+    filerestore::linuxflr::SGuestSettings settings;
+    settings.writer.useTmpFile = false;
+    for (bool overwrite : {true, false}) {
+        TempDir local;
+        WriteAll(local / "f", "old");
+        {
+            GuestSession session(settings);
+            auto& w = session.Writer();
+            w.TaskSettings(overwrite, L"T");
+            w.FileWithData(local.W("f"), "new", FileMeta(0600));
+            w.FileWithData(local.W("g"), "g", FileMeta(0600));
+            w.File(local.W("cut"), 10, FileMeta());
+            w.Block(0, "01234");
+            // Once "cut" has its first bytes, the stream ends in the middle of it.
+            long bytes = 0;
+            while (bytes < 3 + 1 + 5) {
+                const GuestEvent e = ReadEvent(session.Appliance());
+                ASSERT_EQ(e.code, EEvent::Stat);
+                bytes += e.bytes;
+            }
+            session.CloseAppliance();
+            session.EventsUntilExit();
+            ASSERT_TRUE(session.WaitDone());
+        }
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(local.Path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        if (overwrite) {
+            EXPECT_EQ(names, (std::vector<std::string>{"f", "g"}));
+            EXPECT_EQ(ReadAll(local / "f"), "new");
+        } else {
+            EXPECT_EQ(names, (std::vector<std::string>{"f", "f.RESTORED-T", "g"}));
+            EXPECT_EQ(ReadAll(local / "f.RESTORED-T"), "new");
+        }
+    }
 }
