@@ -88,6 +88,8 @@ void CLinuxFlrFlowReceiver::Join() {
     ReportNotRestored();
 }
 
+bool CLinuxFlrFlowReceiver::Failed() const { return _eventProducer->FailureReported(); }
+
 void CLinuxFlrFlowReceiver::ReportNotRestored() {
     const filesys::SNotRestored& left = _writer->NotRestored();
     if (!left.Any()) return;

@@ -35,6 +35,8 @@ public:
     void Join();
 
     int ThreadCount() const { return _threadCount; }
+    // True once a thread of the connection has reported a failure.
+    bool Failed() const;
     // Unpack-and-check threads for a machine with `processors` processors: one is left
     // to the other threads, at least 1 and at most 4 run.
     static int ThreadCountFor(int processors) { return Max(1, Min(processors - 1, 4)); }

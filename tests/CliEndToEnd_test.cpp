@@ -301,7 +301,8 @@ TEST_F(CliEndToEnd, FailureTellsItsCauseOnceAndWhatWasRestored) {
     for (const bool remote : {false, true}) {
         ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest") + " && mkdir " + Quote(tmp / "dest")).c_str()), 0);
         std::vector<std::string> args = {"-c", limited, kCli, "restore"};
-        if (remote) args.insert(args.end(), {"--remote", Agent()});
+        // The agent tells the failure by its exit status too.
+        if (remote) args.insert(args.end(), {"--remote", Agent() + "; echo $? >" + Quote(tmp / "agent.status")});
         args.insert(args.end(), {src, tmp / "dest"});
         const SRun run = clitest::CProcess(args, tmp / "run", "", "/bin/sh").Wait(60);
         EXPECT_EQ(run.status, 1) << run.err;
@@ -323,6 +324,9 @@ TEST_F(CliEndToEnd, FailureTellsItsCauseOnceAndWhatWasRestored) {
         EXPECT_NE(summary.find(" of 3 files, "), std::string::npos) << summary;
         EXPECT_NE(summary.find(" of 10.0 MiB before the failure"), std::string::npos) << summary;
         EXPECT_EQ(summary.find("10.0 of 10.0 MiB"), std::string::npos) << summary;
+        if (remote) {
+            EXPECT_EQ(clitest::ReadText(tmp / "agent.status"), "1\n");
+        }
     }
 }
 
