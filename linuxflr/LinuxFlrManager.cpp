@@ -102,8 +102,8 @@ void CLinuxFlrManager::ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTa
     *bytesToRestore = 0;
     if (!IsSingleFileOrLink(sourcePath, filesToRestore, directoriesToRestore, bytesToRestore)) {
         fslib::lindir::lin_dir_enum walk;
-        for (auto batch = walk.RBegin(sourcePath, task->FileFilter()); batch && !batch->empty();
-             batch = walk.RNext()) {
+        for (auto batch = walk.RBegin(sourcePath, task->WalkFilter(), !task->Selection().contentsOnly);
+             batch && !batch->empty(); batch = walk.RNext()) {
             for (const auto& entry : *batch) {
                 if (!entry) continue;
                 if (entry->isBlockDevice || entry->isCharDevice || entry->isFifo || entry->isSocket) continue;

@@ -85,6 +85,24 @@ CLinuxFlrWorker::CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::
 
 CLinuxFlrWorker::~CLinuxFlrWorker() = default;
 
+namespace {
+
+std::string JoinPatterns(const std::vector<std::wstring>& patterns) {
+    std::string text;
+    for (const auto& p : patterns) text += (text.empty() ? "" : ", ") + util::str_w2utf8(p);
+    return text.empty() ? "<empty>" : text;
+}
+
+// The part of a request beyond its FileFilter, when it has one.
+void LogSelection(const SWalkSelection& selection) {
+    if (selection == SWalkSelection{}) return;
+    logging::cli_log.info("[LinuxFLR] Restore task selection (File filters: " + JoinPatterns(selection.fileFilters) +
+                          "; Exclude filters: " + JoinPatterns(selection.excludeFilters) +
+                          "; Contents only: " + util::str_from_bool(selection.contentsOnly) + ")");
+}
+
+}  // namespace
+
 void CLinuxFlrWorker::Main() {
     logging::cli_log.info("[LinuxFLR] Linux file level restore worker has been started");
     logging::cli_log.info(util::str_format("           Options: Compress = %1, CheckSum = %2",
@@ -105,6 +123,7 @@ void CLinuxFlrWorker::Main() {
                                   ", File filter: " + (filter.empty() ? std::string("<empty>") : util::str_w2utf8(filter)) +
                                   ", Overwrite existing files: " + util::str_from_bool(task->OverwriteExistingFiles()) +
                                   ")");
+            LogSelection(task->Selection());
             struct SFinished {
                 CLinuxFlrContext& context;
                 ~SFinished() { context.StatRequestFinished(); }
@@ -232,7 +251,8 @@ void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> ta
     if (SendSingleFileOrLink(sourcePath)) return;
 
     fslib::lindir::lin_dir_enum walk;
-    for (auto batch = walk.RBegin(sourcePath, task->FileFilter()); batch && !batch->empty(); batch = walk.RNext()) {
+    for (auto batch = walk.RBegin(sourcePath, task->WalkFilter(), !task->Selection().contentsOnly);
+         batch && !batch->empty(); batch = walk.RNext()) {
         // Once stopping, the rest of the tree would produce nothing: leave the walk.
         if (Terminated()) break;
         for (const auto& item : *batch) {

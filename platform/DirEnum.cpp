@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,7 +112,14 @@ lin_dir_enum::entry_t MakeEntry(const std::string& folder, const child_t& c) {
 struct lin_dir_enum::Impl {
     std::vector<frame_t> stack;
     std::deque<entry_t> ready;
-    std::string filter;
+    std::string root;
+    path_filter_t filter;
+
+    // The path of `name` in `folder` relative to the root.
+    std::string Relative(const std::string& folder, const std::string& name) const {
+        if (folder == root) return name;
+        return folder.substr(root.size() + (root == "/" ? 0 : 1)) + "/" + name;
+    }
 
     // Yields the folders of the stack that still wait for something selected below them.
     void YieldPending() {
@@ -135,18 +141,19 @@ struct lin_dir_enum::Impl {
         const child_t& c = top.children[top.next++];
         const std::string folder = top.path;
         if (S_ISDIR(c.mode)) {
+            if (filter.DropsFolder(Relative(folder, c.name))) return;
             frame_t f;
             f.path = Join(folder, c.name);
             entry_t e = MakeEntry(folder, c);
             if (!ReadFolder(f.path, f.children, false)) return;
-            if (filter.empty())
+            if (!filter.HasInclude())
                 ready.push_back(std::move(e));
             else
                 f.pending = std::move(e);
             stack.push_back(std::move(f));  // `top` and `c` are invalid from here on
             return;
         }
-        if (!filter.empty() && ::fnmatch(filter.c_str(), c.name.c_str(), 0) != 0) return;
+        if (!filter.TakesFile(Relative(folder, c.name))) return;
         entry_t e = MakeEntry(folder, c);
         YieldPending();
         ready.push_back(std::move(e));
@@ -170,11 +177,18 @@ lin_dir_enum::lin_dir_enum() : _impl(std::make_unique<Impl>()) {}
 lin_dir_enum::~lin_dir_enum() = default;
 
 lin_dir_enum::batch_t lin_dir_enum::RBegin(const std::wstring& root, const std::wstring& filter) {
+    std::vector<std::string> include;
+    if (!filter.empty()) include.push_back(util::str_w2utf8(filter));
+    return RBegin(root, path_filter_t(std::move(include), {}));
+}
+
+lin_dir_enum::batch_t lin_dir_enum::RBegin(const std::wstring& root, const path_filter_t& filter, bool withRoot) {
     _impl = std::make_unique<Impl>();
     std::string path = util::str_w2utf8(root);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty()) throw exc::CRuntimeExc("Failed to enumerate directory '': empty path");
-    _impl->filter = util::str_w2utf8(filter);
+    _impl->filter = filter;
+    _impl->root = path;
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) ThrowErrno("enumerate directory", path, errno);
@@ -188,7 +202,7 @@ lin_dir_enum::batch_t lin_dir_enum::RBegin(const std::wstring& root, const std::
     child_t self;
     util::fsdetail::SplitPath(path, folder, self.name);
     self.mode = st.st_mode;
-    _impl->ready.push_back(MakeEntry(folder, self));
+    if (withRoot) _impl->ready.push_back(MakeEntry(folder, self));
     _impl->stack.push_back(std::move(f));
     return _impl->Take();
 }

@@ -4,15 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/PathFilter.h"
+
 namespace fslib::lindir {
 
 // Walks a tree depth first: the root folder itself first, each folder before what it
 // holds, the entries of one folder in byte order of their names. Symbolic links are
 // reported, never followed. Memory grows with the depth of the tree, not its size;
 // no folder stays open between batches, so any depth works.
-// The filter is a shell glob (fnmatch, no flags: "*" also matches a leading dot) on the
-// names of non-folder entries; empty selects everything. With a filter a folder is yielded only when something selected
-// lies below it (the root always).
+// The filter selects entries (PathFilter.h); a folder it excludes is not entered. With
+// include patterns a folder is yielded only when something selected lies below it (the
+// root always).
 class lin_dir_enum {
 public:
     struct SEntryInfo {
@@ -36,7 +38,11 @@ public:
     static constexpr std::size_t kBatchSize = 1024;
 
     // First batch of the walk of `root`; throws exc::CRuntimeExc when it is no folder.
+    // `filter` is one include pattern, empty for none.
     batch_t RBegin(const std::wstring& root, const std::wstring& filter);
+    // The same with a filter set; without `withRoot` the root folder itself is not
+    // yielded, only what it holds.
+    batch_t RBegin(const std::wstring& root, const path_filter_t& filter, bool withRoot = true);
     // Next batch; an empty batch ends the walk.
     batch_t RNext();
 

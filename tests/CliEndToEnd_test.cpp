@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "CliTestUtil.h"
 #include "FsTestUtil.h"
@@ -128,6 +129,199 @@ TEST_F(CliEndToEnd, FilterSelectsFileNames) {
     EXPECT_EQ(names, (std::vector<std::string>{".", "./sub", "./sub/deep", "./sub/deep/leaf.conf"}));
 }
 
+// The first word of every line of DescribeTree: the paths below the root.
+std::vector<std::string> NamesIn(const std::string& root) {
+    std::vector<std::string> names;
+    for (const auto& line : DescribeTree(root)) names.push_back(line.substr(0, line.find(' ')));
+    return names;
+}
+
+TEST_F(CliEndToEnd, SeveralFiltersAndExcludes) {
+    using names_t = std::vector<std::string>;
+    const std::vector<std::pair<std::vector<std::string>, names_t>> cases = {
+        // Any of several filters; folders on the way come along.
+        {{"--filter", "*.conf", "--filter", "notes.txt"},
+         {".", "./plain", "./plain/notes.txt", "./sub", "./sub/deep", "./sub/deep/leaf.conf"}},
+        // A pattern with a '/' matches the path below SOURCE.
+        {{"--filter", "sub/*"}, {".", "./sub", "./sub/dangling", "./sub/deep", "./sub/deep/leaf.conf"}},
+        {{"--filter", "/small.txt"}, {".", "./small.txt"}},
+        {{"--filter", "deep/*"}, {}},  // anchored: "deep" is no folder of SOURCE itself
+        // Excludes leave out files and whole folders.
+        {{"--exclude", "sub", "--exclude", "*.bin"}, {".", "./empty", "./link", "./plain", "./plain/notes.txt", "./small.txt"}},
+        {{"--filter", "*.txt", "--exclude", "plain/"}, {".", "./small.txt"}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string dest = tmp / ("dest" + std::to_string(i));
+        ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+        std::vector<std::string> args = {"restore"};
+        args.insert(args.end(), cases[i].first.begin(), cases[i].first.end());
+        args.push_back(source);
+        args.push_back(dest);
+        const SRun run = Run(args);
+        ASSERT_EQ(run.status, 0) << "case " << i << ": " << run.err;
+        if (cases[i].second.empty()) {
+            EXPECT_EQ(NamesIn(dest), (names_t{"."})) << "case " << i << ": nothing may be created";
+            EXPECT_NE(run.err.find("no file matches the filters; nothing was restored"), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(NamesIn(dest + "/tree"), cases[i].second) << "case " << i;
+        }
+    }
+    // A SOURCE file is filtered by its name like the files below a SOURCE folder.
+    clitest::Write(tmp / "extra.txt", "x", 0644);
+    const SRun mixed = Run({"restore", "--filter", "*.conf", tmp / "extra.txt", source, tmp / "dest"});
+    ASSERT_EQ(mixed.status, 0) << mixed.err;
+    EXPECT_NE(mixed.err.find("nothing of '" + tmp / "extra.txt" + "' matches the filters; left out"),
+              std::string::npos)
+        << mixed.err;
+    EXPECT_EQ(NamesIn(tmp / "dest"), (names_t{".", "./tree", "./tree/sub", "./tree/sub/deep", "./tree/sub/deep/leaf.conf"}));
+    // With --json the run that selects nothing still ends with its summary.
+    const SRun none = Run({"restore", "--json", "--exclude", "*", source, tmp / "dest"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    const auto lines = clitest::NonEmptyLines(none.out);
+    ASSERT_EQ(lines.size(), 1u) << none.out;
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["Summary.FilesToRestore"], 0);
+}
+
+TEST_F(CliEndToEnd, DotSourceRestoresWhatTheFolderHolds) {
+    // As cp -a SOURCE/. DEST: the items of SOURCE directly in DEST, exact; DEST itself
+    // keeps its own metadata.
+    auto withoutRoot = [](std::vector<std::string> lines) {
+        lines.erase(lines.begin());
+        return lines;
+    };
+    ASSERT_EQ(::mkdir((tmp / "dest/local").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp / "dest/remote").c_str(), 0755), 0);
+    const SRun local = Run({"restore", source + "/.", tmp / "dest/local"});
+    ASSERT_EQ(local.status, 0) << local.err;
+    EXPECT_EQ(withoutRoot(DescribeTree(tmp / "dest/local")), withoutRoot(DescribeTree(source)));
+    EXPECT_NE(local.err.find("Restored 10 items (3 folders, 7 files)"), std::string::npos) << local.err;
+
+    const SRun remote = Run({"restore", "--remote", Agent(), source + "/./", tmp / "dest/remote"});
+    ASSERT_EQ(remote.status, 0) << remote.err;
+    EXPECT_EQ(withoutRoot(DescribeTree(tmp / "dest/remote")), withoutRoot(DescribeTree(source)));
+}
+
+// The lines of a local dry run as (action, path) pairs.
+std::vector<std::pair<std::string, std::string>> DryRunLines(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& line : clitest::NonEmptyLines(out)) {
+        const size_t space = line.find(' ');
+        std::string path = line.substr(line.find_first_not_of(' ', space));
+        path = path.substr(0, path.find(" -> "));
+        if (path.size() > 1 && path.back() == '/') path.pop_back();
+        items.emplace_back(line.substr(0, space), path);
+    }
+    return items;
+}
+
+std::set<std::string> PathsBelow(const std::string& root) {
+    std::set<std::string> paths;
+    for (const auto& name : NamesIn(root)) paths.insert(name == "." ? root : root + name.substr(1));
+    return paths;
+}
+
+TEST_F(CliEndToEnd, DryRunTellsWhatTheRestoreWillDo) {
+    // A target that holds part of the tree, changed: what SOURCE holds goes into it, so
+    // that files and folders are new, overwritten or kept with ".RESTORED-" names.
+    ASSERT_EQ(Run({"restore", source, tmp / "dest"}).status, 0);
+    const std::string target = tmp / "dest/tree";
+    ASSERT_EQ(std::system(("rm -r " + Quote(target + "/plain") + " " + Quote(target + "/big.bin")).c_str()), 0);
+    clitest::Write(target + "/small.txt", "changed\n", 0644);
+
+    // Overwriting first restores what was missing; keeping then meets only existing items.
+    for (const bool overwrite : {true, false}) {
+        std::vector<std::string> args = {"restore", "--point-time", "20240102030405", source + "/.", target};
+        if (overwrite) args.insert(args.begin() + 1, "--overwrite");
+        std::vector<std::string> dry = args;
+        dry.insert(dry.begin() + 1, "--dry-run");
+        const auto before = DescribeTree(tmp / "dest");
+        const SRun run = Run(dry);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(DescribeTree(tmp / "dest"), before) << "a dry run writes nothing";
+        const auto items = DryRunLines(run.out);
+        ASSERT_EQ(items.size(), 10u) << run.out;
+        std::map<std::string, std::string> actions;
+        for (const auto& [action, path] : items) actions[path.substr(target.size())] = action;
+        const std::string ts = ".RESTORED-20240102030405";
+        if (overwrite) {
+            EXPECT_EQ(actions["/small.txt"], "overwrite");
+            EXPECT_EQ(actions["/sub"], "overwrite");
+            EXPECT_EQ(actions["/big.bin"], "new");
+            EXPECT_EQ(actions["/plain/notes.txt"], "new");
+        } else {
+            EXPECT_EQ(actions["/small.txt" + ts], "rename");
+            EXPECT_EQ(actions["/sub" + ts], "rename");
+            EXPECT_EQ(actions["/sub" + ts + "/deep/leaf.conf"], "new");  // below a renamed folder
+            EXPECT_EQ(actions["/big.bin" + ts], "rename");
+        }
+        EXPECT_NE(run.err.find("Dry run: would restore 10 items (3 folders, 7 files)"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("1 special file skipped; nothing was written"), std::string::npos) << run.err;
+
+        // The restore itself creates just what was said, where it was said.
+        const auto had = PathsBelow(target);
+        const SRun real = Run(args);
+        ASSERT_EQ(real.status, 0) << real.err;
+        const auto has = PathsBelow(target);
+        std::set<std::string> created, predicted;
+        std::set_difference(has.begin(), has.end(), had.begin(), had.end(), std::inserter(created, created.end()));
+        for (const auto& [action, path] : items) {
+            EXPECT_TRUE(has.count(path)) << action << " " << path;
+            if (action != "overwrite") predicted.insert(path);
+        }
+        EXPECT_EQ(created, predicted);
+    }
+}
+
+TEST_F(CliEndToEnd, DryRunOverRemoteStartsNothing) {
+    const std::string marker = tmp / "started";
+    const SRun run = Run({"restore", "-n", "--remote", "touch " + Quote(marker), "--filter", "*.conf", source,
+                          "/srv/restore"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    EXPECT_NE(::lstat(marker.c_str(), &st), 0) << "the remote command was started";
+    EXPECT_EQ(clitest::NonEmptyLines(run.out),
+              (std::vector<std::string>{"/srv/restore/tree/", "/srv/restore/tree/sub/", "/srv/restore/tree/sub/deep/",
+                                        "/srv/restore/tree/sub/deep/leaf.conf"}));
+    EXPECT_NE(run.err.find("Dry run: would restore 4 items (3 folders, 1 file), 4 B; nothing was written"),
+              std::string::npos)
+        << run.err;
+
+    // With --json: one object per item, then the summary.
+    const SRun json = Run({"restore", "-n", "--json", "--remote", "touch " + Quote(marker), source, "/srv/restore"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto lines = clitest::NonEmptyLines(json.out);
+    ASSERT_EQ(lines.size(), 12u) << json.out;
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["DryRun.Path"], "/srv/restore/tree");
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["DryRun.Type"], "folder");
+    const auto summary = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(summary["Summary.DryRun"], true);
+    EXPECT_EQ(summary["Summary.FilesToRestore"], 7);
+    EXPECT_EQ(summary["Summary.SpecialFilesSkipped"], 1);
+    EXPECT_NE(::lstat(marker.c_str(), &st), 0);
+}
+
+TEST_F(CliEndToEnd, VersionHelpAndMistypedInput) {
+    const SRun version = Run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("linuxflr ", 0), 0u) << version.out;
+    const SRun help = Run({"restore", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("linuxflr restore [OPTIONS] SOURCE... DEST"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("linuxflr restore [OPTIONS] --backup-root DIR PATH..."), std::string::npos) << help.out;
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"restore", "--ovewrite", source, tmp / "dest"}, "(did you mean --overwrite?)"},
+        {{"restroe", source, tmp / "dest"}, "(did you mean restore?)"},
+        {{"restore", "--stall-timeout", "0", source, tmp / "dest"}, "a number of seconds above 0 and at most 604800"},
+    };
+    for (const auto& [args, want] : cases) {
+        const SRun run = Run(args, 30);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(clitest::NonEmptyLines(run.err).size(), 1u) << run.err;
+        EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+    }
+}
+
 TEST_F(CliEndToEnd, JsonSnapshotsAndSummary) {
     const SRun run = Run({"restore", "--json", "--log", tmp / "log", source, tmp / "dest"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -137,10 +331,17 @@ TEST_F(CliEndToEnd, JsonSnapshotsAndSummary) {
     EXPECT_EQ(clitest::NonEmptyLines(run.err).size(), 2u) << run.err;
     const auto lines = clitest::NonEmptyLines(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
+    double elapsed = 0;
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         const auto snapshot = nlohmann::json::parse(lines[i]);
         EXPECT_TRUE(snapshot.contains("WorkerState.FilesRestored")) << lines[i];
         EXPECT_TRUE(snapshot.contains("WorkerState.CompletionPercents")) << lines[i];
+        // Seconds since the start, growing; the smoothed throughput in bytes per second.
+        ASSERT_TRUE(snapshot["Progress.ElapsedSeconds"].is_number()) << lines[i];
+        EXPECT_GE(snapshot["Progress.ElapsedSeconds"].get<double>(), elapsed) << lines[i];
+        elapsed = snapshot["Progress.ElapsedSeconds"].get<double>();
+        ASSERT_TRUE(snapshot["Progress.BytesPerSecond"].is_number_integer()) << lines[i];
+        EXPECT_GE(snapshot["Progress.BytesPerSecond"].get<long>(), 0) << lines[i];
     }
     const auto last = nlohmann::json::parse(lines[lines.size() - 2]);
     EXPECT_EQ(last["WorkerState.FilesRestored"], 7);

@@ -21,14 +21,15 @@ SCommandLine Parse(std::vector<std::string> args) {
 
 TEST(CliOptions, RestoreTakesSourcesThenDestAndOptions) {
     const auto line = Parse({"restore", "/m/a", "/m/b", "/out", "--overwrite", "--point-time", "20240229235959",
-                             "--filter", "*.conf", "--no-compress", "--json", "-v", "--remote", "ssh h linuxflr agent --stdio"});
+                             "--filter", "*.conf", "--exclude", "x*", "--filter", "a/b", "--no-compress", "--json", "-v", "--remote", "ssh h linuxflr agent --stdio"});
     ASSERT_EQ(line.mode, SCommandLine::EMode::Restore);
     const auto& r = line.restore;
     EXPECT_EQ(r.sources, (std::vector<std::string>{"/m/a", "/m/b"}));
     EXPECT_EQ(r.dest, "/out");
     EXPECT_TRUE(r.overwrite);
     EXPECT_EQ(r.pointTime, "20240229235959");
-    EXPECT_EQ(r.filter, "*.conf");
+    EXPECT_EQ(r.filters, (std::vector<std::string>{"*.conf", "a/b"}));
+    EXPECT_EQ(r.excludes, (std::vector<std::string>{"x*"}));
     EXPECT_FALSE(r.compress);
     EXPECT_TRUE(r.checksum);
     EXPECT_TRUE(r.json);
@@ -92,4 +93,89 @@ TEST(CliOptions, PointTimeNamesARealCalendarTime) {
         {"202401010000000", false}, {"", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidPointTime(text), valid) << text;
+}
+
+namespace {
+
+std::string ErrorOf(const std::vector<std::string>& args) {
+    try {
+        Parse(args);
+    } catch (const CCliInputError& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+}  // namespace
+
+TEST(CliOptions, MistypedNamesGetTheNearestSuggested) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"restore", "--ovewrite", "/a", "/b"}, "unknown option '--ovewrite' (did you mean --overwrite?)"},
+        {{"restore", "/a", "/b", "--filtr", "x"}, "(did you mean --filter?)"},
+        {{"restore", "--dryrun", "/a", "/b"}, "(did you mean --dry-run?)"},
+        {{"restore", "--no-compres=1", "/a", "/b"}, "'--no-compres' (did you mean --no-compress?)"},
+        {{"agent", "--stdoi"}, "(did you mean --stdio?)"},
+        {{"restor", "/a", "/b"}, "unknown command 'restor' (did you mean restore?)"},
+        {{"agnet", "--stdio"}, "(did you mean agent?)"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (the commands are restore and agent)"},
+        {{"restore", "--zzzzzzzz", "/a", "/b"}, "unknown option '--zzzzzzzz'"},
+    };
+    for (const auto& [args, want] : cases) {
+        const std::string message = ErrorOf(args);
+        EXPECT_NE(message.find(want), std::string::npos) << message;
+        if (want.find("did you mean") == std::string::npos) {
+            EXPECT_EQ(message.find("did you mean"), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(CliOptions, NearestNameNeedsANearHit) {
+    const std::vector<std::string> names = {"--overwrite", "--dry-run", "--json", "-q", "-v"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--overwrit", "--overwrite"}, {"--ovrewrite", "--overwrite"}, {"--jsno", "--json"},
+        {"--dry_run", "--dry-run"},    {"-x", ""},                     {"--verbose-all", ""},
+        {"", ""},
+    };
+    for (const auto& [given, want] : cases) EXPECT_EQ(NearestName(given, names), want) << given;
+}
+
+TEST(CliOptions, BadNumberNamesTheRangeInWords) {
+    for (const char* text : {"0", "-5", "abc", "2s", "", "1e9", "nan", "inf"}) {
+        const std::string message = ErrorOf({"restore", "/a", "/b", "--stall-timeout", text});
+        EXPECT_NE(message.find("--stall-timeout takes a number of seconds above 0 and at most 604800"),
+                  std::string::npos)
+            << text << ": " << message;
+    }
+    EXPECT_EQ(Parse({"restore", "/a", "/b", "--stall-timeout", "2.5"}).restore.stallSeconds, 2.5);
+    EXPECT_EQ(Parse({"restore", "/a", "/b", "--stall-timeout", "604800"}).restore.stallSeconds, 604800);
+    EXPECT_EQ(Parse({"restore", "/a", "/b"}).restore.stallSeconds, 30);
+}
+
+TEST(CliOptions, FiltersRepeatAndLeaveThePositionalsAlone) {
+    const auto line = Parse({"restore", "-n", "--filter", "*.c", "--exclude", "build/", "--filter", "src/*.h",
+                             "--exclude", "*.o", "/m/a", "/out"});
+    const auto& r = line.restore;
+    EXPECT_TRUE(r.dryRun);
+    EXPECT_EQ(r.filters, (std::vector<std::string>{"*.c", "src/*.h"}));
+    EXPECT_EQ(r.excludes, (std::vector<std::string>{"build/", "*.o"}));
+    EXPECT_EQ(r.sources, (std::vector<std::string>{"/m/a"}));
+    EXPECT_EQ(r.dest, "/out");
+    EXPECT_TRUE(Parse({"restore", "--dry-run", "/m/a", "/out"}).restore.dryRun);
+    EXPECT_FALSE(Parse({"restore", "/m/a", "/out"}).restore.dryRun);
+    EXPECT_NE(ErrorOf({"restore", "--filter", "", "/a", "/b"}).find("--filter takes a shell glob"), std::string::npos);
+}
+
+TEST(CliOptions, VersionAndUsageLines) {
+    const auto version = Parse({"--version"});
+    EXPECT_EQ(version.mode, SCommandLine::EMode::Help);
+    EXPECT_EQ(version.helpText.rfind("linuxflr ", 0), 0u) << version.helpText;
+    const std::string restore = Parse({"restore", "--help"}).helpText;
+    EXPECT_NE(restore.find("Usage: linuxflr restore [OPTIONS] SOURCE... DEST\n"
+                           "       linuxflr restore [OPTIONS] --backup-root DIR PATH...\n"),
+              std::string::npos)
+        << restore;
+    for (const char* option : {"--dry-run", "--filter GLOB", "--exclude GLOB", "--stall-timeout SECONDS"})
+        EXPECT_NE(restore.find(option), std::string::npos) << option;
+    const std::string agent = Parse({"agent", "--help"}).helpText;
+    EXPECT_NE(agent.find("Usage: linuxflr agent [OPTIONS] --stdio\n"), std::string::npos) << agent;
 }

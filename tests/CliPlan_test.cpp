@@ -75,10 +75,36 @@ TEST_F(CliPlanTest, SourcesOfDifferentParentsMapBothWays) {
 TEST_F(CliPlanTest, RelativeAndDottedSourcesResolve) {
     const std::string cwd = std::filesystem::current_path();
     ASSERT_EQ(::chdir((tmp / "src").c_str()), 0);
-    const auto plan = PlanCopyInto({"a/", "./file.txt", "../other/."}, "../out", true);
+    const auto plan = PlanCopyInto({"a/", "./file.txt", "../other/b/.."}, "../out", true);
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
     EXPECT_EQ(plan.sources, (std::vector<std::string>{tmp / "src/a", tmp / "src/file.txt", tmp / "other"}));
     ExpectRoundTrips(plan, {tmp / "out/a", tmp / "out/file.txt", tmp / "out/other"});
+}
+
+// "FOLDER/." puts what FOLDER holds into DEST: its root object is the target prefix, and
+// every item below maps to DEST/<its path below FOLDER> and back.
+TEST_F(CliPlanTest, DotSourcePutsContentsIntoDest) {
+    const std::string cwd = std::filesystem::current_path();
+    ASSERT_EQ(::chdir((tmp / "src/a").c_str()), 0);
+    const auto plan = PlanCopyInto({tmp / "src/.", tmp / "other/b/./"}, tmp / "out", true);
+    const auto dot = PlanCopyInto({"."}, tmp / "out", true);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+
+    EXPECT_EQ(plan.contentsOnly, (std::vector<bool>{true, true}));
+    EXPECT_EQ(plan.sources, (std::vector<std::string>{tmp / "src", tmp / "other/b"}));
+    auto m = Mapping(plan);
+    EXPECT_EQ(plan.roots[0], tmp / "out/");
+    EXPECT_EQ(ToSource(*m, plan.roots[0]), tmp / "src/");
+    EXPECT_EQ(ToTarget(*m, tmp / "src/a/sub"), tmp / "out/a/sub");
+    EXPECT_EQ(ToSource(*m, tmp / "out/a/sub"), tmp / "src/a/sub");
+    // A second folder's contents: a distinct prefix for the same DEST.
+    EXPECT_EQ(DisplayPath(plan.roots[1]), tmp / "out");
+    EXPECT_EQ(ToSource(*m, plan.roots[1]), tmp / "other/b/");
+    EXPECT_EQ(ToSource(*m, plan.roots[1] + "x"), tmp / "other/b/x");
+    EXPECT_EQ(ToTarget(*m, tmp / "other/b/x"), plan.roots[1] + "x");
+
+    EXPECT_EQ(dot.sources, (std::vector<std::string>{tmp / "src/a"}));
+    EXPECT_EQ(dot.contentsOnly, (std::vector<bool>{true}));
 }
 
 TEST_F(CliPlanTest, RemoteDestIsTakenAsWritten) {
@@ -88,6 +114,7 @@ TEST_F(CliPlanTest, RemoteDestIsTakenAsWritten) {
 }
 
 TEST_F(CliPlanTest, RefusedCopies) {
+    ASSERT_EQ(::mkfifo((tmp / "src/pipe").c_str(), 0644), 0);
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{tmp / "missing"}, tmp / "out"},                       // SOURCE does not exist
         {{tmp / "src/a"}, tmp / "nowhere"},                     // DEST does not exist
@@ -98,6 +125,13 @@ TEST_F(CliPlanTest, RefusedCopies) {
         {{tmp / "src"}, tmp / "src/a"},                         // DEST inside SOURCE
         {{tmp / "src/a"}, tmp / "src"},                         // restored onto itself
         {{tmp / "out/.."}, tmp / "out"},                        // SOURCE would contain its copy
+        {{tmp / "src/file.txt/."}, tmp / "out"},                // contents of a file
+        {{tmp / "src/pipe"}, tmp / "out"},                      // a FIFO is never restored
+        {{"/."}, tmp / "out"},                                  // the whole machine
+        {{tmp / "src/."}, tmp / "src/a"},                       // DEST inside the folder
+        {{tmp / "src/a/."}, tmp / "src"},                       // the folder inside DEST
+        {{tmp / "src/a/.", tmp / "src/a"}, tmp / "out"},        // the folder and itself
+        {{tmp / "src/.", tmp / "src/a/."}, tmp / "out"},        // nested
     };
     for (const auto& [sources, dest] : cases) EXPECT_THROW(PlanCopyInto(sources, dest, true), CCliInputError) << dest;
 }

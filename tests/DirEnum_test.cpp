@@ -125,6 +125,46 @@ TEST_F(DirEnumTest, FilterSelectsNonFoldersAndOnlyTheFoldersLeadingToThem) {
     EXPECT_EQ(Walk(root).size(), 14u);
 }
 
+// Every entry of a walk with a filter set, as paths below the root.
+std::vector<std::string> WalkBelow(const std::string& root, const fslib::lindir::path_filter_t& filter, bool withRoot) {
+    lin_dir_enum walk;
+    std::vector<std::string> out;
+    for (auto batch = walk.RBegin(util::str_utf82w(root), filter, withRoot); !batch->empty(); batch = walk.RNext())
+        for (const auto& e : *batch) {
+            const std::string full = e->folder + "/" + e->name;
+            out.push_back(full.size() > root.size() ? full.substr(root.size() + 1) : "(root)");
+        }
+    return out;
+}
+
+TEST_F(DirEnumTest, FilterSetAndWalkWithoutRoot) {
+    MkDir(root + "/src");
+    MkDir(root + "/src/cache");
+    MkDir(root + "/src/empty");
+    fstest::WriteFile(root + "/src/main.c", "");
+    fstest::WriteFile(root + "/src/cache/obj.o", "");
+    fstest::WriteFile(root + "/src/cache/keep.c", "");
+    fstest::WriteFile(root + "/notes.txt", "");
+    using fslib::lindir::path_filter_t;
+    struct SCase {
+        path_filter_t filter;
+        bool withRoot;
+        std::vector<std::string> want;
+    };
+    const std::vector<SCase> cases = {
+        {path_filter_t(), false, {"notes.txt", "src", "src/cache", "src/cache/keep.c", "src/cache/obj.o",
+                                  "src/empty", "src/main.c"}},
+        // An excluded folder is not entered; without includes empty folders still come.
+        {path_filter_t({}, {"cache"}), true, {"(root)", "notes.txt", "src", "src/empty", "src/main.c"}},
+        // Includes by name and by path; only the folders leading to a match.
+        {path_filter_t({"*.c"}, {}), false, {"src", "src/cache", "src/cache/keep.c", "src/main.c"}},
+        {path_filter_t({"src/*.c"}, {"src/cache/"}), true, {"(root)", "src", "src/main.c"}},
+        {path_filter_t({"*.none"}, {}), false, {}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(WalkBelow(root, cases[i].filter, cases[i].withRoot), cases[i].want) << "case " << i;
+}
+
 TEST_F(DirEnumTest, RootThatIsNoFolderIsRefused) {
     fstest::WriteFile(dir / "file", "");
     ASSERT_EQ(::symlink("root", (dir / "link").c_str()), 0);

@@ -63,6 +63,35 @@ TEST(RestoreTaskInfo, CreateWithStatCopiesRequestAndLeavesOriginal) {
     EXPECT_THROW(TaskInfo::CreateWithStat(nullptr, 1, 1, 1), exc::CRuntimeExc);
 }
 
+// The selection travels in keys of its own, written only when set; a bag without them
+// (an older host) gives the request that FileFilter alone describes.
+TEST(RestoreTaskInfo, SelectionKeysAreOptionalAndSurviveCreateWithStat) {
+    filerestore::linuxflr::SWalkSelection selection;
+    selection.fileFilters = {L"*.conf", L"etc/*"};
+    selection.excludeFilters = {L"cache/"};
+    selection.contentsOnly = true;
+    auto task = std::make_shared<TaskInfo>(L"/d/", L"*.txt", false, L"t", 0, 0, 0, selection);
+    auto args = zep::CZEPCommandArgs::Create();
+    TaskInfo::ToZepArgs(TaskInfo::CreateWithStat(task, 1, 2, 3), args);
+    EXPECT_EQ(args->Keys().size(), 10u);
+    const auto back = TaskInfo::FromZepArgs(zep::CZEPCommandArgs::FromJson(args->ToJson()));
+    EXPECT_EQ(back->Selection(), selection);
+    EXPECT_EQ(back->FileFilter(), L"*.txt");
+    EXPECT_EQ(back->BytesToRestore(), 3);
+    // FileFilter and the selection's filters are one set of includes.
+    const auto filter = back->WalkFilter();
+    EXPECT_TRUE(filter.TakesFile("a.txt"));
+    EXPECT_TRUE(filter.TakesFile("etc/x"));
+    EXPECT_FALSE(filter.TakesFile("x.dat"));
+    EXPECT_TRUE(filter.DropsFolder("a/cache"));
+
+    auto old = zep::CZEPCommandArgs::Create();
+    TaskInfo::ToZepArgs(std::make_shared<TaskInfo>(L"/d", L"", false, L"t", 0, 0, 0), old);
+    EXPECT_EQ(old->Keys().size(), 7u);
+    EXPECT_EQ(TaskInfo::FromZepArgs(old)->Selection(), filerestore::linuxflr::SWalkSelection{});
+    EXPECT_TRUE(TaskInfo::FromZepArgs(old)->WalkFilter().Empty());
+}
+
 TEST(RestoreTaskInfo, MissingRequestKeyFailsAsTheBagDoes) {
     auto args = zep::CZEPCommandArgs::Create();
     args->SetWString("TaskInfo.RootObject", L"/home/u");

@@ -1,8 +1,15 @@
 #include "CliOptions.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 #include <CLI/CLI.hpp>
+
+#ifndef LINUXFLR_VERSION
+#define LINUXFLR_VERSION "unknown"
+#endif
 
 namespace filerestore::linuxflr::cli {
 
@@ -28,7 +35,104 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+const char* const kRestoreUsage =
+    "Usage: linuxflr restore [OPTIONS] SOURCE... DEST\n"
+    "       linuxflr restore [OPTIONS] --backup-root DIR PATH...\n";
+const char* const kRestoreArguments =
+    "\nArguments:\n"
+    "  SOURCE...                   Items to restore, each as DEST/<name of SOURCE>; FOLDER/. restores\n"
+    "                              what FOLDER holds into DEST, as cp -a FOLDER/. DEST does\n"
+    "  DEST                        Folder to restore into (on the other machine with --remote)\n"
+    "  PATH...                     With --backup-root: absolute paths on the target, each restored\n"
+    "                              from DIR/PATH\n";
+const char* const kAgentUsage =
+    "Usage: linuxflr agent [OPTIONS] --stdio\n"
+    "       linuxflr agent [OPTIONS] --listen unix:PATH\n";
+
+// A subcommand's usage lines and arguments as the README gives them, instead of the
+// ones CLI11 generates from the option table.
+class CUsageFormatter : public CLI::Formatter {
+public:
+    CUsageFormatter(std::string usage, std::string arguments)
+        : _usage(std::move(usage)), _arguments(std::move(arguments)) {}
+    std::string make_usage(const CLI::App*, std::string) const override { return _usage; }
+    std::string make_positionals(const CLI::App*) const override { return _arguments; }
+
+private:
+    std::string _usage;
+    std::string _arguments;
+};
+
+// A number option's value: the whole text a finite number within [low, high], else one
+// line that names the range in words.
+double ParseNumber(const std::string& text, const char* option, double low, double high, const char* range) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) || value < low || value > high)
+        throw CCliInputError(std::string(option) + " takes " + range + ", got '" + text + "'");
+    return value;
+}
+
+// The long and short option names of `app`, as typed ("--overwrite", "-q").
+std::vector<std::string> OptionNames(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* opt : app.get_options()) {
+        for (const auto& n : opt->get_lnames()) names.push_back("--" + n);
+        for (const auto& n : opt->get_snames()) names.push_back("-" + n);
+    }
+    return names;
+}
+
+// The one-line message for arguments that no option or subcommand takes.
+std::string UnexpectedMessage(const CLI::App& app, const CLI::App* restore, const CLI::App* agent) {
+    const CLI::App* where = restore->parsed() ? restore : agent->parsed() ? agent : &app;
+    const std::vector<std::string> extras = where->remaining();
+    if (extras.empty()) return "unexpected arguments";
+    const std::string given = extras.front();
+    if (given.size() > 1 && given[0] == '-') {
+        const std::string option = given.substr(0, given.find('='));
+        const std::string near = NearestName(option, OptionNames(*where));
+        std::string text = "unknown option '" + option + "'";
+        if (!near.empty()) text += " (did you mean " + near + "?)";
+        return text;
+    }
+    if (where == &app) {
+        const std::string near = NearestName(given, {"restore", "agent"});
+        return "unknown command '" + given + "'" + (near.empty() ? " (the commands are restore and agent)"
+                                                                 : " (did you mean " + near + "?)");
+    }
+    return "unexpected argument '" + given + "'";
+}
+
 }  // namespace
+
+std::string NearestName(const std::string& given, const std::vector<std::string>& candidates) {
+    // Edit distance with adjacent transpositions; near enough is at most a third of the
+    // longer name, so that a short name is never "corrected" into another one.
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+        for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+        for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+        for (size_t i = 1; i <= a.size(); ++i)
+            for (size_t j = 1; j <= b.size(); ++j) {
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        return d[a.size()][b.size()];
+    };
+    std::string best;
+    size_t bestDistance = 0;
+    for (const std::string& c : candidates) {
+        const size_t dist = distance(given, c);
+        const size_t limit = std::max(given.size(), c.size()) / 3;
+        if (dist <= limit && (best.empty() || dist < bestDistance)) {
+            best = c;
+            bestDistance = dist;
+        }
+    }
+    return best;
+}
 
 bool IsValidPointTime(const std::string& text) {
     if (text.size() != 14) return false;
@@ -59,25 +163,40 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
                  "from mounted backup content.",
                  "linuxflr"};
     app.set_help_all_flag("--help-all", "Show the help of every subcommand");
+    app.set_version_flag("--version", std::string("linuxflr ") + LINUXFLR_VERSION);
 
     SRestoreOptions& r = result.restore;
     std::vector<std::string> items;
     bool noCompress = false, noChecksum = false, rQuiet = false, rVerbose = false;
-    std::string connect;
+    std::string connect, stallTimeout;
     CLI::App* restore = app.add_subcommand(
         "restore",
-        "Restore each SOURCE as DEST/<name of SOURCE>, or with --backup-root each PATH to its own place");
+        "Restore each SOURCE as DEST/<name of SOURCE> (SOURCE/. as what it holds, into DEST), or with "
+        "--backup-root each PATH to its own place");
+    restore->formatter(std::make_shared<CUsageFormatter>(kRestoreUsage, kRestoreArguments));
     restore->add_option("items", items, "SOURCE... DEST, or PATH... with --backup-root");
     restore->add_option("--backup-root", r.backupRoot,
                         "Restore each PATH (a path on the target) from DIR/PATH to its original place")
         ->type_name("DIR");
+    restore->add_flag("-n,--dry-run", r.dryRun,
+                      "Walk and map, then list what would be restored and where; write nothing, start "
+                      "no remote command");
     restore->add_flag("--overwrite", r.overwrite,
                       "Overwrite existing items (default: keep them; restored copies get "
                       "\".RESTORED-<time stamp>\" names)");
     restore->add_option("--point-time", r.pointTime,
-                        "Time stamp of the restore point, YYYYMMDDhhmmss (default: now, local time)");
-    restore->add_option("--filter", r.filter, "Restore only files whose names match the shell glob")
-        ->type_name("GLOB");
+                        "Time stamp of the restore point, YYYYMMDDhhmmss (default: now, local time)")
+        ->type_name("YYYYMMDDhhmmss");
+    restore->add_option("--filter", r.filters,
+                        "Restore only files that match the shell glob (by name; with a '/' by the path "
+                        "below SOURCE); may be given several times")
+        ->type_name("GLOB")
+        ->allow_extra_args(false);
+    restore->add_option("--exclude", r.excludes,
+                        "Leave out files and folders that match the shell glob (as --filter); may be "
+                        "given several times")
+        ->type_name("GLOB")
+        ->allow_extra_args(false);
     restore->add_flag("--no-compress", noCompress, "Send blocks without LZ4 compression");
     restore->add_flag("--no-checksum", noChecksum, "Send blocks without MD5 checksums");
     auto* remoteOpt = restore->add_option("--remote", r.remote,
@@ -91,16 +210,16 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
     restore->add_flag("-q,--quiet", rQuiet, "Log errors only");
     restore->add_flag("-v,--verbose", rVerbose, "Log the library's info lines too");
     restore->add_option("--log", r.logFile, "Write the log to FILE instead of stderr")->type_name("FILE");
-    restore->add_option("--stall-timeout", r.stallSeconds,
+    CLI::Option* stallOpt = restore->add_option("--stall-timeout", stallTimeout,
                         "Give up when nothing moves for this many seconds once everything was sent "
-                        "(four times as long while sending)")
-        ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+                        "(four times as long while sending; default 30)")
+        ->type_name("SECONDS");
 
     SAgentOptions& a = result.agent;
     bool aQuiet = false, aVerbose = false;
     std::string listen;
     CLI::App* agent = app.add_subcommand("agent", "Receive a restore on this machine (the guest side)");
+    agent->formatter(std::make_shared<CUsageFormatter>(kAgentUsage, ""));
     auto* stdioOpt = agent->add_flag("--stdio", a.stdio, "Serve one connection on standard input and output");
     agent->add_option("--listen", listen, "Serve connections on a Unix socket created with mode 0600")
         ->type_name("unix:PATH")
@@ -124,6 +243,12 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
         result.mode = SCommandLine::EMode::Help;
         result.helpText = app.help("", CLI::AppFormatMode::All);
         return result;
+    } catch (const CLI::CallForVersion& e) {
+        result.mode = SCommandLine::EMode::Help;
+        result.helpText = std::string(e.what()) + "\n";
+        return result;
+    } catch (const CLI::ExtrasError&) {
+        throw CCliInputError(UnexpectedMessage(app, restore, agent));
     } catch (const CLI::ParseError& e) {
         throw CCliInputError(OneLine(e.what()));
     }
@@ -134,6 +259,13 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
         r.checksum = !noChecksum;
         r.logLevel = LevelFromFlags(rQuiet, rVerbose);
         if (!connect.empty()) r.connect = UnixSocketPath(connect, "--connect");
+        if (stallOpt->count() > 0)
+            r.stallSeconds = ParseNumber(stallTimeout, "--stall-timeout", 0.001, 86400 * 7,
+                                         "a number of seconds above 0 and at most 604800 (a week), such as 30 or 2.5");
+        for (const auto* list : {&r.filters, &r.excludes})
+            for (const std::string& glob : *list)
+                if (glob.empty()) throw CCliInputError(std::string(list == &r.filters ? "--filter" : "--exclude") +
+                                                       " takes a shell glob, got an empty one");
         if (!r.backupRoot.empty()) {
             if (items.empty()) throw CCliInputError("--backup-root needs at least one PATH to restore");
             r.paths = items;

@@ -21,7 +21,9 @@ struct SRestoreOptions {
     std::vector<std::string> paths;    // PATH... with --backup-root
     bool overwrite = false;
     std::string pointTime;             // YYYYMMDDhhmmss, validated
-    std::string filter;
+    std::vector<std::string> filters;   // --filter GLOB..., restore files matching any
+    std::vector<std::string> excludes;  // --exclude GLOB..., leave out what matches one
+    bool dryRun = false;                // --dry-run: list what would be restored, write nothing
     bool compress = true;
     bool checksum = true;
     std::string remote;                // --remote COMMAND
@@ -47,9 +49,14 @@ struct SCommandLine {
     SAgentOptions agent;
 };
 
-// Parses argv. Throws CCliInputError with a one-line message for bad input; returns
-// EMode::Help with the text to print for --help or no subcommand.
+// Parses argv. Throws CCliInputError with a one-line message for bad input (a mistyped
+// option or subcommand names the nearest valid one); returns EMode::Help with the text
+// to print for --help and --version.
 SCommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The candidate nearest to `given` by edit distance, or "" when none is near enough to
+// be what was meant.
+std::string NearestName(const std::string& given, const std::vector<std::string>& candidates);
 
 // True for 14 digits YYYYMMDDhhmmss that name a real calendar time.
 bool IsValidPointTime(const std::string& text);

@@ -27,6 +27,12 @@ bool ItemExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A FIFO, socket or device: the restore carries none.
+bool IsSpecial(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
 bool IsFolder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -108,48 +114,71 @@ std::shared_ptr<zep::CZEPCommandArgs> MappingArgsOf(const SRestorePlan& plan) {
     return bag;
 }
 
+namespace {
+
+// True for a SOURCE written as "FOLDER/." or ".", trailing slashes aside.
+bool NamesContents(std::string given) {
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    return given == "." || (given.size() >= 2 && given.compare(given.size() - 2, 2, "/.") == 0);
+}
+
+// The canonical path of the item a SOURCE names; the last component itself unless it
+// is "", "." or "..", which name no item of their own.
+std::string ResolveSource(const std::string& given) {
+    std::string parent, name;
+    SplitPath(LexicalNormal(given), parent, name);
+    if (name.empty() || name == "." || name == "..") return RealPath(given);
+    const std::string realParent = RealPath(parent);
+    return realParent.empty() ? std::string() : JoinPath(realParent, name);
+}
+
+// Where DEST is, refused unless a usable folder (looked at only when local).
+std::string ResolveDest(const std::string& dest, bool destIsLocal) {
+    if (dest.empty()) throw CCliInputError("DEST is empty");
+    if (!destIsLocal) {
+        if (dest[0] != '/') throw CCliInputError("DEST '" + dest + "' must be an absolute path on the remote machine");
+        return LexicalNormal(dest);
+    }
+    if (!ItemExists(dest)) throw CCliInputError("DEST '" + dest + "' does not exist");
+    if (!IsFolder(dest)) throw CCliInputError("DEST '" + dest + "' is not a folder");
+    const std::string destPath = RealPath(dest);
+    if (destPath.empty()) throw CCliInputError("DEST '" + dest + "' cannot be resolved");
+    return destPath;
+}
+
+}  // namespace
+
 SRestorePlan PlanCopyInto(const std::vector<std::string>& sources, const std::string& dest, bool destIsLocal) {
     if (sources.empty()) throw CCliInputError("missing SOURCE");
-    if (dest.empty()) throw CCliInputError("DEST is empty");
-    std::string destPath;
-    if (destIsLocal) {
-        if (!ItemExists(dest)) throw CCliInputError("DEST '" + dest + "' does not exist");
-        if (!IsFolder(dest)) throw CCliInputError("DEST '" + dest + "' is not a folder");
-        destPath = RealPath(dest);
-        if (destPath.empty()) throw CCliInputError("DEST '" + dest + "' cannot be resolved");
-    } else {
-        if (dest[0] != '/') throw CCliInputError("DEST '" + dest + "' must be an absolute path on the remote machine");
-        destPath = LexicalNormal(dest);
-    }
+    const std::string destPath = ResolveDest(dest, destIsLocal);
 
     SRestorePlan plan;
     std::vector<std::string> parents;  // distinct parents, in order of first use
     std::map<std::string, std::string> byName;
     for (const std::string& given : sources) {
         if (given.empty()) throw CCliInputError("SOURCE is empty");
-        std::string parent, name;
-        SplitPath(LexicalNormal(given), parent, name);
-        std::string full;
-        if (name.empty() || name == "." || name == "..") {
-            // "/", "." and ".." name no item of their own: take the folder they resolve to.
-            full = RealPath(given);
-        } else {
-            const std::string realParent = RealPath(parent);
-            if (!realParent.empty()) full = JoinPath(realParent, name);
-        }
+        const bool contents = NamesContents(given);
+        const std::string full = ResolveSource(given);
         if (full.empty() || !ItemExists(full)) throw CCliInputError("SOURCE '" + given + "' does not exist");
-        if (full == "/") throw CCliInputError("SOURCE '/' cannot be restored as one item; use --backup-root");
+        if (IsSpecial(full))
+            throw CCliInputError("SOURCE '" + given + "' is a FIFO, socket or device, which is not restored");
+        if (full == "/") throw CCliInputError("SOURCE '" + given + "' names the whole machine; use --backup-root");
+        if (contents && !IsFolder(full)) throw CCliInputError("SOURCE '" + given + "' is not a folder");
+        std::string parent, name;
         SplitPath(full, parent, name);
+        if (contents) parent = full;  // what it holds goes to DEST/<name of each item>
 
-        auto [it, fresh] = byName.emplace(name, given);
-        if (!fresh)
-            throw CCliInputError("SOURCEs '" + it->second + "' and '" + given + "' would both be restored as '" +
-                                 JoinPath(destPath, name) + "'");
+        if (!contents) {
+            auto [it, fresh] = byName.emplace(name, given);
+            if (!fresh)
+                throw CCliInputError("SOURCEs '" + it->second + "' and '" + given + "' would both be restored as '" +
+                                     JoinPath(destPath, name) + "'");
+        }
         for (size_t i = 0; i < plan.sources.size(); ++i)
             if (Overlap(full, plan.sources[i]))
                 throw CCliInputError("SOURCE '" + given + "' and SOURCE '" + sources[i] + "' lie inside each other");
         if (destIsLocal) {
-            const std::string target = JoinPath(destPath, name);
+            const std::string target = contents ? destPath : JoinPath(destPath, name);
             if (Overlap(full, target))
                 throw CCliInputError("SOURCE '" + given + "' and its restored copy '" + target + "' would overlap");
         }
@@ -162,8 +191,10 @@ SRestorePlan PlanCopyInto(const std::vector<std::string>& sources, const std::st
             for (size_t k = 0; k < group; ++k) prefix += "./";
             plan.rules.push_back({AsPrefix(parent), prefix});
         }
-        plan.roots.push_back(plan.rules[group].target + name);
+        plan.roots.push_back(contents ? plan.rules[group].target : plan.rules[group].target + name);
         plan.sources.push_back(full);
+        plan.contentsOnly.push_back(contents);
+        plan.given.push_back(given);
     }
     return plan;
 }
@@ -184,6 +215,8 @@ SRestorePlan PlanBackupRoot(const std::string& dir, const std::vector<std::strin
         const std::string source = root == "/" ? path : root + path;
         if (!ItemExists(source))
             throw CCliInputError("PATH '" + given + "' does not exist below the backup root ('" + source + "')");
+        if (IsSpecial(source))
+            throw CCliInputError("PATH '" + given + "' is a FIFO, socket or device, which is not restored");
         for (size_t i = 0; i < plan.roots.size(); ++i)
             if (Overlap(path, plan.roots[i]))
                 throw CCliInputError("PATH '" + given + "' and PATH '" + paths[i] + "' lie inside each other");
@@ -191,6 +224,8 @@ SRestorePlan PlanBackupRoot(const std::string& dir, const std::vector<std::strin
             throw CCliInputError("PATH '" + given + "' and its backup copy '" + source + "' would overlap");
         plan.roots.push_back(path);
         plan.sources.push_back(source);
+        plan.contentsOnly.push_back(false);
+        plan.given.push_back(given);
     }
     return plan;
 }

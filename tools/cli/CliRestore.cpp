@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "CliConnection.h"
 #include "CliConsole.h"
+#include "CliDryRun.h"
 #include "CliPlan.h"
+#include "CliPreview.h"
 #include "CliProgress.h"
 #include "linuxflr/LinuxFlrManager.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
@@ -93,6 +96,47 @@ std::vector<std::string> Utf8Paths(const std::vector<std::wstring>& paths) {
     return out;
 }
 
+// The snapshot objects of --json: the "WorkerState.*" keys, the time since the start and
+// the smoothed throughput; one when the state changed, or each second while it does not.
+class CJsonSnapshots {
+public:
+    void Feed(const std::shared_ptr<CLinuxFlrWorkerState>& state, double elapsed, double bytesPerSecond,
+              clock_type::time_point now) {
+        auto bag = zep::CZEPCommandArgs::Create();
+        CLinuxFlrWorkerState::ToZepArgs(state, bag);
+        nlohmann::json object = bag->ToJson();
+        if (object == _last && now - _printed < std::chrono::seconds(1)) return;
+        _last = object;
+        _printed = now;
+        object["Progress.ElapsedSeconds"] = std::round(elapsed * 1000) / 1000;
+        object["Progress.BytesPerSecond"] = std::llround(bytesPerSecond);
+        PrintJson(object);
+    }
+
+private:
+    nlohmann::json _last;
+    clock_type::time_point _printed{};
+};
+
+// Leaves out the roots the filters select nothing of, each said once; false, after
+// saying so, when nothing is left to restore.
+bool SelectRoots(const SRestoreOptions& o, SRestorePlan& plan) {
+    CConsole& console = CConsole::Instance();
+    const std::vector<std::string> dropped = LeaveOutUnselected(plan, FilterOf(o));
+    if (plan.roots.empty()) {
+        console.Message("linuxflr: no file matches the filters; nothing was restored");
+        if (o.json)
+            PrintJson({{"Summary.Status", "ok"}, {"Summary.ExitStatus", kExitOk}, {"Summary.Error", ""},
+                       {"Summary.Seconds", 0}, {"Summary.DirectoriesToRestore", 0}, {"Summary.FilesToRestore", 0},
+                       {"Summary.BytesToRestore", 0}});
+        return false;
+    }
+    if (o.logLevel != ELogLevel::Quiet)
+        for (const std::string& given : dropped)
+            console.Message("linuxflr: nothing of '" + given + "' matches the filters; left out");
+    return true;
+}
+
 }  // namespace
 
 int RunRestore(const SRestoreOptions& o) {
@@ -102,8 +146,10 @@ int RunRestore(const SRestoreOptions& o) {
     console.ErrorsReportedByTool();
 
     const bool targetIsLocal = o.remote.empty();
-    const SRestorePlan plan =
+    SRestorePlan plan =
         o.backupRoot.empty() ? PlanCopyInto(o.sources, o.dest, targetIsLocal) : PlanBackupRoot(o.backupRoot, o.paths, targetIsLocal);
+    if (!SelectRoots(o, plan)) return kExitOk;
+    if (o.dryRun) return RunDryRun(o, plan);
     auto mapping = CLinuxFlrWorkerPathMapping::FromZepArgs(MappingArgsOf(plan));
 
     // SIGINT, SIGTERM and SIGWINCH are taken synchronously by the polling loop below;
@@ -157,10 +203,10 @@ int RunRestore(const SRestoreOptions& o) {
     bool peerBroken = false;
     int signal = 0;
     try {
-        for (const std::string& root : plan.roots)
+        for (size_t i = 0; i < plan.roots.size(); ++i)
             CLinuxFlrManager::Restore(std::make_shared<CLinuxFlrWorkerRestoreTaskInfo>(
-                util::str_utf82w(root), util::str_utf82w(o.filter), o.overwrite, util::str_utf82w(o.pointTime), 0, 0,
-                0));
+                util::str_utf82w(plan.roots[i]), L"", o.overwrite, util::str_utf82w(o.pointTime), 0, 0, 0,
+                SelectionOf(o, plan.contentsOnly[i])));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -169,7 +215,7 @@ int RunRestore(const SRestoreOptions& o) {
     std::shared_ptr<CLinuxFlrWorkerState> state;
     CCompletionJudge judge(std::chrono::milliseconds(long(o.stallSeconds * 1000)), clock_type::now());
     CRateMeter rate;
-    nlohmann::json lastJson;
+    CJsonSnapshots jsonSnapshots;
     auto lastBar = clock_type::time_point{};
     // The bar waits for the guest's first answer: until then a remote command may still
     // be asking for a password or a host key on the terminal.
@@ -202,15 +248,7 @@ int RunRestore(const SRestoreOptions& o) {
         rate.Add(elapsed, counters.bytesRestored);
         answered = answered || counters.ItemsRestored() > 0 || counters.bytesRestored > 0;
 
-        if (o.json) {
-            auto bag = zep::CZEPCommandArgs::Create();
-            CLinuxFlrWorkerState::ToZepArgs(state, bag);
-            nlohmann::json object = bag->ToJson();
-            if (object != lastJson) {
-                PrintJson(object);
-                lastJson = std::move(object);
-            }
-        }
+        if (o.json) jsonSnapshots.Feed(state, elapsed, rate.BytesPerSecond(), now);
         if (console.BarEnabled() && answered && now - lastBar >= std::chrono::milliseconds(200)) {
             lastBar = now;
             const SProgressExtras extras{logging::escape_line(DisplayPath(util::str_w2utf8(state->ItemName()))),

@@ -1,0 +1,250 @@
+#include "CliDryRun.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "CliProgress.h"
+
+namespace filerestore::linuxflr::cli {
+
+namespace {
+
+std::string WithoutTailSlash(std::string path) {
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string WithTailSlash(const std::string& path) {
+    return !path.empty() && path.back() == '/' ? path : path + "/";
+}
+
+const char* ActionName(CTargetPreview::EAction action) {
+    switch (action) {
+        case CTargetPreview::EAction::New: return "new";
+        case CTargetPreview::EAction::Overwrite: return "overwrite";
+        case CTargetPreview::EAction::Rename: return "rename";
+    }
+    return "?";
+}
+
+const char* KindName(SPreviewItem::EKind kind) {
+    switch (kind) {
+        case SPreviewItem::EKind::Folder: return "folder";
+        case SPreviewItem::EKind::File: return "file";
+        case SPreviewItem::EKind::Symlink: return "symlink";
+        case SPreviewItem::EKind::Special: return "special";
+    }
+    return "?";
+}
+
+// Length of the valid UTF-8 sequence at `s[i]`, 0 when it is none.
+size_t Utf8Length(const std::string& s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
+    return n;
+}
+
+struct STotals {
+    long folders = 0, files = 0, bytes = 0, special = 0;
+    long actions[3] = {0, 0, 0};
+};
+
+// The line of one item: "ACTION PATH" for a local target, "PATH" for a remote one.
+std::string ItemLine(const SPreviewItem& item, const std::string& path, const char* action) {
+    std::string line;
+    if (action) {
+        line = action;
+        line.resize(10, ' ');
+    }
+    line += EscapeName(DisplayPath(path));
+    if (item.kind == SPreviewItem::EKind::Folder && line.back() != '/') line += '/';
+    if (item.kind == SPreviewItem::EKind::Symlink) line += " -> " + EscapeName(item.linkTarget);
+    return line;
+}
+
+std::string TotalsLine(const STotals& t, bool local) {
+    std::string text = "Dry run: would restore " + std::to_string(t.folders + t.files) + " items (" +
+                       std::to_string(t.folders) + (t.folders == 1 ? " folder, " : " folders, ") +
+                       std::to_string(t.files) + (t.files == 1 ? " file), " : " files), ") + FormatBytes(t.bytes);
+    if (local)
+        text += ": " + std::to_string(t.actions[0]) + " new, " + std::to_string(t.actions[1]) + " overwritten, " +
+                std::to_string(t.actions[2]) + " renamed";
+    if (t.special > 0)
+        text += "; " + std::to_string(t.special) + (t.special == 1 ? " special file" : " special files") + " skipped";
+    return text + "; nothing was written";
+}
+
+void PrintJson(const nlohmann::json& object) {
+    std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace
+
+std::string EscapeName(const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const size_t n = Utf8Length(name, i);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (n == 0 || c < 0x20 || c == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\%03o", unsigned(c));
+            out += code;
+        } else {
+            out.append(name, i, n);
+            i += n;
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
+
+CTargetPreview::CTargetPreview(bool overwrite, std::string pointTime)
+    : _overwrite(overwrite), _pointTime(std::move(pointTime)) {}
+
+bool CTargetPreview::Exists(const std::string& path) const {
+    struct stat st {};
+    return _created.count(LexicalNormal(path)) > 0 || ::lstat(path.c_str(), &st) == 0;
+}
+
+bool CTargetPreview::IsFolder(const std::string& path) const {
+    const auto it = _created.find(LexicalNormal(path));
+    if (it != _created.end()) return it->second;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string CTargetPreview::Redirect(const std::string& path) const {
+    const std::string p = WithTailSlash(path);
+    for (const auto& [key, value] : _renamed)
+        if (p.compare(0, key.size(), key) == 0) return WithoutTailSlash(value + p.substr(key.size()));
+    return WithoutTailSlash(p);
+}
+
+CTargetPreview::SOutcome CTargetPreview::Place(const SPreviewItem& item) {
+    const std::string path = Redirect(item.target);
+    return item.kind == SPreviewItem::EKind::Folder ? PlaceFolder(path)
+                                                    : PlaceOther(path, item.kind == SPreviewItem::EKind::File);
+}
+
+CTargetPreview::SOutcome CTargetPreview::PlaceFolder(std::string path) {
+    SOutcome outcome;
+    if (Exists(path)) {
+        if (_overwrite) {
+            outcome.action = EAction::Overwrite;  // a folder is merged into, anything else removed
+        } else {
+            const std::string base = path + ".RESTORED-" + _pointTime;
+            std::string candidate = base;
+            for (int n = 1; Exists(candidate); ++n) candidate = base + "-" + std::to_string(n);
+            _renamed[WithTailSlash(path)] = WithTailSlash(candidate);
+            path = candidate;
+            outcome.action = EAction::Rename;
+        }
+    }
+    _created[LexicalNormal(path)] = true;
+    outcome.path = path;
+    return outcome;
+}
+
+CTargetPreview::SOutcome CTargetPreview::PlaceOther(std::string path, bool isFile) {
+    SOutcome outcome;
+    if (Exists(path)) {
+        // A finished file replaces a file or link in one rename, never a folder: it is kept
+        // beside one even in overwrite mode. A link takes the place of an empty folder.
+        const bool folder = IsFolder(path);
+        if (_overwrite && (!folder || (!isFile && IsEmptyFolder(path)))) {
+            outcome.action = EAction::Overwrite;
+        } else {
+            // An older copy of that name is replaced; a file meeting a folder there takes
+            // the first free "-n" name instead.
+            const std::string base = path + ".RESTORED-" + _pointTime;
+            path = base;
+            for (int n = 1; isFile && (n == 1 ? IsFolder(base) : Exists(path)); ++n)
+                path = base + "-" + std::to_string(n);
+            outcome.action = EAction::Rename;
+        }
+    }
+    _created[LexicalNormal(path)] = false;
+    outcome.path = path;
+    return outcome;
+}
+
+bool CTargetPreview::IsEmptyFolder(const std::string& path) const {
+    const std::string prefix = LexicalNormal(path) + "/";
+    const auto below = _created.lower_bound(prefix);
+    if (below != _created.end() && below->first.compare(0, prefix.size(), prefix) == 0) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return true;  // created by this run, with nothing below it
+    while (const dirent* entry = ::readdir(dir.get()))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
+    return true;
+}
+
+int RunDryRun(const SRestoreOptions& o, const SRestorePlan& plan) {
+    const bool local = o.remote.empty();  // as the plan: an agent on a Unix socket writes here too
+    CTargetPreview preview(o.overwrite, o.pointTime);
+    STotals totals;
+    WalkPlan(plan, FilterOf(o), [&](const SPreviewItem& item) {
+        if (item.kind == SPreviewItem::EKind::Special) {
+            ++totals.special;
+            return;
+        }
+        ++(item.kind == SPreviewItem::EKind::Folder ? totals.folders : totals.files);
+        totals.bytes += item.size;
+        std::string path = item.target;
+        const char* action = nullptr;
+        if (local) {
+            const CTargetPreview::SOutcome outcome = preview.Place(item);
+            ++totals.actions[int(outcome.action)];
+            path = outcome.path;
+            action = ActionName(outcome.action);
+        }
+        if (!o.json) {
+            std::cout << ItemLine(item, path, action) << '\n';
+            return;
+        }
+        nlohmann::json object = {{"DryRun.Type", KindName(item.kind)},
+                                 {"DryRun.Path", DisplayPath(path)},
+                                 {"DryRun.Source", item.source}};
+        if (action) object["DryRun.Action"] = action;
+        if (item.kind == SPreviewItem::EKind::File) object["DryRun.Size"] = item.size;
+        if (item.kind == SPreviewItem::EKind::Symlink) object["DryRun.LinkTarget"] = item.linkTarget;
+        PrintJson(object);
+    });
+    if (o.json) {
+        nlohmann::json summary = {{"Summary.Status", "ok"},
+                                  {"Summary.ExitStatus", 0},
+                                  {"Summary.DryRun", true},
+                                  {"Summary.DirectoriesToRestore", totals.folders},
+                                  {"Summary.FilesToRestore", totals.files},
+                                  {"Summary.BytesToRestore", totals.bytes},
+                                  {"Summary.SpecialFilesSkipped", totals.special}};
+        if (local) {
+            summary["Summary.New"] = totals.actions[0];
+            summary["Summary.Overwritten"] = totals.actions[1];
+            summary["Summary.Renamed"] = totals.actions[2];
+        }
+        PrintJson(summary);
+    }
+    std::cout << std::flush;
+    std::cerr << TotalsLine(totals, local) << "\n";
+    return 0;
+}
+
+}  // namespace filerestore::linuxflr::cli
