@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
@@ -18,8 +19,25 @@ namespace {
 
 // Below this many announced items the completion follows the bytes alone.
 const long kItemsForMixedPercentage = 100;
-// How long RetryBlockPop waits once the list looked non-empty.
-const int kRetryPopTimeoutMs = 1;
+// a + b, held at the ends of the range instead of overflowing.
+long SatAdd(long a, long b) {
+    long sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
+}
+
+void SatAddTo(long& counter, long increment) { counter = SatAdd(counter, increment); }
+
+// Empty when `restored` may grow by `increment` within `limit`, else the refusal.
+std::string CheckRestored(const char* what, long restored, long increment, long limit) {
+    if (increment <= 0) return {};
+    long room = 0;
+    if (__builtin_sub_overflow(limit, restored, &room))
+        room = limit > restored ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
+    if (increment <= room) return {};
+    return std::string("Guest reported more restored ") + what + " than announced (" +
+           util::str_from_int64(SatAdd(restored, increment)) + " of " + util::str_from_int64(limit) + ")";
+}
 // Paths of skipped special files kept for the snapshot; the rest are only counted.
 const size_t kSkippedPathsKept = 5;
 
@@ -34,9 +52,9 @@ std::shared_ptr<CLinuxFlrContext> CLinuxFlrContext::Create(std::shared_ptr<CLinu
 CLinuxFlrContext::CLinuxFlrContext(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping,
                                    io::binary_stream_tt& stream, bool compress, bool checkSum)
     : _pathMapping(std::move(pathMapping)),
-      _stream(stream),
+      _gate(stream),
+      _stream(_gate),
       _lock(synch::IUnnamedSemaphore::Create(1)),
-      _retryBlocks(std::make_shared<synch::CSyncLimitedList<CLinuxFlrDataBlockDescriptor>>()),
       _optionCompress(compress),
       _optionCheckSum(checkSum) {
     if (!_pathMapping) throw exc::CRuntimeExc("Incorrect parameter <pathMapping: {null}>");
@@ -44,39 +62,82 @@ CLinuxFlrContext::CLinuxFlrContext(std::shared_ptr<CLinuxFlrWorkerPathMapping> p
 
 void CLinuxFlrContext::StatIncrementTotal(long directories, long files, long bytes) {
     synch::Synchronize guard(_lock);
-    _directoriesToRestore += directories;
-    _filesToRestore += files;
-    _bytesToRestore += bytes;
+    SatAddTo(_directoriesToRestore, directories);
+    SatAddTo(_filesToRestore, files);
+    SatAddTo(_bytesToRestore, bytes);
     NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatIncrementTransmitted(long directories, long files, long bytes) {
     synch::Synchronize guard(_lock);
-    _directoriesTransmitted += directories;
-    _filesTransmitted += files;
-    _bytesTransmitted += bytes;
+    SatAddTo(_directoriesTransmitted, directories);
+    SatAddTo(_filesTransmitted, files);
+    SatAddTo(_bytesTransmitted, bytes);
 }
 
 void CLinuxFlrContext::StatIncrementTransmitted(long directories, long files, long bytes,
                                                 const std::wstring& itemName) {
     synch::Synchronize guard(_lock);
-    _directoriesTransmitted += directories;
-    _filesTransmitted += files;
-    _bytesTransmitted += bytes;
+    SatAddTo(_directoriesTransmitted, directories);
+    SatAddTo(_filesTransmitted, files);
+    SatAddTo(_bytesTransmitted, bytes);
     _itemName = itemName;
 }
 
 void CLinuxFlrContext::StatIncrementRestored(long directories, long files, long bytes) {
+    long restoredBytes = 0;
+    {
+        synch::Synchronize guard(_lock);
+        SatAddTo(_directoriesRestored, directories);
+        SatAddTo(_filesRestored, files);
+        SatAddTo(_bytesRestored, bytes);
+        NoteSettledLocked();
+        restoredBytes = _bytesRestored;
+    }
+    _retryWindow.Confirmed(restoredBytes);
+}
+
+std::string CLinuxFlrContext::StatReportRestored(long directories, long files, long bytes) {
+    if (directories < 0 || files < 0 || bytes < 0)
+        return "Guest reported a negative restored count (" + util::str_from_int64(directories) + ", " +
+               util::str_from_int64(files) + ", " + util::str_from_int64(bytes) + ")";
+    long restoredBytes = 0;
+    {
+        synch::Synchronize guard(_lock);
+        std::string refusal = CheckRestored("directories", _directoriesRestored, directories,
+                                            std::max(_directoriesToRestore, _directoriesForwarded));
+        if (refusal.empty())
+            refusal = CheckRestored("files", _filesRestored, files, std::max(_filesToRestore, _filesForwarded));
+        if (refusal.empty())
+            refusal = CheckRestored("bytes", _bytesRestored, bytes, std::max(_bytesToRestore, _bytesForwarded));
+        if (!refusal.empty()) return refusal;
+        SatAddTo(_directoriesRestored, directories);
+        SatAddTo(_filesRestored, files);
+        SatAddTo(_bytesRestored, bytes);
+        NoteSettledLocked();
+        restoredBytes = _bytesRestored;
+    }
+    _retryWindow.Confirmed(restoredBytes);
+    return {};
+}
+
+void CLinuxFlrContext::StatIncrementForwarded(long directories, long files) {
     synch::Synchronize guard(_lock);
-    _directoriesRestored += directories;
-    _filesRestored += files;
-    _bytesRestored += bytes;
-    NoteSettledLocked();
+    SatAddTo(_directoriesForwarded, directories);
+    SatAddTo(_filesForwarded, files);
+}
+
+void CLinuxFlrContext::BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size, bool retry) {
+    if (!retry) {
+        synch::Synchronize guard(_lock);
+        SatAddTo(_bytesForwarded, size);
+    }
+    _retryWindow.Sent(sourcePath, offset, size);
 }
 
 void CLinuxFlrContext::StatIncrementRetried(long bytes) {
     synch::Synchronize guard(_lock);
-    _bytesRetried += bytes;
+    SatAddTo(_bytesRetried, bytes);
 }
 
 bool CLinuxFlrContext::StatException(const std::string& message) {
@@ -171,9 +232,9 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
     const double bytePercents =
         _bytesToRestore == 0 ? 0.0 : static_cast<double>(_bytesRestored) / static_cast<double>(_bytesToRestore) * 100.0;
     double completion = bytePercents;
-    const long itemsToRestore = _directoriesToRestore + _filesToRestore;
+    const long itemsToRestore = SatAdd(_directoriesToRestore, _filesToRestore);
     if (itemsToRestore >= kItemsForMixedPercentage) {
-        const double itemPercents = static_cast<double>(_filesRestored + _directoriesRestored) /
+        const double itemPercents = static_cast<double>(SatAdd(_filesRestored, _directoriesRestored)) /
                                     static_cast<double>(itemsToRestore) * 100.0;
         completion = (itemPercents + bytePercents) * 0.5;
     }
@@ -200,16 +261,15 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
     return state;
 }
 
-void CLinuxFlrContext::RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor) {
-    _retryBlocks->Push(std::move(descriptor));
+std::string CLinuxFlrContext::RetryBlockRequest(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor) {
+    return _retryWindow.Request(std::move(descriptor));
 }
 
-std::shared_ptr<CLinuxFlrDataBlockDescriptor> CLinuxFlrContext::RetryBlockPop() {
-    std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor;
-    if (_retryBlocks->IsEmpty()) return descriptor;
-    if (!_retryBlocks->Pop(descriptor, kRetryPopTimeoutMs)) descriptor.reset();
-    return descriptor;
+void CLinuxFlrContext::RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor) {
+    _retryWindow.Push(std::move(descriptor));
 }
+
+std::shared_ptr<CLinuxFlrDataBlockDescriptor> CLinuxFlrContext::RetryBlockPop() { return _retryWindow.Pop(); }
 
 void CLinuxFlrContext::AddSourceRoot(const std::wstring& sourcePath) {
     struct stat st {};

@@ -1,7 +1,9 @@
 #pragma once
 // Shared state of one appliance-side restore operation: path mapping, the typed stream,
-// the options, the progress statistics with the last failure text, the retry list and
-// the source roots of the requests, which bound what a retry may read.
+// the options, the progress statistics with the last failure text, the retry window (the
+// blocks the guest may ask for again and its waiting requests) and the source roots of
+// the requests, which bound what a retry may read. Every counter saturates at the ends
+// of its range instead of overflowing.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -10,9 +12,10 @@
 #include <vector>
 
 #include "linuxflr/LinuxFlrStream.h"
+#include "linuxflr/LinuxFlrStreamGate.h"
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"
-#include "synch/SyncLimitedList.h"
+#include "linuxflr/LinuxFlrRetryWindow.h"
 
 namespace filerestore::linuxflr {
 
@@ -23,7 +26,8 @@ class CLinuxFlrWorkerState;
 class CLinuxFlrContext {
 public:
     // Throws exc::CRuntimeExc "Incorrect parameter <pathMapping: {null}>" for an empty
-    // mapping. The byte stream is not owned and must outlive the context.
+    // mapping. The byte stream is not owned: it must stay valid until DisconnectStream
+    // has returned true (or the context is gone).
     static std::shared_ptr<CLinuxFlrContext> Create(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping,
                                                     io::binary_stream_tt& stream, bool compress, bool checkSum);
     CLinuxFlrContext(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
@@ -32,8 +36,12 @@ public:
     CLinuxFlrContext& operator=(const CLinuxFlrContext&) = delete;
 
     std::shared_ptr<CLinuxFlrWorkerPathMapping> PathMapping() const { return _pathMapping; }
-    // One reader (event monitor) and one writer at a time; no lock is added here.
+    // One reader (event monitor) and one writer at a time; no lock is added here. It
+    // reaches the host's stream through a gate (its RawStream()).
     CLinuxFlrStream& Stream() { return _stream; }
+    // Cuts the operation off the host's stream for good (CLinuxFlrStreamGate::Disconnect):
+    // true when no call is left in it, so that the host may release it.
+    bool DisconnectStream(int graceMs) { return _gate.Disconnect(graceMs); }
     bool OptionCompress() const { return _optionCompress; }
     bool OptionCheckSum() const { return _optionCheckSum; }
 
@@ -43,6 +51,18 @@ public:
     // Also records `itemName` as the item most recently written to the stream.
     void StatIncrementTransmitted(long directories, long files, long bytes, const std::wstring& itemName);
     void StatIncrementRestored(long directories, long files, long bytes);
+    // What the guest reports: refused, changing nothing, when a count is negative or
+    // would take a restored counter past its bound, the larger of what the requests
+    // announced and what the dispatch task has forwarded so far (a tree may grow after
+    // its scan); else applied. Empty when applied, else the reason, e.g. "Guest reported
+    // more restored bytes than announced (5000 of 4096)".
+    std::string StatReportRestored(long directories, long files, long bytes);
+    // The dispatch task forwarded folder and file (or link) commands; counted before
+    // they can reach the stream.
+    void StatIncrementForwarded(long directories, long files);
+    // The dispatch task forwarded a data block of `sourcePath`: a first send counts its
+    // bytes as forwarded, and either kind may be asked for again (retry window).
+    void BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size, bool retry);
     // Bytes of a data block sent again at the guest's request.
     void StatIncrementRetried(long bytes);
     // Replaces the last failure text with the UTF-8 `message`. The first text is kept
@@ -83,10 +103,15 @@ public:
     // whether it does.
     bool WaitSettledChange(unsigned long seen, int milliseconds) const;
 
-    // Appends to the unbounded retry list; never waits.
+    // A request from the guest: queued (or merged into the waiting request for the same
+    // block) only when the block was forwarded and the guest has not passed it yet.
+    // Empty when queued, else the reason for the refusal. Never waits.
+    std::string RetryBlockRequest(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor);
+    // Queues without that check (merged by file and offset); never waits.
     void RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor);
     // The oldest queued descriptor, or an empty pointer at once when there is none.
     std::shared_ptr<CLinuxFlrDataBlockDescriptor> RetryBlockPop();
+    const CLinuxFlrRetryWindow& RetryWindow() const { return _retryWindow; }
 
     // Registers the source path of one restore request, by its canonical path, under the
     // context's lock; the worker calls it before the request pushes anything. A path that
@@ -102,6 +127,7 @@ private:
     void NoteSettledLocked();
 
     std::shared_ptr<CLinuxFlrWorkerPathMapping> _pathMapping;
+    CLinuxFlrStreamGate _gate;
     CLinuxFlrStream _stream;
     std::shared_ptr<synch::IUnnamedSemaphore> _lock;
     long _directoriesToRestore = 0;
@@ -113,6 +139,9 @@ private:
     long _bytesToRestore = 0;
     long _bytesTransmitted = 0;
     long _bytesRestored = 0;
+    long _directoriesForwarded = 0;
+    long _filesForwarded = 0;
+    long _bytesForwarded = 0;
     std::wstring _exception;
     std::wstring _firstException;
     std::wstring _itemName;
@@ -126,7 +155,7 @@ private:
     long _commandsWritten = 0;
     bool _workerEnded = false;
     bool _writerEnded = false;
-    std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrDataBlockDescriptor>> _retryBlocks;
+    CLinuxFlrRetryWindow _retryWindow;
     // One entry per distinct request root, never per file; under _lock.
     std::vector<std::string> _sourceRoots;
     bool _optionCompress;

@@ -61,6 +61,17 @@ bool CLinuxFlrFlowSender::Join(int milliseconds) {
     return true;
 }
 
+std::vector<std::string> CLinuxFlrFlowSender::Running() const {
+    std::vector<std::string> running;
+    if (_taskDispatch->IsRunning()) running.emplace_back("CLinuxFlrTaskDispatchCommand");
+    for (const auto& task : _taskProcessBlock)
+        if (task->IsRunning()) running.emplace_back("CLinuxFlrTaskProcessBlock");
+    if (WriterRunning()) running.emplace_back("CLinuxFlrTaskBlockSerialize");
+    return running;
+}
+
+bool CLinuxFlrFlowSender::WriterRunning() const { return _taskBlockSerialize->IsRunning(); }
+
 void CLinuxFlrFlowSender::BackTrace() {
     for (const auto& thread : Threads()) thread->BackTrace();
 }

@@ -3,6 +3,7 @@
 // queue -> block processing tasks -> ordered queue -> serialize task -> stream. It stops
 // nothing itself: the shared stop trigger does, and the owner joins afterwards.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/Synch.h"
@@ -40,6 +41,10 @@ public:
     bool Join(int milliseconds);
     // Raises a failure that ended one of the threads unhandled, in the order of Join.
     void BackTrace();
+    // Class names of the threads whose Main() still runs, in the order of Join.
+    std::vector<std::string> Running() const;
+    // True while the serialize thread, the stream's writer, still runs.
+    bool WriterRunning() const;
 
     int ThreadCount() const { return _threadCount; }
 

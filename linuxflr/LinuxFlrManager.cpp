@@ -14,16 +14,17 @@
 namespace filerestore::linuxflr {
 
 std::shared_ptr<CLinuxFlrWorker> CLinuxFlrManager::_worker;
+bool CLinuxFlrManager::_stopping = false;
 std::shared_ptr<synch::IUnnamedSemaphore> CLinuxFlrManager::_accessLock = synch::IUnnamedSemaphore::Create(1);
 unsigned long CLinuxFlrManager::_stateChangesSeen = 0;
 
 void CLinuxFlrManager::Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
-                             bool compress, bool checkSum) {
+                             bool compress, bool checkSum, const SLinuxFlrWorkerSettings& settings) {
     synch::Synchronize guard(_accessLock);
     if (_worker) throw exc::CRuntimeExc("Failed to start linux file level restore worker: Worker is already started");
     auto trigger = synch::CTrigger::Create();
     auto context = CLinuxFlrContext::Create(std::move(pathMapping), stream, compress, checkSum);
-    auto worker = std::make_shared<CLinuxFlrWorker>(trigger, context);
+    auto worker = std::make_shared<CLinuxFlrWorker>(trigger, context, settings);
     _worker = worker;
     try {
         synch::IThread::Run(_worker);
@@ -39,6 +40,7 @@ std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> CLinuxFlrManager::Restore(
     std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task) {
     synch::Synchronize guard(_accessLock);
     if (!_worker) throw exc::CRuntimeExc("Failed to start restore task: Worker isn't started");
+    if (_stopping) throw exc::CRuntimeExc("Failed to start restore task: Worker is stopping");
     if (!task) throw exc::CRuntimeExc("Incorrect parameter <task: {null}>");
     auto pathMapping = _worker->Context()->PathMapping();
     long files = 0;
@@ -72,12 +74,24 @@ bool CLinuxFlrManager::WaitStateChange(int milliseconds) {
 }
 
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::Stop() {
-    synch::Synchronize guard(_accessLock);
-    if (!_worker) throw exc::CRuntimeExc("Failed to stop worker: Worker isn't started");
-    _worker->Stop();
-    auto last = _worker->WorkerState();
-    _worker.reset();
-    return last;
+    std::shared_ptr<CLinuxFlrWorker> worker;
+    {
+        synch::Synchronize guard(_accessLock);
+        if (!_worker) throw exc::CRuntimeExc("Failed to stop worker: Worker isn't started");
+        if (_stopping) throw exc::CRuntimeExc("Failed to stop worker: Worker is stopping");
+        _stopping = true;
+        worker = _worker;
+    }
+    // However the stop ends, the operation is over afterwards.
+    struct SRelease {
+        ~SRelease() {
+            synch::Synchronize guard(_accessLock);
+            _worker.reset();
+            _stopping = false;
+        }
+    } release;
+    worker->Stop();
+    return worker->WorkerState();
 }
 
 void CLinuxFlrManager::ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task,

@@ -1,10 +1,12 @@
 #pragma once
 // Entry point of the appliance side: opens one restore operation on a connected stream,
 // takes restore requests with their scanned totals, reports progress and stops. At most
-// one restore operation exists per process; every call runs under one static lock.
+// one restore operation exists per process; the calls run one at a time under one static
+// lock, except that Stop does not hold it while it waits: State answers meanwhile.
 #include <memory>
 #include <string>
 
+#include "linuxflr/LinuxFlrWorkerSettings.h"
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"
 
@@ -19,20 +21,23 @@ class CLinuxFlrManager {
 public:
     // Builds the context and the worker (pipeline, event monitor, opening byte) and
     // starts the worker thread. The stream is not owned: it must stay connected until
-    // Stop has returned.
+    // Stop has returned; the operation does not touch it afterwards. `settings` bound
+    // the stop sequence.
     static void Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
-                      bool compress, bool checkSum);
+                      bool compress, bool checkSum, const SLinuxFlrWorkerSettings& settings = {});
     // Scans the request's source and queues a new record that carries the totals.
     static std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
-    // A fresh progress snapshot.
+    // A fresh progress snapshot; also while Stop runs.
     static std::shared_ptr<CLinuxFlrWorkerState> State();
     // Waits at most `milliseconds` until the snapshot may tell something new about the
     // operation's end (a failure text, Idle, everything restored) compared with the
     // last State(); true when it may. Lets a host wait for completion instead of polling.
     static bool WaitStateChange(int milliseconds);
-    // Stops the restore operation; returns once every one of its threads has ended, with
-    // the snapshot taken then: what the guest reported up to its end, failures that
-    // arrived while it wound down included.
+    // Stops the restore operation (CLinuxFlrWorker::Stop): returns within the settings'
+    // bounds, every thread ended or named in a warn line, with the snapshot taken then:
+    // what the guest reported up to its end, failures that arrived while it wound down
+    // included. Meanwhile Restore and a second Stop are refused ("Worker is stopping")
+    // and Start finds the worker started.
     static std::shared_ptr<CLinuxFlrWorkerState> Stop();
 
     // Counts what the request will restore: files (symbolic links included), folders and
@@ -46,6 +51,8 @@ public:
 
 private:
     static std::shared_ptr<CLinuxFlrWorker> _worker;
+    // True while Stop waits without the lock.
+    static bool _stopping;
     static std::shared_ptr<synch::IUnnamedSemaphore> _accessLock;
     // The context's settled-change count when State() last ran; under _accessLock.
     static unsigned long _stateChangesSeen;

@@ -92,6 +92,7 @@ bool CLinuxFlrTaskDispatchCommand::ForwardMapped(const std::shared_ptr<CLinuxFlr
 void CLinuxFlrTaskDispatchCommand::TaskSettings(std::shared_ptr<CLinuxFlrChainCommand> command) { Forward(command); }
 
 void CLinuxFlrTaskDispatchCommand::RestoreFolder(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    _context->StatIncrementForwarded(1, 0);
     ForwardMapped(command);
 }
 
@@ -100,11 +101,13 @@ void CLinuxFlrTaskDispatchCommand::RestoreFolderAcl(std::shared_ptr<CLinuxFlrCha
 }
 
 void CLinuxFlrTaskDispatchCommand::RestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    _context->StatIncrementForwarded(0, 1);
     ForwardMapped(command);
 }
 
 void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
     const std::wstring sourcePath = command->Path();
+    _context->StatIncrementForwarded(0, 1);
     if (!ForwardMapped(command)) return;
 
     filesys::host_file_object_t file(sourcePath, true);
@@ -115,6 +118,7 @@ void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCom
         const int length = static_cast<int>(std::min<unsigned long>(remaining, kDataBlockSize));
         auto block = std::make_shared<CLinuxFlrDataBlock>(offset, length);
         file.Read(block->Data(), static_cast<unsigned long>(length));
+        _context->BlockForwarded(sourcePath, static_cast<unsigned long>(offset), length, false);
         if (!Forward(CLinuxFlrChainCommand::CreateDataBlock(std::move(block), _nextId))) break;
         remaining -= static_cast<unsigned long>(length);
         offset += length;
@@ -143,6 +147,7 @@ bool CLinuxFlrTaskDispatchCommand::RetryBlock() {
     filesys::host_file_object_t file(util::str_utf82w(canonical), true, false, true);
     auto block = std::make_shared<CLinuxFlrDataBlock>(static_cast<long>(descriptor->Offset()), size);
     file.ReadAt(descriptor->Offset(), block->Data(), static_cast<unsigned long>(size));
+    _context->BlockForwarded(sourcePath, descriptor->Offset(), size, true);
     Forward(CLinuxFlrChainCommand::CreateDataBlockRetry(std::move(block), _nextId,
                                                         _context->PathMapping()->ToTargetPath(sourcePath),
                                                         descriptor->TargetPath(), descriptor->TryNumber()));

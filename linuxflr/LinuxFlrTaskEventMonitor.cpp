@@ -15,9 +15,11 @@
 namespace filerestore::linuxflr {
 
 CLinuxFlrTaskEventMonitor::CLinuxFlrTaskEventMonitor(std::shared_ptr<synch::CTrigger> trigger,
-                                                     std::shared_ptr<CLinuxFlrContext> context)
+                                                     std::shared_ptr<CLinuxFlrContext> context,
+                                                     std::shared_ptr<synch::CTrigger> operationTrigger)
     : synch::IThread(std::move(trigger)),
       _context(std::move(context)),
+      _operationTrigger(std::move(operationTrigger)),
       _lastEvent(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 CLinuxFlrTaskEventMonitor::~CLinuxFlrTaskEventMonitor() = default;
@@ -37,7 +39,7 @@ void CLinuxFlrTaskEventMonitor::Main() {
                 default:
                     // Events carry no length: past an unknown code the rest of the
                     // stream cannot be told apart from event bodies.
-                    throw exc::CRuntimeExc("Unexpected Linux FLR protocol event '" + util::str_from_int32(code) + "'");
+                    Refuse("Unexpected Linux FLR protocol event '" + util::str_from_int32(code) + "'");
             }
         }
         _context->StatGuestEnded();
@@ -46,10 +48,17 @@ void CLinuxFlrTaskEventMonitor::Main() {
         // After a failure, or once the stop has begun, a broken stream is a consequence.
         const bool stopping = Terminated() || _context->Stream().RawStream().IsBrokenOff();
         const bool rootCause = _context->StatException(std::string("(Appliance) ") + e.what()) && !stopping;
+        // The text is in place before anything stops, so the host sees why.
+        if (_refused && _operationTrigger) _operationTrigger->Activate();
         _context->StatGuestEnded();
-        logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+        logging::cli_log.write(rootCause || _refused ? logging::level_t::err : logging::level_t::info,
                                std::string("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ") + e.what());
     }
+}
+
+void CLinuxFlrTaskEventMonitor::Refuse(const std::string& text) {
+    _refused = true;
+    throw exc::CRuntimeExc(text);
 }
 
 std::chrono::steady_clock::time_point CLinuxFlrTaskEventMonitor::LastEventTime() const {
@@ -61,7 +70,8 @@ void CLinuxFlrTaskEventMonitor::ProcessEventStat(CLinuxFlrStream& stream) {
     const long directories = stream.ReadInt64();
     const long files = stream.ReadInt64();
     const long bytes = stream.ReadInt64();
-    _context->StatIncrementRestored(directories, files, bytes);
+    const std::string refusal = _context->StatReportRestored(directories, files, bytes);
+    if (!refusal.empty()) Refuse(refusal);
 }
 
 void CLinuxFlrTaskEventMonitor::ProcessEventBlockRetry(CLinuxFlrStream& stream) {
@@ -71,10 +81,11 @@ void CLinuxFlrTaskEventMonitor::ProcessEventBlockRetry(CLinuxFlrStream& stream) 
     const unsigned long offset = stream.ReadUInt64();
     const int size = stream.ReadInt32();
     const int tryNumber = stream.ReadInt32();
-    // Passed on as received: the dispatch task, which reads the block again, checks the
-    // request against the sources of the restore requests.
-    _context->RetryBlockPush(
+    // Only a block that was sent and that the guest has not passed yet may come again;
+    // the dispatch task, which reads it, also checks it against the requests' sources.
+    const std::string refusal = _context->RetryBlockRequest(
         std::make_shared<CLinuxFlrDataBlockDescriptor>(sourcePath, targetPath, offset, size, tryNumber));
+    if (!refusal.empty()) Refuse(refusal);
 }
 
 void CLinuxFlrTaskEventMonitor::ProcessEventException(CLinuxFlrStream& stream) {

@@ -2,9 +2,14 @@
 // The appliance side's only reader of the stream: turns the guest's events into
 // restored counts, retry descriptors and failure texts in the context. Runs on a
 // trigger of its own; a broken stream (or a break-off) ends it through its failure path.
+// What no correct guest sends (an unknown event, restored counts past their bound, a
+// retry request for a block that is not waiting for the guest) is refused: the text goes
+// to the context, the operation trigger (when given) stops the restore, and the monitor
+// ends, so that a hostile guest cannot make it grow or spin.
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "platform/Synch.h"
 
@@ -16,7 +21,8 @@ class CLinuxFlrStream;
 class CLinuxFlrTaskEventMonitor : public synch::IThread {
 public:
     // Starts nothing; the owner starts it with IThread::Run.
-    CLinuxFlrTaskEventMonitor(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context);
+    CLinuxFlrTaskEventMonitor(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context,
+                              std::shared_ptr<synch::CTrigger> operationTrigger = {});
     ~CLinuxFlrTaskEventMonitor() override;
 
     // Reads events until Exit, the trigger (tested between events) or a failure.
@@ -32,7 +38,12 @@ public:
     std::chrono::steady_clock::time_point LastEventTime() const;
 
 private:
+    // Ends the monitor by the refusal `text`, stopping the restore.
+    [[noreturn]] void Refuse(const std::string& text);
+
     std::shared_ptr<CLinuxFlrContext> _context;
+    std::shared_ptr<synch::CTrigger> _operationTrigger;
+    bool _refused = false;
     std::atomic<std::chrono::steady_clock::rep> _lastEvent;
 };
 

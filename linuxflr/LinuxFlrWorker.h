@@ -2,12 +2,13 @@
 // The appliance side's worker thread: runs restore requests one after another and owns
 // the sending pipeline and the event monitor. Also holds the guest side's entry,
 // ServerHandler, which shares nothing with the appliance members.
+#include <chrono>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "linuxflr/LinuxFlrGuestSettings.h"
+#include "linuxflr/LinuxFlrWorkerSettings.h"
 #include "platform/DirEnum.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
@@ -26,21 +27,21 @@ class CLinuxFlrWorker : public synch::IThread {
 public:
     using entry_t = fslib::lindir::lin_dir_enum::SEntryInfo;
 
-    CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context);
+    CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context,
+                    SLinuxFlrWorkerSettings settings = {});
     ~CLinuxFlrWorker() override;
 
     void Main() override;
 
     void AddRestoreTask(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
+    // Ends the pipeline, sends Exit, waits for the guest's Exit and ends the threads, all
+    // within the settings' bounds whatever the guest or the source does; threads still
+    // running then are named in a warn line and left to end by themselves. On return the
+    // operation is cut off from the host's stream. Never throws for a failed thread.
     void Stop();
     std::shared_ptr<CLinuxFlrWorkerState> WorkerState();
     std::shared_ptr<CLinuxFlrContext> Context();
     void CheckForFailedState();
-    // Overrides, for tests, how long Stop waits without any event from the guest: before
-    // it gives the guest's Exit event up (`eventSilenceMs`, 10 s by default) and before
-    // its watchdog breaks the stream off (`breakOffSilenceMs`, 14 s by default; keep it
-    // above the first plus half a second). Call before Stop.
-    void SetStopSilenceLimits(int eventSilenceMs, int breakOffSilenceMs);
 
     // One restore request and the walk behind it.
     void Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
@@ -66,20 +67,27 @@ public:
 private:
     // Appliance side: hands one command to the pipeline; gives up once stopping.
     void Push(std::shared_ptr<CLinuxFlrChainCommand> command);
-    // Waits up to `milliseconds` for the pipeline, then breaks the stream off and waits again.
-    void JoinFlowSender(int milliseconds);
-    // Activates the event monitor's trigger and waits `milliseconds`; if it still reads,
-    // breaks the stream off (the only way to end a blocked read) and waits again.
-    void EndEventMonitor(int milliseconds);
+    using time_point = std::chrono::steady_clock::time_point;
+    // Breaks the stream off when the stop sequence waits on it for too long.
+    class CStopWatchdog;
+    // Waits a moment for the pipeline; if its writer is stuck on a peer that reads
+    // nothing, breaks the stream off; then waits until `deadline` at most.
+    void EndFlowSender(time_point deadline);
+    // Activates the event monitor's trigger and waits a moment; if it still reads, breaks
+    // the stream off (the only way to end a blocked read) and waits a moment again.
+    void EndEventMonitor();
+    // Writes Exit and waits for the guest's Exit event while it keeps sending events,
+    // within the settings' bounds.
+    void ExchangeExit(CStopWatchdog& watchdog);
+    // The log line naming the threads still running, and the cut from the host's stream.
+    void LeaveTheRest();
 
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<CLinuxFlrFlowSender> _flowSender;
     std::shared_ptr<CLinuxFlrTaskEventMonitor> _eventMonitor;
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>> _restoreTasks;
     std::list<std::wstring> _folderAclStack;
-    // Set by SetStopSilenceLimits; unset means the defaults.
-    std::optional<int> _stopEventSilenceMs;
-    std::optional<int> _stopBreakOffSilenceMs;
+    SLinuxFlrWorkerSettings _settings;
 };
 
 }  // namespace filerestore::linuxflr

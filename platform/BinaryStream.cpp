@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FsCommon.h"
 #include "platform/RuntimeExc.h"
 
 namespace io {
@@ -32,7 +33,7 @@ const char* const kClosedByPeer = "Connection closed by peer";
 const char* const kBrokenOff = "Connection was broken off";
 
 [[noreturn]] void ThrowSystem(const char* action, int error) {
-    throw exc::CRuntimeExc(std::string(action) + ": " + std::strerror(error));
+    throw exc::CRuntimeExc(std::string(action) + ": " + util::fsdetail::ErrorText(error));
 }
 
 void CheckCount(const void* data, long count) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 
 #include "platform/FileObject.h"
 #include "platform/FsCommon.h"
@@ -26,13 +28,15 @@ struct child_t {
     std::string name;
     mode_t mode = 0;
     unsigned long size = 0;
-    std::string linkTarget;
 };
 
-// One folder being walked: its names, read whole and sorted, and where we are in them.
+// The names of one folder, read whole and sorted; never changed once read.
+using listing_t = std::vector<child_t>;
+
+// One folder being walked: its listing and where we are in it.
 struct frame_t {
     std::string path;
-    std::vector<child_t> children;
+    std::shared_ptr<const listing_t> children;
     std::size_t next = 0;
     lin_dir_enum::entry_t pending;  // the folder's own entry while not yet yielded
 };
@@ -41,23 +45,80 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-std::string ReadLinkAt(int dirFd, const std::string& name, const std::string& path) {
+// Reads the stored text of the link at `path`; false when it is gone or no link now.
+bool ReadLink(const std::string& path, std::string& target) {
     std::vector<char> buf(256);
     for (;;) {
-        ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
-        if (n < 0) ThrowErrno("read symbolic link", path, errno);
-        if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == ENOENT || errno == EINVAL) return false;
+            ThrowErrno("read symbolic link", path, errno);
+        }
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            target.assign(buf.data(), static_cast<std::size_t>(n));
+            return true;
+        }
         if (buf.size() >= (1u << 20)) ThrowErrno("read symbolic link", path, ENAMETOOLONG);
         buf.resize(buf.size() * 2);
     }
 }
 
-// Reads the entries of one folder and closes it again. False when the folder is gone
-// or was replaced by something else than a folder since it was listed.
-bool ReadFolder(const std::string& path, std::vector<child_t>& out, bool mustExist) {
+// Listings being held by some walk, by the folder's identity and change times: a walk
+// that reads a folder another walk (a scan, a restore) holds right now shares its
+// listing instead of keeping a second one. An entry leaves with the listing's last holder.
+class listing_registry_t {
+public:
+    struct key_t {
+        dev_t dev;
+        ino_t ino;
+        long mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
+        auto operator<=>(const key_t&) const = default;
+    };
+
+    static listing_registry_t& Instance() {
+        static listing_registry_t* registry = new listing_registry_t;  // outlives every walk
+        return *registry;
+    }
+
+    std::shared_ptr<const listing_t> Find(const key_t& key) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto found = _listings.find(key);
+        return found == _listings.end() ? nullptr : found->second.lock();
+    }
+
+    // Registers `listing` unless another walk registered one for `key` meanwhile, which
+    // is returned instead.
+    std::shared_ptr<const listing_t> Add(const key_t& key, listing_t listing) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto& slot = _listings[key];
+        if (auto held = slot.lock()) return held;
+        std::shared_ptr<const listing_t> shared(new listing_t(std::move(listing)), [this, key](const listing_t* l) {
+            delete l;
+            Remove(key);
+        });
+        slot = shared;
+        return shared;
+    }
+
+private:
+    void Remove(const key_t& key) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto found = _listings.find(key);
+        // Only an expired entry: a newer listing may have taken the slot meanwhile.
+        if (found != _listings.end() && found->second.expired()) _listings.erase(found);
+    }
+
+    std::mutex _mutex;
+    std::map<key_t, std::weak_ptr<const listing_t>> _listings;
+};
+
+// Reads the entries of one folder and closes it again, or takes the listing another walk
+// holds of it. Empty when the folder is gone or was replaced by something else than a
+// folder since it was listed.
+std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustExist) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (!mustExist && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return false;
+        if (!mustExist && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return nullptr;
         ThrowErrno("enumerate directory", path, errno);
     }
     DIR* dir = ::fdopendir(fd);
@@ -67,6 +128,13 @@ bool ReadFolder(const std::string& path, std::vector<child_t>& out, bool mustExi
         ThrowErrno("enumerate directory", path, err);
     }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    struct stat self {};
+    if (::fstat(fd, &self) != 0) ThrowErrno("enumerate directory", path, errno);
+    const listing_registry_t::key_t key{self.st_dev,          self.st_ino,         self.st_mtim.tv_sec,
+                                        self.st_mtim.tv_nsec, self.st_ctim.tv_sec, self.st_ctim.tv_nsec};
+    if (auto held = listing_registry_t::Instance().Find(key)) return held;
+
+    listing_t out;
     for (;;) {
         errno = 0;
         struct dirent* de = ::readdir(dir);
@@ -84,19 +152,18 @@ bool ReadFolder(const std::string& path, std::vector<child_t>& out, bool mustExi
         }
         c.mode = st.st_mode;
         if (S_ISREG(st.st_mode)) c.size = static_cast<unsigned long>(st.st_size);
-        if (S_ISLNK(st.st_mode)) c.linkTarget = ReadLinkAt(fd, c.name, Join(path, c.name));
         out.push_back(std::move(c));
     }
     // Byte order of the names, so that a walk is reproducible.
     std::sort(out.begin(), out.end(), [](const child_t& a, const child_t& b) { return a.name < b.name; });
-    return true;
+    out.shrink_to_fit();
+    return listing_registry_t::Instance().Add(key, std::move(out));
 }
 
 lin_dir_enum::entry_t MakeEntry(const std::string& folder, const child_t& c) {
     auto e = std::make_shared<lin_dir_enum::SEntryInfo>();
     e->name = c.name;
     e->folder = folder;
-    e->linkTarget = c.linkTarget;
     e->size = c.size;
     e->isDirectory = S_ISDIR(c.mode);
     e->isSymlink = S_ISLNK(c.mode);
@@ -134,27 +201,30 @@ struct lin_dir_enum::Impl {
     // One step of the walk: takes the next name of the deepest open folder.
     void Step() {
         frame_t& top = stack.back();
-        if (top.next == top.children.size()) {
+        if (top.next == top.children->size()) {
             stack.pop_back();
             return;
         }
-        const child_t& c = top.children[top.next++];
+        const child_t& c = (*top.children)[top.next++];
         const std::string folder = top.path;
         if (S_ISDIR(c.mode)) {
             if (filter.DropsFolder(Relative(folder, c.name))) return;
             frame_t f;
             f.path = Join(folder, c.name);
             entry_t e = MakeEntry(folder, c);
-            if (!ReadFolder(f.path, f.children, false)) return;
+            f.children = ReadFolder(f.path, false);
+            if (!f.children) return;
             if (!filter.HasInclude())
                 ready.push_back(std::move(e));
             else
                 f.pending = std::move(e);
-            stack.push_back(std::move(f));  // `top` and `c` are invalid from here on
+            stack.push_back(std::move(f));  // `top` is invalid from here on
             return;
         }
         if (!filter.TakesFile(Relative(folder, c.name))) return;
         entry_t e = MakeEntry(folder, c);
+        // A link's text is read as it is yielded, not kept with the listing.
+        if (e->isSymlink && !ReadLink(Join(folder, c.name), e->linkTarget)) return;
         YieldPending();
         ready.push_back(std::move(e));
     }
@@ -196,7 +266,7 @@ lin_dir_enum::batch_t lin_dir_enum::RBegin(const std::wstring& root, const path_
 
     frame_t f;
     f.path = path;
-    ReadFolder(path, f.children, true);
+    f.children = ReadFolder(path, true);
 
     std::string folder;
     child_t self;

@@ -10,8 +10,11 @@ namespace fslib::lindir {
 
 // Walks a tree depth first: the root folder itself first, each folder before what it
 // holds, the entries of one folder in byte order of their names. Symbolic links are
-// reported, never followed. Memory grows with the depth of the tree, not its size;
-// no folder stays open between batches, so any depth works.
+// reported, never followed; a link's text is read when its entry is yielded. Memory: the
+// listing (names, kinds, sizes) of each folder on the current path, read whole; so a
+// folder of many entries costs its listing while the walk is inside it. A listing is
+// held once however many walks (a scan and a restore, say) are in that folder at the
+// same time: they share it. No folder stays open between batches, so any depth works.
 // The filter selects entries (PathFilter.h); a folder it excludes is not entered. With
 // include patterns a folder is yielded only when something selected lies below it (the
 // root always).

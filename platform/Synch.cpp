@@ -224,11 +224,26 @@ IThread::IThread(std::shared_ptr<CTrigger> trigger)
     : _trigger(trigger ? std::move(trigger) : CTrigger::Create()), _state(std::make_shared<State>()) {}
 
 IThread::~IThread() {
-    // Nobody joined: the system thread may still be finishing, or this destructor may run
-    // on that very thread (the runner held the last reference). A joinable std::thread
-    // must not be destroyed, so let it end on its own.
+    // The runner holds the object while Main() runs, so Main() has returned by now and at
+    // most the system thread's exit is left. On that very thread (the runner held the last
+    // reference) it cannot wait for itself: it is let go and ends right after this. On any
+    // other thread its end is waited for, so that no thread is ever left running unseen.
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(_state->mutex);
+        if (!_state->system.joinable()) return;
+        if (_state->system.get_id() == std::this_thread::get_id()) {
+            _state->system.detach();
+            return;
+        }
+        ending = std::move(_state->system);
+        _state->joining = true;
+    }
+    ending.join();
     std::lock_guard<std::mutex> lock(_state->mutex);
-    if (_state->system.joinable()) _state->system.detach();
+    _state->joining = false;
+    _state->joined = true;
+    _state->cv.notify_all();
 }
 
 void IThread::Run(std::shared_ptr<IThread> thread) {

@@ -87,9 +87,10 @@ private:
 };
 
 // Base of every thread of the library. Main() is the body; Run() starts it on a system
-// thread that keeps the object alive while it runs. No destructor joins: owners stop
-// (through the trigger) and join first. A system thread that nobody joined is detached
-// when the object goes.
+// thread that keeps the object alive while it runs. No destructor stops a thread: owners
+// stop it (through the trigger) and join first. An object released without a join waits
+// for its system thread's exit (Main() has returned by then), except on that thread
+// itself, which is let go as it ends.
 class IThread {
 public:
     explicit IThread(std::shared_ptr<CTrigger> trigger);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/BinaryStream.h"
+#include "platform/FsCommon.h"
 #include "platform/RuntimeExc.h"
 
 namespace {
@@ -279,8 +280,8 @@ TEST(FdStream, ErrorCarriesSystemText) {
     while (::fcntl(stale, F_GETFD) != -1) ++stale;
     io::fd_stream_t stream(stale, stale, false);
     char c = 0;
-    ExpectRuntimeExc([&] { stream.read(&c, 1); }, std::strerror(EBADF));
-    ExpectRuntimeExc([&] { stream.write(&c, 1); }, std::strerror(EBADF));
+    ExpectRuntimeExc([&] { stream.read(&c, 1); }, util::fsdetail::ErrorText(EBADF));
+    ExpectRuntimeExc([&] { stream.write(&c, 1); }, util::fsdetail::ErrorText(EBADF));
 }
 
 TEST(MemoryStream, CloseLetsPeerReadWhatWasWritten) {

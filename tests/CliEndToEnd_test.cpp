@@ -272,6 +272,24 @@ TEST_F(CliEndToEnd, DryRunTellsWhatTheRestoreWillDo) {
     }
 }
 
+TEST_F(CliEndToEnd, DryRunInPlace) {
+    // --backup-root: every item goes back to its own path; one exists, one is missing.
+    const std::string live = tmp / "live";
+    const std::string mounted = tmp / "mnt" + live;
+    ASSERT_EQ(std::system(("mkdir -p " + Quote(mounted) + " " + Quote(live + "/tree")).c_str()), 0);
+    ASSERT_EQ(std::system(("cp -a " + Quote(source + "/small.txt") + " " + Quote(source + "/plain") + " " +
+                           Quote(mounted + "/")).c_str()), 0);
+    clitest::Write(live + "/small.txt", "live copy\n", 0644);
+    const SRun run = Run({"restore", "-n", "--point-time", "20240102030405", "--backup-root", tmp / "mnt",
+                          live + "/small.txt", live + "/plain"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(clitest::NonEmptyLines(run.out),
+              (std::vector<std::string>{"rename    " + live + "/small.txt.RESTORED-20240102030405",
+                                        "new       " + live + "/plain/", "new       " + live + "/plain/notes.txt"}));
+    struct stat st {};
+    EXPECT_NE(::lstat((live + "/plain").c_str(), &st), 0) << "a dry run writes nothing";
+}
+
 TEST_F(CliEndToEnd, DryRunOverRemoteStartsNothing) {
     const std::string marker = tmp / "started";
     const SRun run = Run({"restore", "-n", "--remote", "touch " + Quote(marker), "--filter", "*.conf", source,
@@ -367,6 +385,8 @@ TEST_F(CliEndToEnd, BadInputExitsWithTwo) {
         {"restore", "--frobnicate", source, tmp / "dest"},            // unknown option
         {"restore", "--point-time", "2024-01-01", source, tmp / "dest"},  // malformed time stamp
         {"restore", source, source + "/sub"},                         // DEST inside SOURCE
+        {"restore", source + "/fifo", tmp / "dest"},                  // a FIFO is never restored
+        {"restore", tmp / "file/.", tmp / "dest"},                    // contents of a file
         {"agent"},
     };
     for (const auto& args : cases) {

@@ -203,3 +203,56 @@ TEST_F(DirEnumTest, TreeDeeperThanTheOpenFileLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Texts(const lin_dir_enum::batch_t& batch) {
+    std::vector<std::string> out;
+    for (const auto& e : *batch) out.push_back(e->name + (e->isSymlink ? " -> " + e->linkTarget : ""));
+    return out;
+}
+
+}  // namespace
+
+// A link's text is read when its entry is yielded: a link changed after its folder was
+// listed shows its new text, one removed meanwhile is left out.
+TEST_F(DirEnumTest, LinkTextsAreReadWhenYielded) {
+    for (int i = 0; i < 1100; ++i) fstest::WriteFile(root + "/f" + std::to_string(10000 + i), "");
+    ASSERT_EQ(::symlink("old", (root + "/l1").c_str()), 0);
+    ASSERT_EQ(::symlink("gone", (root + "/l2").c_str()), 0);
+    lin_dir_enum walk;
+    auto first = walk.RBegin(util::str_utf82w(root), L"");  // the root and 1023 files
+    ASSERT_EQ(first->size(), lin_dir_enum::kBatchSize);
+    ASSERT_EQ(::unlink((root + "/l1").c_str()), 0);
+    ASSERT_EQ(::symlink("new", (root + "/l1").c_str()), 0);
+    ASSERT_EQ(::unlink((root + "/l2").c_str()), 0);
+    const auto rest = Texts(walk.RNext());
+    ASSERT_EQ(rest.size(), 1101u - 1023u);
+    EXPECT_EQ(rest.back(), "l1 -> new");
+    EXPECT_TRUE(walk.RNext()->empty());
+}
+
+// Walks of one tree at the same time (a scan while a restore walks, say) share what they
+// read, each still yielding the whole tree in its own order.
+TEST_F(DirEnumTest, WalksAtTheSameTimeYieldTheSameTree) {
+    MkDir(root + "/a");
+    MkDir(root + "/a/b");
+    for (int i = 0; i < 1500; ++i) fstest::WriteFile(root + "/a/f" + std::to_string(10000 + i), "x");
+    ASSERT_EQ(::symlink("t", (root + "/a/b/l").c_str()), 0);
+    const auto alone = Walk(root);
+    lin_dir_enum one;
+    lin_dir_enum two;
+    auto a = one.RBegin(util::str_utf82w(root), L"");
+    auto b = two.RBegin(util::str_utf82w(root), L"");
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    while (!a->empty() || !b->empty()) {
+        for (const auto& t : Texts(a)) first.push_back(t);
+        for (const auto& t : Texts(b)) second.push_back(t);
+        if (!a->empty()) a = one.RNext();
+        if (!b->empty()) b = two.RNext();
+    }
+    EXPECT_EQ(first.size(), alone.size());
+    EXPECT_EQ(first, second);
+    EXPECT_NE(std::find(first.begin(), first.end(), "l -> t"), first.end());
+}

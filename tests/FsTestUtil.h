@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/BinaryStream.h"
+#include "platform/FsCommon.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 
@@ -125,7 +126,7 @@ inline void WriteFile(const std::string& path, const std::string& content, mode_
 
 inline struct stat LStat(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path + ": " + std::strerror(errno));
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path + ": " + util::fsdetail::ErrorText(errno));
     return st;
 }
 

@@ -47,12 +47,40 @@ TEST_F(ContextTest, EmptyMappingIsRefused) {
 TEST_F(ContextTest, KeepsWhatItWasGiven) {
     auto a = NewContext(true, false);
     EXPECT_EQ(a->PathMapping(), _mapping);
-    EXPECT_EQ(&a->Stream().RawStream(), _streams.first.get());
+    a->Stream().WriteInt32(42);  // through the gate to the host's stream
+    CLinuxFlrStream peer(*_streams.second);
+    EXPECT_EQ(peer.ReadInt32(), 42);
     EXPECT_TRUE(a->OptionCompress());
     EXPECT_FALSE(a->OptionCheckSum());
     auto b = NewContext(false, true);
     EXPECT_FALSE(b->OptionCompress());
     EXPECT_TRUE(b->OptionCheckSum());
+}
+
+// Once cut off, the operation never reaches the host's stream again; a call blocked in
+// it is freed by a break-off. The stream itself stays usable when nothing was in it.
+TEST_F(ContextTest, DisconnectedStreamIsNeverTouchedAgain) {
+    auto idle = NewContext();
+    EXPECT_TRUE(idle->DisconnectStream(100));
+    EXPECT_THROW(idle->Stream().WriteInt32(1), exc::CRuntimeExc);
+    idle->Stream().RawStream().BreakOff();  // does not reach the host's stream
+    auto next = NewContext();
+    next->Stream().WriteInt32(7);
+    CLinuxFlrStream peer(*_streams.second);
+    EXPECT_EQ(peer.ReadInt32(), 7);
+
+    std::string failure;
+    std::thread reader([&] {
+        try {
+            next->Stream().ReadInt32();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    synch::IThread::Sleep(50);
+    EXPECT_TRUE(next->DisconnectStream(100));  // a blocked read is broken off
+    reader.join();
+    EXPECT_TRUE(failure == "Connection was broken off" || failure == CLinuxFlrStreamGate::kClosedText) << failure;
 }
 
 TEST_F(ContextTest, FirstSnapshotIsEmpty) {

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ApplianceTestGuest.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
@@ -148,4 +150,42 @@ TEST(LinuxFlrManagerScan, NullCountersAreRefusedInOrder) {
               "CLinuxFlrManager::ScanSourceFolder(): Incorrect parameter <directoriesToRestore: {null}>");
     EXPECT_EQ(MessageOf([&] { CLinuxFlrManager::ScanSourceFolder(Request(L"/"), mapping, &n, &n, nullptr); }),
               "CLinuxFlrManager::ScanSourceFolder(): Incorrect parameter <bytesToRestore: {null}>");
+}
+
+// Stop does not hold the manager's lock while it waits for the guest: State answers
+// meanwhile, a request or a second Stop is refused, and the operation is gone afterwards.
+TEST(ManagerStop, StateAnswersWhileStopWaits) {
+    Session s;
+    appliancetest::WriteFile(s.Src("f"), 1000);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    s.StartGuest({.onExit = [released](appliancetest::TestGuest&) { released.wait(); }});
+    CLinuxFlrManager::Start(s.Mapping(), *s.appliance, false, true);
+    CLinuxFlrManager::Restore(Request(L"/t/f"));
+    std::thread stopper([] { CLinuxFlrManager::Stop(); });
+    struct SJoin {
+        std::promise<void>& release;
+        std::thread& stopper;
+        ~SJoin() {
+            try {
+                release.set_value();
+            } catch (const std::future_error&) {
+            }
+            if (stopper.joinable()) stopper.join();
+        }
+    } join{release, stopper};
+
+    RunWithin(20, [&] {
+        while (!s.guest->ExitReceived()) synch::IThread::Sleep(2);
+    }, "waiting for Exit");
+    RunWithin(10, [] {
+        const auto state = CLinuxFlrManager::State();
+        EXPECT_EQ(state->FilesToRestore(), 1);
+    }, "State while Stop waits");
+    EXPECT_EQ(MessageOf([] { CLinuxFlrManager::Restore(Request(L"/t/f")); }),
+              "Failed to start restore task: Worker is stopping");
+    EXPECT_EQ(MessageOf([] { CLinuxFlrManager::Stop(); }), "Failed to stop worker: Worker is stopping");
+    release.set_value();
+    RunWithin(30, [&] { stopper.join(); }, "Stop");
+    EXPECT_EQ(MessageOf([] { CLinuxFlrManager::State(); }), "Failed to get worker state: Worker isn't started");
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,7 +45,9 @@ protected:
         args->SetWStringArray("PathMapping.TargetPath[]",
                               std::make_shared<std::vector<std::wstring>>(std::vector<std::wstring>{L"/"}));
         _context = CLinuxFlrContext::Create(CLinuxFlrWorkerPathMapping::FromZepArgs(args), *_streams.first, true, true);
-        _monitor = std::make_shared<CLinuxFlrTaskEventMonitor>(_trigger, _context);
+        // Room for what the tests report as restored.
+        _context->StatIncrementTotal(100, 100, 1L << 30);
+        _monitor = std::make_shared<CLinuxFlrTaskEventMonitor>(_trigger, _context, _operation);
     }
 
     void TearDown() override {
@@ -74,6 +78,7 @@ protected:
     CLinuxFlrStream _guest{*_streams.second};
     CLinuxFlrEventProducer _events{_guest};
     std::shared_ptr<synch::CTrigger> _trigger = synch::CTrigger::Create();
+    std::shared_ptr<synch::CTrigger> _operation = synch::CTrigger::Create();
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<CLinuxFlrTaskEventMonitor> _monitor;
     std::mutex _logMutex;
@@ -97,6 +102,8 @@ TEST_F(EventMonitorTest, StatEventsAddToRestoredCounts) {
 }
 
 TEST_F(EventMonitorTest, BlockRetryIsQueuedWithTheSourcePath) {
+    _context->BlockForwarded(L"/mnt/r/etc/hosts", 3 * 1048576UL, 4096, false);
+    _context->BlockForwarded(L"relative/x", 0, kDataBlockSize, false);
     Start();
     _events.EventBlockRetry(L"/etc/hosts", L"/etc/hosts.RESTORED-20261222", 3 * 1048576UL, 4096, 1);
     _events.EventBlockRetry(L"relative/x", L"relative/x", 0, kDataBlockSize, 7);
@@ -167,6 +174,7 @@ TEST_F(EventMonitorTest, ClosedStreamIsStoredAsApplianceFailure) {
     // Only recorded: no trigger is activated, and the thread ended without a failure.
     EXPECT_FALSE(_trigger->IsActive());
     EXPECT_FALSE(pipelineTrigger->IsActive());
+    EXPECT_FALSE(_operation->IsActive());
     EXPECT_NO_THROW(_monitor->BackTrace());
 }
 
@@ -215,6 +223,118 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenEventCase{"JustPastTheTable", EEvent::Exception + 1,
                                       "Unexpected Linux FLR protocol event '4'"}),
     [](const ::testing::TestParamInfo<BrokenEventCase>& info) { return std::string(info.param.name); });
+
+// What no correct guest sends fails the restore: the text, the operation trigger, the
+// monitor's end; counts stay as they were.
+struct HostileCase {
+    const char* name;
+    std::function<void(CLinuxFlrContext&)> setUp;
+    std::function<void(CLinuxFlrStream&)> send;  // written as they stand, never merged
+    std::string message;
+    long directories = 0;  // restored afterwards
+    long bytes = 0;
+};
+
+class EventMonitorHostileGuest : public EventMonitorTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(EventMonitorHostileGuest, RefusalFailsTheRestore) {
+    const auto& c = GetParam();
+    if (c.setUp) c.setUp(*_context);
+    Start();
+    c.send(_guest);
+    _guest.WriteInt32(EEvent::Exit);
+    ASSERT_TRUE(Ended());
+    auto state = _context->State();
+    EXPECT_EQ(util::str_w2utf8(state->Exception()), "(Appliance) " + c.message);
+    EXPECT_TRUE(Logged(logging::level_t::err, kAbnormal + c.message));
+    EXPECT_TRUE(_operation->IsActive());
+    EXPECT_EQ(state->DirectoriesRestored(), c.directories);
+    EXPECT_EQ(state->BytesRestored(), c.bytes);
+    EXPECT_EQ(_context->RetryBlockPop(), nullptr);
+}
+
+void Stat(CLinuxFlrStream& g, long directories, long files, long bytes) {
+    g.WriteInt32(EEvent::Stat);
+    g.WriteInt64(directories);
+    g.WriteInt64(files);
+    g.WriteInt64(bytes);
+}
+
+void Retry(CLinuxFlrStream& g, const std::wstring& source, const std::wstring& target, unsigned long offset, int size,
+           int tryNumber) {
+    g.WriteInt32(EEvent::BlockRetry);
+    g.WriteWString(source);
+    g.WriteWString(target);
+    g.WriteUInt64(offset);
+    g.WriteInt32(size);
+    g.WriteInt32(tryNumber);
+}
+
+const auto kForwardF = [](CLinuxFlrContext& context) { context.BlockForwarded(L"/mnt/r/f", 0, 4096, false); };
+const char kNotWaiting[] = "no such block waits for the guest's confirmation";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventMonitorHostileGuest,
+    ::testing::Values(
+        HostileCase{"BytesPastTheTotal", {},
+                    [](CLinuxFlrStream& g) {
+                        Stat(g, 0, 0, 1L << 30);
+                        Stat(g, 0, 0, 1);
+                    },
+                    "Guest reported more restored bytes than announced (1073741825 of 1073741824)", 0, 1L << 30},
+        HostileCase{"OverflowingBytes", {}, [](CLinuxFlrStream& g) { Stat(g, 0, 0, 1L << 30); Stat(g, 0, 0, std::numeric_limits<long>::max()); },
+                    "Guest reported more restored bytes than announced (9223372036854775807 of 1073741824)", 0,
+                    1L << 30},
+        HostileCase{"FilesPastTheTotal", {}, [](CLinuxFlrStream& g) { Stat(g, 0, 101, 0); },
+                    "Guest reported more restored files than announced (101 of 100)"},
+        HostileCase{"FoldersPastWhatWasForwarded",
+                    [](CLinuxFlrContext& context) { context.StatIncrementForwarded(200, 0); },
+                    [](CLinuxFlrStream& g) {
+                        Stat(g, 150, 0, 0);  // a tree that grew after its scan
+                        Stat(g, 51, 0, 0);
+                    },
+                    "Guest reported more restored directories than announced (201 of 200)", 150},
+        HostileCase{"NegativeCount", {}, [](CLinuxFlrStream& g) { Stat(g, 0, 0, -5); },
+                    "Guest reported a negative restored count (0, 0, -5)"},
+        HostileCase{"RetryForABlockNeverSent", kForwardF,
+                    [](CLinuxFlrStream& g) { Retry(g, L"/g", L"/g", 0, 4096, 1); },
+                    std::string("Refused block retry request for '/mnt/r/g' at offset 0: ") + kNotWaiting},
+        HostileCase{"RetryPastTheBlockSent", kForwardF,
+                    [](CLinuxFlrStream& g) { Retry(g, L"/f", L"/f", 4000, 200, 1); },
+                    "Refused block retry request for '/mnt/r/f' at offset 4000: 200 bytes reach past the block of "
+                    "4096 bytes sent at offset 0"},
+        HostileCase{"RetryForAConfirmedBlock", kForwardF,
+                    [](CLinuxFlrStream& g) {
+                        Stat(g, 0, 1, 4096);
+                        Retry(g, L"/f", L"/f", 0, 4096, 1);
+                    },
+                    std::string("Refused block retry request for '/mnt/r/f' at offset 0: ") + kNotWaiting, 0, 4096},
+        HostileCase{"RetryOfAnInvalidSize", kForwardF,
+                    [](CLinuxFlrStream& g) { Retry(g, L"/f", L"/f", 0, -1, 1); },
+                    "Refused block retry request for '/mnt/r/f' at offset 0: invalid block size -1"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// A flood of requests for one block sent is merged into one waiting request: the latest
+// target path, the highest try number; nothing fails.
+TEST_F(EventMonitorTest, RetryFloodForOneBlockIsMerged) {
+    _context->BlockForwarded(L"/mnt/r/f", kDataBlockSize, kDataBlockSize, false);
+    Start();
+    for (int i = 1; i <= 20000; ++i)
+        Retry(_guest, L"/f", i % 2 ? L"/f.a" : L"/f.b", kDataBlockSize, kDataBlockSize, i % 7);
+    Retry(_guest, L"/f", L"/f.last", kDataBlockSize, kDataBlockSize, 2);
+    _guest.WriteInt32(EEvent::Exit);
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(_context->State()->Exception(), L"");
+    EXPECT_FALSE(_operation->IsActive());
+    EXPECT_EQ(_context->RetryWindow().Waiting(), 1u);
+    auto only = _context->RetryBlockPop();
+    ASSERT_NE(only, nullptr);
+    EXPECT_EQ(only->SourcePath(), L"/mnt/r/f");
+    EXPECT_EQ(only->TargetPath(), L"/f.last");
+    EXPECT_EQ(only->Offset(), static_cast<unsigned long>(kDataBlockSize));
+    EXPECT_EQ(only->TryNumber(), 6);
+    EXPECT_EQ(_context->RetryBlockPop(), nullptr);
+}
 
 TEST_F(EventMonitorTest, NegativeTextLengthIsAFailure) {
     Start();

@@ -2,19 +2,24 @@
 // as the guest keeps sending events after Exit, and gives a silent guest up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ApplianceTestGuest.h"
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrContext.h"
 #include "linuxflr/LinuxFlrStream.h"
+#include "linuxflr/LinuxFlrStreamGate.h"
 #include "linuxflr/LinuxFlrTaskBlockDeserialize.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
@@ -25,12 +30,19 @@ using appliancetest::LogLines;
 using appliancetest::RunWithin;
 using appliancetest::Session;
 using appliancetest::TestGuest;
+using appliancetest::GuestCommand;
 
 namespace {
 
-// Silence limits short enough for a test; a keep-alive each second stays well within.
+// A silence limit short enough for a test; a keep-alive each second stays well within.
 const int kSilenceMs = 3000;
-const int kBreakOffMs = 4000;
+
+SLinuxFlrWorkerSettings Limits(int silenceMs, int afterExitMs = 600000) {
+    SLinuxFlrWorkerSettings settings;
+    settings.stopSilenceMs = silenceMs;
+    settings.stopAfterExitMs = afterExitMs;
+    return settings;
+}
 
 std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> Request(const std::wstring& root, long files, long directories,
                                                         long bytes) {
@@ -38,13 +50,12 @@ std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> Request(const std::wstring& root
     return CLinuxFlrWorkerRestoreTaskInfo::CreateWithStat(task, files, directories, bytes);
 }
 
-// One worker on an appliance end, started, with the test's silence limits.
+// One worker on an appliance end, started, with the test's stop limits.
 struct Appliance {
-    Appliance(io::binary_stream_tt& stream, std::shared_ptr<CLinuxFlrWorkerPathMapping> mapping, int silenceMs,
-              int breakOffMs)
+    Appliance(io::binary_stream_tt& stream, std::shared_ptr<CLinuxFlrWorkerPathMapping> mapping,
+              SLinuxFlrWorkerSettings settings)
         : context(CLinuxFlrContext::Create(std::move(mapping), stream, false, true)),
-          worker(std::make_shared<CLinuxFlrWorker>(synch::CTrigger::Create(), context)) {
-        worker->SetStopSilenceLimits(silenceMs, breakOffMs);
+          worker(std::make_shared<CLinuxFlrWorker>(synch::CTrigger::Create(), context, settings)) {
         synch::IThread::Run(worker);
     }
     ~Appliance() {
@@ -97,7 +108,7 @@ TEST(LinuxFlrWorkerStop, KeepAlivesHoldTheStopUntilTheGuestAnswers) {
         }
         answered = true;
     }});
-    Appliance a(*s.appliance, s.Mapping(), kSilenceMs, kBreakOffMs);
+    Appliance a(*s.appliance, s.Mapping(), Limits(kSilenceMs));
     a.worker->AddRestoreTask(Request(L"/t/f", 1, 0, 1000));
     const auto before = a.WaitState([](const CLinuxFlrWorkerState& st) { return st.FilesRestored() == 1; });
     EXPECT_EQ(before->BytesRestored(), 1000);
@@ -128,7 +139,7 @@ TEST(LinuxFlrWorkerStop, GuestThatFallsSilentAfterKeepAlivesIsGivenUp) {
                           ++sent;
                       }
                   }});
-    Appliance a(*s.appliance, s.Mapping(), 1000, 2000);
+    Appliance a(*s.appliance, s.Mapping(), Limits(1000));
     a.Stop();
     EXPECT_TRUE(s.guest->ExitReceived());
     EXPECT_EQ(sent.load(), 2);
@@ -139,15 +150,15 @@ TEST(LinuxFlrWorkerStop, GuestThatFallsSilentAfterKeepAlivesIsGivenUp) {
     EXPECT_EQ(log.Matching("[LinuxFLR] Linux file level restore worker has been terminated").size(), 1u);
 }
 
-// A guest that reads nothing: the watchdog breaks the stream off after its silence
-// limit, whether the stop waits in the Exit write or for the monitor, long before the
-// monitor's own limit would have been reached; Stop returns and every thread has ended.
+// A guest that reads nothing: the stream is broken off after the silence limit, whether
+// the stop waits for the pipeline's writer, in the Exit write or for the monitor; Stop
+// returns and every thread has ended.
 TEST(LinuxFlrWorkerStop, WatchdogBreaksOffASilentGuest) {
     LogLines log;
     Session s;
     appliancetest::WriteSparseFile(s.Src("big"), 64UL * kDataBlockSize);
     s.StartGuest({.silent = true});
-    Appliance a(*s.appliance, s.Mapping(), 60000, 2000);
+    Appliance a(*s.appliance, s.Mapping(), Limits(2000));
     a.worker->AddRestoreTask(Request(L"/t/big", 1, 0, 64L * kDataBlockSize));
     // The in-memory connection holds 4 MiB: three blocks fit, the fourth write waits.
     a.WaitState([](const CLinuxFlrWorkerState& st) { return st.BytesTransmitted() == 3L * kDataBlockSize; });
@@ -194,7 +205,7 @@ TEST(LinuxFlrWorkerStop, SlowGuestSyncDoesNotFailTheStop) {
         }
     } joinGuest{s, guest};
 
-    Appliance a(*s.appliance, appliancetest::MakeMapping(s.dir / "src", s.dir / "dst"), kSilenceMs, kBreakOffMs);
+    Appliance a(*s.appliance, appliancetest::MakeMapping(s.dir / "src", s.dir / "dst"), Limits(kSilenceMs));
     a.worker->AddRestoreTask(Request(util::str_utf82w(s.dir / "dst/d"), 1, 1, 3000));
     const auto before = a.WaitState([](const CLinuxFlrWorkerState& st) {
         return st.FilesRestored() == 1 && st.DirectoriesRestored() == 1;
@@ -215,4 +226,248 @@ TEST(LinuxFlrWorkerStop, SlowGuestSyncDoesNotFailTheStop) {
     ASSERT_EQ(restored.size(), 3000u);
     for (unsigned long i = 0; i < restored.size(); ++i)
         ASSERT_EQ(static_cast<unsigned char>(restored[i]), appliancetest::PatternByte(i)) << i;
+}
+
+namespace {
+
+// Log lines, with the sink holding the thread that logs a line containing one of
+// `stalls` until Release(): a thread stuck in a host call that does not return.
+class StallingLog {
+public:
+    explicit StallingLog(std::vector<std::string> stalls) : _stalls(std::move(stalls)) {
+        logging::cli_log.set_sink([this](logging::level_t, const std::string& line) {
+            std::unique_lock<std::mutex> lock(_mutex);
+            for (const auto& stall : _stalls) {
+                if (line.find(stall) == std::string::npos) continue;
+                ++_stalled;
+                _changed.notify_all();
+                _changed.wait(lock, [this] { return _released; });
+            }
+            _lines.push_back(line);
+            _changed.notify_all();
+        });
+    }
+    ~StallingLog() {
+        Release();
+        logging::cli_log.set_sink({});
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+    // Waits until `count` threads are held.
+    void WaitStalled(int count) {
+        RunWithin(20, [&] {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _changed.wait(lock, [&] { return _stalled >= count; });
+        }, "waiting for the stalls");
+    }
+    void WaitLine(const std::string& part) {
+        RunWithin(20, [&] {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _changed.wait(lock, [&] { return CountLocked(part) > 0; });
+        }, "waiting for a log line");
+    }
+    // Every line so far, for a failure message.
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::string all;
+        for (const auto& line : _lines) all += line + "\n";
+        return all;
+    }
+    std::size_t Count(const std::string& part) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return CountLocked(part);
+    }
+
+private:
+    std::size_t CountLocked(const std::string& part) const {
+        return static_cast<std::size_t>(std::count_if(_lines.begin(), _lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+
+    std::vector<std::string> _stalls;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<std::string> _lines;
+    int _stalled = 0;
+    bool _released = false;
+};
+
+// The appliance's end of an in-memory connection, offering no break-off, whose writes
+// stop returning once Stall() was called, until Release(); counts the calls made on it.
+class StallingStream final : public io::binary_stream_tt {
+public:
+    explicit StallingStream(io::binary_stream_tt& inner) : _inner(inner) {}
+
+    long write(const void* data, long count) override {
+        Enter();
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            if (_stalled && !_released) {
+                ++_held;
+                _changed.notify_all();
+            }
+            _changed.wait(lock, [this] { return !_stalled || _released; });
+        }
+        struct SLeave {
+            StallingStream& s;
+            ~SLeave() { s.Leave(); }
+        } leave{*this};
+        return _inner.write(data, count);
+    }
+    long read(void* data, long count) override {
+        Enter();
+        struct SLeave {
+            StallingStream& s;
+            ~SLeave() { s.Leave(); }
+        } leave{*this};
+        return _inner.read(data, count);
+    }
+    void Stall() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stalled = true;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+    // Waits until a write is held by the stall.
+    void WaitHeld() {
+        RunWithin(20, [this] {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _changed.wait(lock, [this] { return _held > 0; });
+        }, "waiting for a held write");
+    }
+    long Calls() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _calls;
+    }
+    void WaitIdle() {
+        RunWithin(20, [this] {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _changed.wait(lock, [this] { return _inFlight == 0; });
+        }, "waiting for the calls in the stream");
+    }
+
+private:
+    void Enter() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_calls;
+        ++_inFlight;
+    }
+    void Leave() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        --_inFlight;
+        _changed.notify_all();
+    }
+
+    io::binary_stream_tt& _inner;
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _stalled = false;
+    bool _released = false;
+    long _calls = 0;
+    int _inFlight = 0;
+    int _held = 0;
+};
+
+const char kLeft[] = "[LinuxFLR] Stop does not wait any longer for the threads ";
+
+}  // namespace
+
+// A guest that answers Exit with keep-alives for ever: Stop gives it up at the cap after
+// Exit, breaking the stream off under it, and returns with every thread ended.
+TEST(LinuxFlrWorkerStop, KeepAlivesForEverAreCappedAfterExit) {
+    LogLines log;
+    Session s;
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    s.StartGuest({.answerExit = false, .onExit = [&sent, &done](TestGuest& g) {
+                      while (!done) {
+                          synch::IThread::Sleep(50);
+                          g.SendStat(0, 0, 0);
+                          ++sent;
+                      }
+                  }});
+    Appliance a(*s.appliance, s.Mapping(), Limits(1000, 2000));
+    a.Stop();
+    EXPECT_FALSE(s.guest->WaitEnded(0)) << "the guest stopped sending by itself";
+    EXPECT_GT(sent.load(), 0);
+    done = true;
+    ASSERT_TRUE(s.guest->WaitEnded());
+    EXPECT_FALSE(a.worker->IsRunning());
+    // Ended by its trigger at the next keep-alive, or by the break-off.
+    EXPECT_EQ(log.Matching("[LinuxFLR] Linux file level restore event monitor has been terminated").size() +
+                  log.Matching("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ").size(),
+              1u);
+    EXPECT_TRUE(log.Matching(kLeft).empty());
+    EXPECT_EQ(a.context->State()->FilesRestored(), 0);
+}
+
+// Threads stuck in a host call that never returns (here the log sink; in life a read of
+// a hung source mount): Stop returns after its silence limit, names them, and they end
+// by themselves later without anything more reaching the guest.
+TEST(LinuxFlrWorkerStop, StuckThreadsAreNamedAndLeftBehind) {
+    StallingLog log({"[LinuxFLR] Processing restore task", "{CLinuxFlrTaskDispatchCommand} was terminated"});
+    Session s;
+    appliancetest::WriteFile(s.Src("f"), 1000);
+    s.StartGuest();
+    Appliance a(*s.appliance, s.Mapping(), Limits(1000));
+    a.worker->AddRestoreTask(Request(L"/t/f", 1, 0, 1000));
+    log.WaitStalled(1);
+    a.Stop();
+    log.WaitStalled(2);
+    EXPECT_EQ(log.Count(std::string(kLeft) +
+                        "{CLinuxFlrTaskDispatchCommand}, {CLinuxFlrWorker}: they are left to end by themselves, cut "
+                        "off from the stream"),
+              1u)
+        << log.Text();
+    EXPECT_TRUE(s.guest->ExitReceived()) << log.Text();  // the stream's writer had ended: Exit went out
+    ASSERT_TRUE(s.guest->WaitEnded());
+    const auto commands = s.guest->Commands().size();
+
+    log.Release();
+    EXPECT_TRUE(a.worker->Join(20000 * appliancetest::kHangScale));
+    log.WaitLine("[LinuxFLR] Thread {CLinuxFlrTaskDispatchCommand} was terminated");
+    EXPECT_EQ(s.guest->Commands().size(), commands);
+    EXPECT_EQ(s.appliance->Unread(), 0);
+}
+
+// The stream's writer stuck in a host stream that cannot be broken off: Stop returns
+// without Exit, names it and says that a call is still in the stream; once that call
+// returns, the writer's next write is refused by the cut, and the host's stream sees no
+// call begun after Stop returned.
+TEST(LinuxFlrWorkerStop, WriterStuckInTheHostStreamIsCutOff) {
+    LogLines log;
+    Session s;
+    appliancetest::WriteSparseFile(s.Src("big"), 8UL * kDataBlockSize);
+    StallingStream stream(*s.appliance);
+    s.StartGuest({.onCommand = [&stream](const GuestCommand& c, TestGuest&) {
+        if (c.code == ECommand::DataBlock) stream.Stall();
+    }});
+    Appliance a(stream, s.Mapping(), Limits(1000));
+    a.worker->AddRestoreTask(Request(L"/t/big", 1, 0, 8L * kDataBlockSize));
+    stream.WaitHeld();
+    a.Stop();
+    const long calls = stream.Calls();
+    EXPECT_FALSE(s.guest->ExitReceived());
+    EXPECT_EQ(log.Matching("{CLinuxFlrTaskBlockSerialize}", static_cast<int>(logging::level_t::warn)).size(), 1u);
+    EXPECT_EQ(log.Matching("[LinuxFLR] A thread of the restore operation is still inside a call of the host's stream")
+                  .size(),
+              1u);
+
+    stream.Release();
+    // The writer ends at the end of its message (trigger) or by the cut.
+    RunWithin(20, [&] {
+        while (log.Matching("[LinuxFLR] Thread {CLinuxFlrTaskBlockSerialize} was terminated").empty() &&
+               log.Matching("Abnormal thread {CLinuxFlrTaskBlockSerialize} termination: ").empty())
+            synch::IThread::Sleep(2);
+    }, "waiting for the writer's end");
+    s.guestEnd->Close();  // frees a monitor still blocked in its read
+    stream.WaitIdle();
+    EXPECT_EQ(stream.Calls(), calls);
 }

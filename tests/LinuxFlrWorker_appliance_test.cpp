@@ -199,7 +199,8 @@ TEST_F(ApplianceTest, SingleFileAndLinkRequests) {
 // the guest's paths, the block's range and the try number.
 TEST_F(ApplianceTest, RetryRequestIsServed) {
     appliancetest::WriteFile(s.Src("f"), 2UL * kDataBlockSize);
-    s.StartGuest({.keepData = true, .onCommand = [](const GuestCommand& c, TestGuest& g) {
+    // Like a real guest, it counts no damaged block as restored.
+    s.StartGuest({.sendStats = false, .keepData = true, .onCommand = [](const GuestCommand& c, TestGuest& g) {
                       if (c.code == ECommand::DataBlock && c.offset == kDataBlockSize)
                           g.SendBlockRetry(L"/t/f", L"/t/f.RESTORED-TS", kDataBlockSize, 4000, 1);
                   }});
@@ -221,10 +222,9 @@ TEST_F(ApplianceTest, RetryRequestIsServed) {
     Stop();
 }
 
-// Retry requests are served for regular files inside the request's source and refused
-// for anything else, a link on the way resolved first; a refusal fails the pipeline
-// with its text in the snapshot. Paths are target side; a relative refused path is
-// below the session's folder.
+// Retry requests are served for ranges of blocks sent and refused for anything else; a
+// refusal fails the restore with its text in the snapshot. Paths are target side; a
+// relative refused path is below the session's folder.
 struct RetryBoundCase {
     const char* name;
     const wchar_t* root;   // the request
@@ -246,9 +246,12 @@ TEST_P(RetryBound, RetryRequestsAreBoundToTheRequestedSources) {
     appliancetest::WriteFile(s.dir / "outside/secret", 3000);
     std::filesystem::create_directory_symlink(s.dir / "outside", s.Src("s/out"));
     std::filesystem::create_directory_symlink(s.dir / "outside", s.Src("l"));
-    // Asked for as soon as the request begins: its root is registered before its first command.
-    s.StartGuest({.keepData = true, .onCommand = [&c](const GuestCommand& command, TestGuest& g) {
-                      if (command.code == ECommand::TaskSettings) g.SendBlockRetry(c.retry, L"/t/x", 1000, c.size, 1);
+    // Asked for once the first block (or the link) has arrived, never confirmed.
+    std::atomic<bool> asked{false};
+    s.StartGuest({.sendStats = false, .keepData = true,
+                  .onCommand = [&c, &asked](const GuestCommand& command, TestGuest& g) {
+                      const bool first = command.code == ECommand::DataBlock || command.code == ECommand::RestoreSymlink;
+                      if (first && !asked.exchange(true)) g.SendBlockRetry(c.retry, L"/t/x", 1000, c.size, 1);
                   }});
     CLinuxFlrManager::Start(s.Mapping(), *s.appliance, false, true);
     CLinuxFlrManager::Restore(Request(c.root));
@@ -274,14 +277,15 @@ TEST_P(RetryBound, RetryRequestsAreBoundToTheRequestedSources) {
                 synch::IThread::Sleep(2);
             }
         }, "waiting for the refusal");
-        EXPECT_EQ(got, appliancetest::W("(Appliance) Refused block retry request for '" + path + "': " + c.reason));
+        EXPECT_EQ(got, appliancetest::W("(Appliance) Refused block retry request for '" + path + "' at offset 1000: " +
+                                        c.reason));
         const auto commands = s.guest->Commands();
         EXPECT_FALSE(std::any_of(commands.begin(), commands.end(), isRetry)) << "a refused block was served";
     }
     RunWithin(30, [] { CLinuxFlrManager::Stop(); }, "Stop");
 }
 
-const char kOutside[] = "not inside the restored sources";
+const char kOutside[] = "no such block waits for the guest's confirmation";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RetryBound,

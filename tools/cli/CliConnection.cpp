@@ -27,6 +27,7 @@
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorker.h"
+#include "platform/FsCommon.h"
 #include "platform/Logging.h"
 
 namespace filerestore::linuxflr::cli {
@@ -34,7 +35,7 @@ namespace filerestore::linuxflr::cli {
 namespace {
 
 std::runtime_error SystemError(const std::string& what) {
-    return std::runtime_error(what + ": " + std::strerror(errno));
+    return std::runtime_error(what + ": " + util::fsdetail::ErrorText(errno));
 }
 
 // The processes below `root`, from the parent links in /proc; children before their

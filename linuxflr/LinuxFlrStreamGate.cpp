@@ -1,0 +1,88 @@
+#include "linuxflr/LinuxFlrStreamGate.h"
+
+#include <chrono>
+
+#include "platform/RuntimeExc.h"
+
+namespace filerestore::linuxflr {
+
+CLinuxFlrStreamGate::CLinuxFlrStreamGate(io::binary_stream_tt& host) : _host(host) {
+    // A break-off of the operation's stream breaks the host's off, while it is ours.
+    SetBreakOff([this] {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (!_connected) return;
+        ++_inFlight;
+        lock.unlock();
+        _host.BreakOff();
+        Leave();
+    });
+}
+
+CLinuxFlrStreamGate::~CLinuxFlrStreamGate() { SetBreakOff({}); }
+
+void CLinuxFlrStreamGate::Enter() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_connected) throw exc::CRuntimeExc(kClosedText);
+    ++_inFlight;
+}
+
+void CLinuxFlrStreamGate::Leave() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (--_inFlight == 0) _idle.notify_all();
+}
+
+long CLinuxFlrStreamGate::write(const void* data, long count) {
+    Enter();
+    struct SLeave {
+        CLinuxFlrStreamGate& gate;
+        ~SLeave() { gate.Leave(); }
+    } leave{*this};
+    try {
+        return _host.write(data, count);
+    } catch (...) {
+        MirrorBreakOff();
+        throw;
+    }
+}
+
+long CLinuxFlrStreamGate::read(void* data, long count) {
+    Enter();
+    struct SLeave {
+        CLinuxFlrStreamGate& gate;
+        ~SLeave() { gate.Leave(); }
+    } leave{*this};
+    try {
+        return _host.read(data, count);
+    } catch (...) {
+        MirrorBreakOff();
+        throw;
+    }
+}
+
+void CLinuxFlrStreamGate::MirrorBreakOff() {
+    // Whoever broke the host's stream off (its host, a disconnect), a failure seen
+    // through the gate is then a consequence, as IsBrokenOff() tells.
+    if (_host.IsBrokenOff() && !IsBrokenOff()) BreakOff();
+}
+
+bool CLinuxFlrStreamGate::WaitIdle(std::unique_lock<std::mutex>& lock, int milliseconds) {
+    return _idle.wait_for(lock, std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds),
+                          [this] { return _inFlight == 0; });
+}
+
+bool CLinuxFlrStreamGate::Disconnect(int graceMs) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _connected = false;
+    if (WaitIdle(lock, graceMs)) return true;
+    lock.unlock();
+    _host.BreakOff();
+    lock.lock();
+    return WaitIdle(lock, graceMs);
+}
+
+bool CLinuxFlrStreamGate::Connected() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _connected;
+}
+
+}  // namespace filerestore::linuxflr

@@ -1,0 +1,49 @@
+#pragma once
+// The appliance's way to the host's stream. Every transfer of a restore operation passes
+// through it, so that the stop sequence can disconnect the operation from the stream:
+// once disconnected, no call reaches the host's stream again, and the host may release
+// it after Stop has returned even when a thread of the operation has not ended yet.
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/BinaryStream.h"
+
+namespace filerestore::linuxflr {
+
+class CLinuxFlrStreamGate final : public io::binary_stream_tt {
+public:
+    // `host` must stay valid until Disconnect has returned true.
+    explicit CLinuxFlrStreamGate(io::binary_stream_tt& host);
+    ~CLinuxFlrStreamGate();
+    CLinuxFlrStreamGate(const CLinuxFlrStreamGate&) = delete;
+    CLinuxFlrStreamGate& operator=(const CLinuxFlrStreamGate&) = delete;
+
+    // Passed on while connected; afterwards they throw exc::CRuntimeExc with kClosedText.
+    // IsBrokenOff() also turns true when a call fails on a host stream broken off.
+    long write(const void* data, long count) override;
+    long read(void* data, long count) override;
+
+    // From any thread: no call starts on the host's stream any more. A call still in it
+    // is given `graceMs`; then the host's stream is broken off (its only way out) and it
+    // gets `graceMs` more. True when no call is left in the host's stream.
+    bool Disconnect(int graceMs);
+    bool Connected() const;
+
+    static constexpr const char* kClosedText = "Connection was closed by the restore operation's stop";
+
+private:
+    // Counts the call in while connected; throws once disconnected.
+    void Enter();
+    void Leave();
+    // Marks the gate broken off once the host's stream is.
+    void MirrorBreakOff();
+    bool WaitIdle(std::unique_lock<std::mutex>& lock, int milliseconds);
+
+    io::binary_stream_tt& _host;
+    mutable std::mutex _mutex;
+    std::condition_variable _idle;
+    bool _connected = true;
+    int _inFlight = 0;
+};
+
+}  // namespace filerestore::linuxflr
