@@ -66,4 +66,26 @@ std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateTaskSettings
                                                    nullptr, nullptr);
 }
 
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateExtensionSelect(long features) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::ExtensionSelect, 0, std::wstring(), std::wstring(),
+                                                   features, nullptr, nullptr);
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateRestoreHardLink(const std::wstring& path,
+                                                                                    const std::wstring& firstPath) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::RestoreHardLink, 0, path, firstPath, 0, nullptr,
+                                                   nullptr);
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateRestoreSymlinkMeta(
+    const std::wstring& path, const std::wstring& linkTo, std::shared_ptr<CLinuxFlrItemMeta> meta) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::RestoreSymlinkMeta, 0, path, linkTo, 0, nullptr,
+                                                   std::move(meta));
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateAbandonFile(const std::wstring& path,
+                                                                                const std::wstring& reason) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::AbandonFile, 0, path, reason, 0, nullptr, nullptr);
+}
+
 }  // namespace filerestore::linuxflr

@@ -26,6 +26,15 @@ public:
     static std::shared_ptr<CLinuxFlrChainCommand> CreateTaskSettings(bool overwriteExistingFiles,
                                                                      const std::wstring& pointTimeStamp);
     static std::shared_ptr<CLinuxFlrChainCommand> CreateTaskSettings(long flags, const std::wstring& pointTimeStamp);
+    // Protocol extension (docs/protocol-extension.md).
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateExtensionSelect(long features);
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateRestoreHardLink(const std::wstring& path,
+                                                                        const std::wstring& firstPath);
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateRestoreSymlinkMeta(const std::wstring& path,
+                                                                           const std::wstring& linkTo,
+                                                                           std::shared_ptr<CLinuxFlrItemMeta> meta);
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateAbandonFile(const std::wstring& path,
+                                                                    const std::wstring& reason);
 
     CLinuxFlrChainCommand(int command, unsigned long id, std::wstring firstText, std::wstring secondText, long number,
                           std::shared_ptr<CLinuxFlrDataBlock> block, std::shared_ptr<CLinuxFlrItemMeta> meta);
@@ -39,6 +48,9 @@ public:
     std::wstring LinkTo() const { return _secondText; }
     long Size() const { return _number; }
     long Flags() const { return _number; }
+    long Features() const { return _number; }             // ExtensionSelect
+    std::wstring FirstPath() const { return _secondText; }  // RestoreHardLink
+    std::wstring Reason() const { return _secondText; }     // AbandonFile
     int TryNumber() const { return static_cast<int>(_number); }
     bool TaskOverwriteExistingFiles() const { return (_number & 1) != 0; }
     bool SymlinkTargetObjectIsInBackup() const { return (_number & 2) != 0; }

@@ -12,6 +12,12 @@ const int RestoreSymlink = 4;
 const int DataBlock = 5;
 const int DataBlockRetry = 6;
 const int TaskSettings = 7;
+// Protocol extension (docs/protocol-extension.md): only after the guest has answered
+// the offer, and for 65 to 67 only once ExtensionSelect has chosen their feature.
+const int ExtensionSelect = 64;
+const int RestoreHardLink = 65;
+const int RestoreSymlinkMeta = 66;
+const int AbandonFile = 67;
 }  // namespace ECommand
 
 namespace EEvent {
@@ -19,6 +25,11 @@ const int Exit = 0;
 const int Stat = 1;
 const int BlockRetry = 2;
 const int Exception = 3;
+// Protocol extension: ExtensionAnswer only in answer to an offer, the others only for
+// features that ExtensionSelect has chosen.
+const int ExtensionAnswer = 64;
+const int ItemRestored = 65;
+const int ItemAbandoned = 66;
 }  // namespace EEvent
 
 // The first byte the appliance side writes on a connection.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/FsUtil.h"
@@ -51,13 +52,18 @@ std::shared_ptr<CLinuxFlrContext> CLinuxFlrContext::Create(std::shared_ptr<CLinu
 
 CLinuxFlrContext::CLinuxFlrContext(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping,
                                    io::binary_stream_tt& stream, bool compress, bool checkSum)
-    : _pathMapping(std::move(pathMapping)),
+    : _extension(std::make_shared<CLinuxFlrExtensionState>(SLinuxFlrRestoreOptions{})),
+      _pathMapping(std::move(pathMapping)),
       _gate(stream),
       _stream(_gate),
       _lock(synch::IUnnamedSemaphore::Create(1)),
       _optionCompress(compress),
       _optionCheckSum(checkSum) {
     if (!_pathMapping) throw exc::CRuntimeExc("Incorrect parameter <pathMapping: {null}>");
+}
+
+void CLinuxFlrContext::SetRestoreOptions(const SLinuxFlrRestoreOptions& options) {
+    _extension = std::make_shared<CLinuxFlrExtensionState>(options);
 }
 
 void CLinuxFlrContext::StatIncrementTotal(long directories, long files, long bytes) {

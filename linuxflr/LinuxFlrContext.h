@@ -20,6 +20,8 @@
 namespace filerestore::linuxflr {
 
 class CLinuxFlrDataBlockDescriptor;
+class CLinuxFlrExtensionState;
+struct SLinuxFlrRestoreOptions;
 class CLinuxFlrWorkerPathMapping;
 class CLinuxFlrWorkerState;
 
@@ -122,7 +124,13 @@ public:
     // registered root or lies below one.
     bool IsInsideSourceRoots(const std::string& canonicalPath) const;
 
+    // The host's options and what the protocol extension agreed on this connection.
+    // SetRestoreOptions replaces the state; call it before the worker is built.
+    void SetRestoreOptions(const SLinuxFlrRestoreOptions& options);
+    std::shared_ptr<CLinuxFlrExtensionState> Extension() const { return _extension; }
+
 private:
+    std::shared_ptr<CLinuxFlrExtensionState> _extension;
     // Under _lock: counts a change of the settled state, if there is one.
     void NoteSettledLocked();
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "linuxflr/LinuxFlrConstant.h"
+#include "linuxflr/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/RuntimeExc.h"
 
@@ -41,6 +42,43 @@ void CLinuxFlrEventProducer::EventBlockRetry(const std::wstring& sourcePath, con
     _stream.WriteUInt64(offset);
     _stream.WriteInt32(size);
     _stream.WriteInt32(tryNumber);
+}
+
+namespace {
+
+void CheckEventPath(const std::wstring& path, const char* event) {
+    if (path.size() > static_cast<std::size_t>(kMaxWStringChars))
+        throw exc::CRuntimeExc(std::string("Failed to send ") + event + " event: path longer than " +
+                               std::to_string(kMaxWStringChars) + " characters");
+}
+
+}  // namespace
+
+void CLinuxFlrEventProducer::EventExtensionAnswer(int version, long features) {
+    synch::Synchronize guard(_lock);
+    _stream.WriteInt32(EEvent::ExtensionAnswer);
+    _stream.WriteInt32(version);
+    _stream.WriteInt64(features);
+}
+
+void CLinuxFlrEventProducer::EventItemRestored(const std::wstring& itemPath, const std::wstring& finalPath, int kind,
+                                               int outcome) {
+    CheckEventPath(itemPath, "item restored");
+    CheckEventPath(finalPath, "item restored");
+    synch::Synchronize guard(_lock);
+    _stream.WriteInt32(EEvent::ItemRestored);
+    _stream.WriteWString(itemPath);
+    _stream.WriteWString(finalPath);
+    _stream.WriteInt32(kind);
+    _stream.WriteInt32(outcome);
+}
+
+void CLinuxFlrEventProducer::EventItemAbandoned(const std::wstring& itemPath, const std::string& reason) {
+    CheckEventPath(itemPath, "item abandoned");
+    synch::Synchronize guard(_lock);
+    _stream.WriteInt32(EEvent::ItemAbandoned);
+    _stream.WriteWString(itemPath);
+    WriteReasonText(_stream, reason);
 }
 
 void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {

@@ -18,6 +18,11 @@ public:
     void EventStat(long folders, long files, long bytes);
     void EventBlockRetry(const std::wstring& sourcePath, const std::wstring& targetPath, unsigned long offset, int size,
                          int tryNumber);
+    // Protocol extension (docs/protocol-extension.md). Paths the peer would refuse are
+    // refused before the event code goes out.
+    void EventExtensionAnswer(int version, long features);
+    void EventItemRestored(const std::wstring& itemPath, const std::wstring& finalPath, int kind, int outcome);
+    void EventItemAbandoned(const std::wstring& itemPath, const std::string& reason);
     // Never lets a standard exception out. Counts as a failure of the connection.
     void EventExceptionSafe(const std::string& message);
     // A failing thread's report: the Exception event, then Exit; lets no standard

@@ -16,14 +16,23 @@ namespace filerestore::linuxflr {
 std::shared_ptr<CLinuxFlrWorker> CLinuxFlrManager::_worker;
 bool CLinuxFlrManager::_stopping = false;
 std::shared_ptr<synch::IUnnamedSemaphore> CLinuxFlrManager::_accessLock = synch::IUnnamedSemaphore::Create(1);
+std::shared_ptr<CLinuxFlrExtensionState> CLinuxFlrManager::_lastExtension;
 unsigned long CLinuxFlrManager::_stateChangesSeen = 0;
 
 void CLinuxFlrManager::Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
                              bool compress, bool checkSum, const SLinuxFlrWorkerSettings& settings) {
+    Start(std::move(pathMapping), stream, compress, checkSum, SLinuxFlrRestoreOptions{}, settings);
+}
+
+void CLinuxFlrManager::Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
+                             bool compress, bool checkSum, const SLinuxFlrRestoreOptions& options,
+                             const SLinuxFlrWorkerSettings& settings) {
     synch::Synchronize guard(_accessLock);
     if (_worker) throw exc::CRuntimeExc("Failed to start linux file level restore worker: Worker is already started");
     auto trigger = synch::CTrigger::Create();
     auto context = CLinuxFlrContext::Create(std::move(pathMapping), stream, compress, checkSum);
+    context->SetRestoreOptions(options);
+    _lastExtension.reset();
     auto worker = std::make_shared<CLinuxFlrWorker>(trigger, context, settings);
     _worker = worker;
     try {
@@ -60,6 +69,22 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::State() {
     return _worker->WorkerState();
 }
 
+std::shared_ptr<CLinuxFlrExtensionState> CLinuxFlrManager::ExtensionState(const char* action) {
+    if (_worker) return _worker->Context()->Extension();
+    if (_lastExtension) return _lastExtension;
+    throw exc::CRuntimeExc(std::string("Failed to get ") + action + ": Worker isn't started");
+}
+
+std::vector<SLinuxFlrItemReport> CLinuxFlrManager::TakeItemReports() {
+    synch::Synchronize guard(_accessLock);
+    return ExtensionState("item reports")->TakeReports();
+}
+
+std::vector<SLinuxFlrItemReport> CLinuxFlrManager::AbandonedItems() {
+    synch::Synchronize guard(_accessLock);
+    return ExtensionState("abandoned items")->Abandoned();
+}
+
 bool CLinuxFlrManager::WaitStateChange(int milliseconds) {
     std::shared_ptr<CLinuxFlrContext> context;
     unsigned long seen = 0;
@@ -86,6 +111,8 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::Stop() {
     struct SRelease {
         ~SRelease() {
             synch::Synchronize guard(_accessLock);
+            // The item reports and abandoned items stay readable until the next Start.
+            if (_worker) _lastExtension = _worker->Context()->Extension();
             _worker.reset();
             _stopping = false;
         }

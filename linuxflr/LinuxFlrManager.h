@@ -5,6 +5,9 @@
 // lock, except that Stop does not hold it while it waits: State answers meanwhile.
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "linuxflr/LinuxFlrExtension.h"
 
 #include "linuxflr/LinuxFlrWorkerSettings.h"
 #include "platform/BinaryStream.h"
@@ -25,10 +28,20 @@ public:
     // the stop sequence.
     static void Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
                       bool compress, bool checkSum, const SLinuxFlrWorkerSettings& settings = {});
+    // The same with the host's options: the protocol extension offered or not, keep
+    // going past unreadable files, item reports collected.
+    static void Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
+                      bool compress, bool checkSum, const SLinuxFlrRestoreOptions& options,
+                      const SLinuxFlrWorkerSettings& settings = {});
     // Scans the request's source and queues a new record that carries the totals.
     static std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
     // A fresh progress snapshot; also while Stop runs.
     static std::shared_ptr<CLinuxFlrWorkerState> State();
+    // The item reports gathered since the last call (with collectItemReports), and every
+    // item abandoned so far (with keepGoing). After Stop they are those of the operation
+    // just stopped, until the next Start.
+    static std::vector<SLinuxFlrItemReport> TakeItemReports();
+    static std::vector<SLinuxFlrItemReport> AbandonedItems();
     // Waits at most `milliseconds` until the snapshot may tell something new about the
     // operation's end (a failure text, Idle, everything restored) compared with the
     // last State(); true when it may. Lets a host wait for completion instead of polling.
@@ -54,6 +67,8 @@ private:
     // True while Stop waits without the lock.
     static bool _stopping;
     static std::shared_ptr<synch::IUnnamedSemaphore> _accessLock;
+    static std::shared_ptr<CLinuxFlrExtensionState> _lastExtension;
+    static std::shared_ptr<CLinuxFlrExtensionState> ExtensionState(const char* action);
     // The context's settled-change count when State() last ran; under _accessLock.
     static unsigned long _stateChangesSeen;
 };

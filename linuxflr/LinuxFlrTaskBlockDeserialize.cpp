@@ -11,6 +11,7 @@
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrDataBlock.h"
 #include "linuxflr/LinuxFlrEventProducer.h"
+#include "linuxflr/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/Logging.h"
@@ -72,6 +73,7 @@ void CLinuxFlrTaskBlockDeserialize::Main() {
                 case ECommand::TaskSettings: ReceiveTaskSettings(); break;
                 case ECommand::Exit: ReceiveExit(); break;
                 default:
+                    if (ReceiveExtension(code)) break;
                     throw exc::CRuntimeExc("Unexpected Linux FLR protocol command '" + util::str_from_int32(code) +
                                            "'");
             }
@@ -110,6 +112,11 @@ std::shared_ptr<CLinuxFlrItemMeta> CLinuxFlrTaskBlockDeserialize::ReadMeta(const
 void CLinuxFlrTaskBlockDeserialize::ReceiveTaskSettings() {
     const long flags = _stream.ReadInt64();
     const std::wstring timeStamp = _stream.ReadWString();
+    if ((flags & EExtension::OfferFlag) != 0 && !_extensionAnswered) {
+        // The first offer of the connection is answered at once, before anything waits.
+        _extensionAnswered = true;
+        _eventProducer->EventExtensionAnswer(EExtension::Version, EExtension::GuestFeatures);
+    }
     auto command = CLinuxFlrChainCommand::CreateTaskSettings(flags, timeStamp);
     command->SetId(_nextId);
     Queue(std::move(command));
@@ -158,6 +165,72 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveDataBlockRetry() {
     const std::wstring targetPath = _stream.ReadWString();
     auto block = CLinuxFlrDataBlock::Read(_stream);
     Queue(CLinuxFlrChainCommand::CreateDataBlockRetry(std::move(block), _nextId, sourcePath, targetPath, tryNumber));
+}
+
+bool CLinuxFlrTaskBlockDeserialize::ReceiveExtension(int code) {
+    auto chosen = [this](long feature) { return _extensionSelected && (_extensionFeatures & feature) != 0; };
+    switch (code) {
+        case ECommand::ExtensionSelect:
+            if (!_extensionAnswered || _extensionSelected) return false;
+            ReceiveExtensionSelect();
+            return true;
+        case ECommand::RestoreHardLink:
+            if (!chosen(EExtension::HardLink)) return false;
+            ReceiveRestoreHardLink();
+            return true;
+        case ECommand::RestoreSymlinkMeta:
+            if (!chosen(EExtension::SymlinkMeta)) return false;
+            ReceiveRestoreSymlinkMeta();
+            return true;
+        case ECommand::AbandonFile:
+            if (!chosen(EExtension::Abandon)) return false;
+            ReceiveAbandonFile();
+            return true;
+        default: return false;
+    }
+}
+
+void CLinuxFlrTaskBlockDeserialize::ReceiveExtensionSelect() {
+    const int version = _stream.ReadInt32();
+    const long features = _stream.ReadInt64();
+    if (version != EExtension::Version)
+        throw exc::CRuntimeExc("Unsupported Linux FLR protocol extension version '" + util::str_from_int32(version) +
+                               "'");
+    if ((features & ~EExtension::GuestFeatures) != 0)
+        throw exc::CRuntimeExc("Unsupported Linux FLR protocol extension features '" + util::str_from_int64(features) +
+                               "'");
+    _extensionSelected = true;
+    _extensionFeatures = features;
+    logging::cli_log.info("[LinuxFLR] Protocol extension in use (version " + util::str_from_int32(version) +
+                          ", features: " + CLinuxFlrExtensionState::FeatureNames(features) + ")");
+    auto command = CLinuxFlrChainCommand::CreateExtensionSelect(features);
+    command->SetId(_nextId);
+    Queue(std::move(command));
+}
+
+void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreHardLink() {
+    const std::wstring path = _stream.ReadWString();
+    const std::wstring firstPath = _stream.ReadWString();
+    auto command = CLinuxFlrChainCommand::CreateRestoreHardLink(path, firstPath);
+    command->SetId(_nextId);
+    Queue(std::move(command));
+}
+
+void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreSymlinkMeta() {
+    const std::wstring path = _stream.ReadWString();
+    const std::wstring linkTo = _stream.ReadWString();
+    auto meta = CLinuxFlrItemMeta::Read(_stream);
+    auto command = CLinuxFlrChainCommand::CreateRestoreSymlinkMeta(path, linkTo, std::move(meta));
+    command->SetId(_nextId);
+    Queue(std::move(command));
+}
+
+void CLinuxFlrTaskBlockDeserialize::ReceiveAbandonFile() {
+    const std::wstring path = _stream.ReadWString();
+    const std::string reason = ReadReasonText(_stream);
+    auto command = CLinuxFlrChainCommand::CreateAbandonFile(path, util::str_utf82w(reason));
+    command->SetId(_nextId);
+    Queue(std::move(command));
 }
 
 void CLinuxFlrTaskBlockDeserialize::WaitSendingKeepAlive(const std::function<bool(int)>& wait) {

@@ -43,6 +43,14 @@ public:
     void ReceiveRestoreSymlink();
     void ReceiveDataBlock();
     void ReceiveDataBlockRetry();
+    // Protocol extension: the codes a guest knows once it has answered the offer, the
+    // item commands only once ExtensionSelect has chosen their feature. False, nothing
+    // read, for a code that is not known at this point.
+    bool ReceiveExtension(int code);
+    void ReceiveExtensionSelect();
+    void ReceiveRestoreHardLink();
+    void ReceiveRestoreSymlinkMeta();
+    void ReceiveAbandonFile();
     // Syncs what the connection wrote, sends the Exit event and stops the connection.
     // While it waits for the completion thread and for the sync it sends a keep-alive,
     // Stat (0, 0, 0), each second, so that the appliance sees the guest at work.
@@ -64,6 +72,9 @@ private:
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _outputQueue;
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     std::shared_ptr<synch::CTrigger> _exitReached;
+    bool _extensionAnswered = false;
+    bool _extensionSelected = false;
+    long _extensionFeatures = 0;
     std::function<void()> _syncWritten;
 };
 

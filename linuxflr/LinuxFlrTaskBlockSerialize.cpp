@@ -6,10 +6,12 @@
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrContext.h"
 #include "linuxflr/LinuxFlrDataBlock.h"
+#include "linuxflr/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
+#include "platform/Util.h"
 
 namespace filerestore::linuxflr {
 
@@ -78,6 +80,10 @@ void CLinuxFlrTaskBlockSerialize::Send(std::shared_ptr<CLinuxFlrChainCommand> co
         case ECommand::RestoreSymlink: SendRestoreSymlink(std::move(command)); break;
         case ECommand::DataBlock: SendDataBlock(std::move(command)); return;
         case ECommand::DataBlockRetry: SendDataBlockRetry(std::move(command)); return;
+        case ECommand::ExtensionSelect: SendExtensionSelect(std::move(command)); break;
+        case ECommand::RestoreHardLink: SendRestoreHardLink(std::move(command)); break;
+        case ECommand::RestoreSymlinkMeta: SendRestoreSymlinkMeta(std::move(command)); break;
+        case ECommand::AbandonFile: SendAbandonFile(std::move(command)); return;  // the dispatch task's, like blocks
         default: return;  // Exit and unknown codes are never written by this thread
     }
     // One of the commands that the worker pushes, now written whole.
@@ -148,6 +154,41 @@ void CLinuxFlrTaskBlockSerialize::SendDataBlockRetry(std::shared_ptr<CLinuxFlrCh
     stream.WriteWString(command->TargetPath());
     data.Write(stream);
     _context->StatIncrementRetried(data.Size());
+}
+
+void CLinuxFlrTaskBlockSerialize::SendExtensionSelect(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CLinuxFlrStream& stream = _context->Stream();
+    stream.WriteInt32(command->Command());
+    stream.WriteInt32(EExtension::Version);
+    stream.WriteInt64(command->Features());
+}
+
+void CLinuxFlrTaskBlockSerialize::SendRestoreHardLink(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CLinuxFlrStream& stream = _context->Stream();
+    const std::wstring path = command->Path();
+    stream.WriteInt32(command->Command());
+    stream.WriteWString(path);
+    stream.WriteWString(command->FirstPath());
+    _context->StatIncrementTransmitted(0, 1, 0, path);
+}
+
+void CLinuxFlrTaskBlockSerialize::SendRestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CLinuxFlrStream& stream = _context->Stream();
+    const auto meta = command->Meta();
+    const CLinuxFlrItemMeta& itemMeta = Require(meta, "meta");
+    const std::wstring path = command->Path();
+    stream.WriteInt32(command->Command());
+    stream.WriteWString(path);
+    stream.WriteWString(command->LinkTo());
+    itemMeta.Write(stream);
+    _context->StatIncrementTransmitted(0, 1, 0, path);
+}
+
+void CLinuxFlrTaskBlockSerialize::SendAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CLinuxFlrStream& stream = _context->Stream();
+    stream.WriteInt32(command->Command());
+    stream.WriteWString(command->Path());
+    WriteReasonText(stream, util::str_w2utf8(command->Reason()));
 }
 
 }  // namespace filerestore::linuxflr

@@ -34,6 +34,11 @@ public:
     void SendRestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendDataBlockRetry(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // Protocol extension; the link commands count as one file transmitted each.
+    void SendExtensionSelect(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendRestoreHardLink(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendRestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command);
 
 private:
     void Send(std::shared_ptr<CLinuxFlrChainCommand> command);

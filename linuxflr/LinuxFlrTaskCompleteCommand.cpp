@@ -7,6 +7,7 @@
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrDataBlock.h"
 #include "linuxflr/LinuxFlrEventProducer.h"
+#include "linuxflr/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrItemMeta.h"
 #include "platform/DiskWriter.h"
 #include "platform/Logging.h"
@@ -96,6 +97,10 @@ void CLinuxFlrTaskCompleteCommand::Main() {
                 case ECommand::RestoreFile: CompleteRestoreFile(command); break;
                 case ECommand::DataBlock: CompleteDataBlock(command); break;
                 case ECommand::DataBlockRetry: CompleteDataBlockRetry(command); break;
+                case ECommand::ExtensionSelect: CompleteExtensionSelect(command); break;
+                case ECommand::RestoreHardLink: CompleteRestoreHardLink(command); break;
+                case ECommand::RestoreSymlinkMeta: CompleteRestoreSymlinkMeta(command); break;
+                case ECommand::AbandonFile: CompleteAbandonFile(command); break;
                 case ECommand::Exit:
                     ReportIncompleteFiles();
                     _exitReached->Activate();
@@ -133,6 +138,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteTaskSettings(std::shared_ptr<CLinuxFl
     if (timeStamp != _pointTimeStamp && !_renameMapping.empty()) RenameMappingClear();
     _firstItemFolderEnsured = false;
     _writer->ClearAnchor();
+    _renamedFiles.clear();  // hard links reach back within one request only
     _overwriteExistingFiles = command->TaskOverwriteExistingFiles();
     _pointTimeStamp = timeStamp;
     logging::cli_log.info("[LinuxFLR] Task settings received (overwrite existing files: " +
@@ -207,6 +213,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolder(std::shared_ptr<CLinuxF
 
     bool keepExisting = !_overwriteExistingFiles;
     EKind kind = _writer->KindOf(U8(path));
+    int outcome = kind == EKind::None ? EItemOutcome::New : EItemOutcome::Replaced;
     // Only a real folder is merged into; a link to one or a file in its place is cleared.
     if (!keepExisting && kind != EKind::None && kind != EKind::Folder) {
         try {
@@ -223,11 +230,13 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolder(std::shared_ptr<CLinuxF
         RenameMappingAdd(path, candidate);
         path = candidate;
         kind = EKind::None;
+        outcome = EItemOutcome::Renamed;
     }
 
     logging::cli_log.info("[LinuxFLR] Restoring folder " + U8(path));
     if (kind == EKind::None) _writer->MakeFolder(U8(path));
     _eventProducer->EventStat(1, 0, 0);
+    ReportItem(command->Path(), RemoveTailSlash(path), EItemKind::Folder, outcome);
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolderAcl(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -239,16 +248,24 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolderAcl(std::shared_ptr<CLin
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    int outcome = EItemOutcome::New;
+    const std::wstring path = MakeSymlinkItem(*command, outcome);
+    _eventProducer->EventStat(0, 1, 0);
+    ReportItem(command->Path(), path, EItemKind::Symlink, outcome);
+}
+
+std::wstring CLinuxFlrTaskCompleteCommand::MakeSymlinkItem(const CLinuxFlrChainCommand& command, int& outcome) {
     using EKind = filesys::CDiskWriter::EKind;
-    CheckTargetPath(command->Path());
-    std::wstring path = RenameMappingApply(command->Path());
-    const std::wstring target = command->LinkTo();
+    CheckTargetPath(command.Path());
+    std::wstring path = RenameMappingApply(command.Path());
+    const std::wstring target = command.LinkTo();
     if (target.find(L'\0') != std::wstring::npos)
         throw exc::CRuntimeExc("Failed to restore symlink '" + U8(path) + "': Link target holds a NUL character");
     EnsureFirstItemFolderIsExists(path);
 
     bool keepExisting = !_overwriteExistingFiles;
     EKind kind = _writer->KindOf(U8(path));
+    outcome = kind == EKind::None ? EItemOutcome::New : EItemOutcome::Replaced;
     if (!keepExisting && kind == EKind::Folder) {
         // A file or link is replaced by the rename below; a folder only when empty.
         try {
@@ -262,6 +279,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinux
     }
     if (keepExisting && kind != EKind::None) {
         path = NewItemName(path, 0);
+        outcome = EItemOutcome::Renamed;
         kind = _writer->KindOf(U8(path));
         if (kind == EKind::Folder) {
             _writer->RemoveItem(U8(path));
@@ -271,7 +289,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinux
 
     logging::cli_log.info("[LinuxFLR] Restoring symlink '" + U8(path) + "' (target path: '" + U8(target) + "')");
     _writer->MakeSymlink(U8(path), U8(target), kind != EKind::None);
-    _eventProducer->EventStat(0, 1, 0);
+    return path;
 }
 
 // ---------------------------------------------------------------------------------
@@ -279,6 +297,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinux
 // ---------------------------------------------------------------------------------
 
 void CLinuxFlrTaskCompleteCommand::AbandonFile(file_id file, const std::wstring& path) {
+    ForgetFile(file);
     if (!_writer->IsOpen(file)) return;
     const std::string text = "Failed to restore file '" + U8(path) + "': " +
                              util::str_from_int64(_writer->MissingBytes(file)) + " bytes are missing";
@@ -311,11 +330,13 @@ void CLinuxFlrTaskCompleteCommand::SetAsideCurrentFile(const std::wstring& nextP
 
 void CLinuxFlrTaskCompleteCommand::FinishFile(file_id file, const std::wstring& path,
                                               const std::shared_ptr<CLinuxFlrItemMeta>& meta, int lastBlockSize) {
-    _writer->CommitFile(file, meta ? &meta->FileInfo() : nullptr, meta ? &meta->Acl() : nullptr);
+    const std::string finalPath =
+        _writer->CommitFile(file, meta ? &meta->FileInfo() : nullptr, meta ? &meta->Acl() : nullptr);
     if (file == _file) _file = 0;
     auto awaited = _awaitedFiles.find(path);
     if (awaited != _awaitedFiles.end() && awaited->second.file == file) _awaitedFiles.erase(awaited);
     _eventProducer->EventStat(0, 1, lastBlockSize);
+    FileCommitted(file, finalPath, path);
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -357,6 +378,9 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
         _awaitedFiles.erase(superseded);
     }
     _file = _writer->BeginFile(place, command->Size());
+    _fileReports[_file] = SFileReport{sourcePath, kind == EKind::None ? EItemOutcome::New
+                                                  : keepExisting        ? EItemOutcome::Renamed
+                                                                        : EItemOutcome::Replaced};
     _sourcePath = sourcePath;
     _targetPath = path;
     _fileSize = command->Size();
@@ -448,6 +472,136 @@ void CLinuxFlrTaskCompleteCommand::ReportIncompleteFiles() {
     _file = 0;
     for (const auto& [path, entry] : _awaitedFiles) AbandonFile(entry.file, path);
     _awaitedFiles.clear();
+}
+
+}  // namespace filerestore::linuxflr
+
+namespace filerestore::linuxflr {
+
+// ---------------------------------------------------------------------------------
+// Protocol extension
+// ---------------------------------------------------------------------------------
+
+void CLinuxFlrTaskCompleteCommand::CompleteExtensionSelect(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    _extensionFeatures = command->Features();
+}
+
+void CLinuxFlrTaskCompleteCommand::ReportItem(const std::wstring& itemPath, const std::wstring& finalPath, int kind,
+                                              int outcome) {
+    if ((_extensionFeatures & EExtension::ItemReport) == 0) return;
+    _eventProducer->EventItemRestored(itemPath, finalPath, kind, outcome);
+}
+
+void CLinuxFlrTaskCompleteCommand::FileCommitted(file_id file, const std::string& finalPath,
+                                                 const std::wstring& intendedPath) {
+    auto report = _fileReports.find(file);
+    if (report == _fileReports.end()) return;
+    const SFileReport item = std::move(report->second);
+    _fileReports.erase(report);
+    const std::wstring final = util::str_utf82w(finalPath);
+    // A taken name made the placement fall back to the next free one.
+    const int outcome = final == intendedPath ? item.outcome : EItemOutcome::Renamed;
+    if ((_extensionFeatures & EExtension::HardLink) != 0 && final != RenameMappingApply(item.itemPath))
+        _renamedFiles[item.itemPath] = final;
+    ReportItem(item.itemPath, final, EItemKind::File, outcome);
+
+    auto pending = _pendingLinks.find(file);
+    if (pending == _pendingLinks.end()) return;
+    const std::vector<SPendingLink> links = std::move(pending->second);
+    _pendingLinks.erase(pending);
+    for (const auto& link : links) MakeHardLink(final, link);
+}
+
+void CLinuxFlrTaskCompleteCommand::ForgetFile(file_id file) {
+    _fileReports.erase(file);
+    auto pending = _pendingLinks.find(file);
+    if (pending == _pendingLinks.end()) return;
+    for (const auto& link : pending->second)
+        logging::cli_log.warn("[LinuxFLR] Hard link '" + U8(link.path) + "' not restored: the file it links to was not");
+    _pendingLinks.erase(pending);
+}
+
+std::wstring CLinuxFlrTaskCompleteCommand::FinalPathOf(const std::wstring& itemPath) const {
+    const auto renamed = _renamedFiles.find(itemPath);
+    return renamed != _renamedFiles.end() ? renamed->second : RenameMappingApply(itemPath);
+}
+
+CLinuxFlrTaskCompleteCommand::file_id CLinuxFlrTaskCompleteCommand::OpenFileOf(const std::wstring& itemPath) const {
+    if (_file && _sourcePath == itemPath && _writer->IsOpen(_file)) return _file;
+    for (const auto& [target, awaited] : _awaitedFiles)
+        if (awaited.sourcePath == itemPath && _writer->IsOpen(awaited.file)) return awaited.file;
+    return 0;
+}
+
+void CLinuxFlrTaskCompleteCommand::MakeHardLink(const std::wstring& existing, const SPendingLink& link) {
+    logging::cli_log.info("[LinuxFLR] Restoring hard link '" + U8(link.path) + "' (to: '" + U8(existing) + "')");
+    _writer->MakeHardLink(U8(link.path), U8(existing), link.replace);
+    _eventProducer->EventStat(0, 1, 0);
+    ReportItem(link.itemPath, link.path, EItemKind::HardLink, link.outcome);
+}
+
+void CLinuxFlrTaskCompleteCommand::CompleteRestoreHardLink(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    using EKind = filesys::CDiskWriter::EKind;
+    CheckTargetPath(command->Path());
+    CheckTargetPath(command->FirstPath());
+    std::wstring path = RenameMappingApply(command->Path());
+    EnsureFirstItemFolderIsExists(path);
+
+    // The same choices as for a file: an existing item is replaced or kept.
+    bool keepExisting = !_overwriteExistingFiles;
+    EKind kind = _writer->KindOf(U8(path));
+    int outcome = kind == EKind::None ? EItemOutcome::New : EItemOutcome::Replaced;
+    if (!keepExisting && kind == EKind::Folder) {
+        try {
+            _writer->RemoveItem(U8(path));
+            kind = EKind::None;
+        } catch (const std::exception&) {
+            logging::cli_log.warn("[LinuxFLR] Failed to prepare restoration for hard link '" + U8(path) +
+                                  "' in overwrite mode, switching to keep existing mode");
+            keepExisting = true;
+        }
+    }
+    if (keepExisting && kind != EKind::None) {
+        path = NewItemName(path, 0);
+        outcome = EItemOutcome::Renamed;
+        kind = _writer->KindOf(U8(path));
+        if (kind == EKind::Folder) {
+            _writer->RemoveItem(U8(path));
+            kind = EKind::None;
+        }
+    }
+
+    const SPendingLink link{command->Path(), path, kind != EKind::None, outcome};
+    if (const file_id first = OpenFileOf(command->FirstPath())) {
+        // Its first path waits for a block asked for again: linked once it has its name.
+        _pendingLinks[first].push_back(link);
+        return;
+    }
+    MakeHardLink(FinalPathOf(command->FirstPath()), link);
+}
+
+void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    auto meta = MetaOf(*command);
+    int outcome = EItemOutcome::New;
+    const std::wstring path = MakeSymlinkItem(*command, outcome);
+    _writer->ApplyLinkMeta(U8(path), meta->FileInfo());
+    _eventProducer->EventStat(0, 1, 0);
+    ReportItem(command->Path(), path, EItemKind::Symlink, outcome);
+}
+
+void CLinuxFlrTaskCompleteCommand::CompleteAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CheckTargetPath(command->Path());
+    const std::wstring itemPath = command->Path();
+    const std::string reason = U8(command->Reason());
+    logging::cli_log.info("[LinuxFLR] Abandoning file '" + U8(itemPath) + "': " + reason);
+    if (const file_id file = OpenFileOf(itemPath)) {
+        ForgetFile(file);
+        _writer->DiscardFile(file);
+        if (file == _file) _file = 0;
+        for (auto it = _awaitedFiles.begin(); it != _awaitedFiles.end();)
+            it = it->second.file == file ? _awaitedFiles.erase(it) : std::next(it);
+    }
+    _eventProducer->EventItemAbandoned(itemPath, reason);
 }
 
 }  // namespace filerestore::linuxflr

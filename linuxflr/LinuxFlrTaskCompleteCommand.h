@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Synch.h"
 #include "synch/SyncSerializedList.h"
@@ -49,6 +50,13 @@ public:
     void CompleteRestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command);
     void CompleteDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command);
     void CompleteDataBlockRetry(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // Protocol extension (docs/protocol-extension.md): the features in use, hard links
+    // to a file restored earlier in the request (made once that file has its name),
+    // symbolic links with their owner and times, and files the appliance abandoned.
+    void CompleteExtensionSelect(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void CompleteRestoreHardLink(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void CompleteRestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void CompleteAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command);
 
     // Creates the missing parent folders of the first item of a restore request and
     // makes the folder that holds it the request's anchor.
@@ -88,6 +96,33 @@ private:
                     int lastBlockSize);
     // Reports an unfinished file as failed and removes it.
     void AbandonFile(file_id file, const std::wstring& path);
+    // A file's item path and what its placement means, until it takes its name.
+    struct SFileReport {
+        std::wstring itemPath;
+        int outcome = 0;
+    };
+    // A hard link made once its first path has its name.
+    struct SPendingLink {
+        std::wstring itemPath;
+        std::wstring path;
+        bool replace = false;
+        int outcome = 0;
+    };
+    // Creates the symbolic link of a RestoreSymlink or RestoreSymlinkMeta command in
+    // either mode; returns where it went and sets `outcome`.
+    std::wstring MakeSymlinkItem(const CLinuxFlrChainCommand& command, int& outcome);
+    // An ItemRestored event, when the appliance chose item reports.
+    void ReportItem(const std::wstring& itemPath, const std::wstring& finalPath, int kind, int outcome);
+    // After a file took `finalPath`: reports it, remembers where a renamed one went for
+    // its hard links, and makes the links that waited for it.
+    void FileCommitted(file_id file, const std::string& finalPath, const std::wstring& intendedPath);
+    // Forgets what waited for a file that will not take its name.
+    void ForgetFile(file_id file);
+    // Where the file restored for `itemPath` in this request is.
+    std::wstring FinalPathOf(const std::wstring& itemPath) const;
+    // The unfinished file of this connection restored for `itemPath`, or 0.
+    file_id OpenFileOf(const std::wstring& itemPath) const;
+    void MakeHardLink(const std::wstring& existing, const SPendingLink& link);
     // Picks the first free "<path>.RESTORED-<ts>[-n]/" for a kept folder.
     std::wstring NewFolderName(const std::wstring& path);
     // "<path>.RESTORED-<ts>", with "-n" for n greater than 0.
@@ -107,6 +142,10 @@ private:
     std::map<std::wstring, SAwaitedFile> _awaitedFiles;  // by target path
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     std::shared_ptr<synch::CTrigger> _exitReached;
+    long _extensionFeatures = 0;
+    std::map<file_id, SFileReport> _fileReports;                // files not yet named
+    std::map<file_id, std::vector<SPendingLink>> _pendingLinks;  // by the file they link to
+    std::map<std::wstring, std::wstring> _renamedFiles;          // item path -> final path, this request
 };
 
 }  // namespace filerestore::linuxflr

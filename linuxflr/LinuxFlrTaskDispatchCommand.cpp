@@ -1,6 +1,7 @@
 #include "linuxflr/LinuxFlrTaskDispatchCommand.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "linuxflr/LinuxFlrChainCommand.h"
@@ -8,6 +9,7 @@
 #include "linuxflr/LinuxFlrContext.h"
 #include "linuxflr/LinuxFlrDataBlock.h"
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "platform/FileObject.h"
 #include "platform/FsCommon.h"
@@ -58,6 +60,9 @@ void CLinuxFlrTaskDispatchCommand::Main() {
                 case ECommand::RestoreFolderAcl: RestoreFolderAcl(std::move(command)); break;
                 case ECommand::RestoreFile: RestoreFile(std::move(command)); break;
                 case ECommand::RestoreSymlink: RestoreSymlink(std::move(command)); break;
+                case ECommand::ExtensionSelect: ExtensionSelect(std::move(command)); break;
+                case ECommand::RestoreHardLink: RestoreHardLink(std::move(command)); break;
+                case ECommand::RestoreSymlinkMeta: RestoreSymlinkMeta(std::move(command)); break;
                 default: break;  // not an item command: dropped without an id
             }
         }
@@ -89,7 +94,10 @@ bool CLinuxFlrTaskDispatchCommand::ForwardMapped(const std::shared_ptr<CLinuxFlr
     return Forward(command);
 }
 
-void CLinuxFlrTaskDispatchCommand::TaskSettings(std::shared_ptr<CLinuxFlrChainCommand> command) { Forward(command); }
+void CLinuxFlrTaskDispatchCommand::TaskSettings(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    _abandonedPaths.clear();  // hard links are followed within one request only
+    Forward(command);
+}
 
 void CLinuxFlrTaskDispatchCommand::RestoreFolder(std::shared_ptr<CLinuxFlrChainCommand> command) {
     _context->StatIncrementForwarded(1, 0);
@@ -106,6 +114,10 @@ void CLinuxFlrTaskDispatchCommand::RestoreSymlink(std::shared_ptr<CLinuxFlrChain
 }
 
 void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    if (_context->Extension()->Options().keepGoing) {
+        RestoreFileKeepGoing(std::move(command));
+        return;
+    }
     const std::wstring sourcePath = command->Path();
     _context->StatIncrementForwarded(0, 1);
     if (!ForwardMapped(command)) return;
@@ -125,11 +137,99 @@ void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCom
     }
 }
 
+void CLinuxFlrTaskDispatchCommand::RestoreFileKeepGoing(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    const std::wstring sourcePath = command->Path();
+    const long announced = command->Size();
+    std::unique_ptr<filesys::host_file_object_t> file;
+    try {
+        file = std::make_unique<filesys::host_file_object_t>(sourcePath, true);
+    } catch (const std::exception& e) {
+        AbandonUnsent(sourcePath, announced, e.what());
+        return;
+    }
+    // The guest takes exactly the announced bytes; a file that changed its size since
+    // the walk would not fit them.
+    const unsigned long size = file->GetSize();
+    if (announced < 0 || size != static_cast<unsigned long>(announced)) {
+        AbandonUnsent(sourcePath, announced,
+                      "its size changed since the walk (" + util::str_from_int64(announced) + " bytes announced, " +
+                          util::str_from_int64(static_cast<long>(size)) + " now)");
+        return;
+    }
+    if (!ForwardMapped(command)) return;
+    const std::wstring targetPath = command->Path();
+
+    unsigned long remaining = size;
+    long offset = 0;
+    while (remaining != 0) {
+        if (Terminated()) break;
+        const int length = static_cast<int>(std::min<unsigned long>(remaining, kDataBlockSize));
+        auto block = std::make_shared<CLinuxFlrDataBlock>(offset, length);
+        try {
+            file->Read(block->Data(), static_cast<unsigned long>(length));
+        } catch (const std::exception& e) {
+            if (!_context->Extension()->Uses(EExtension::Abandon)) throw;
+            AbandonSent(sourcePath, targetPath, announced - offset, e.what());
+            return;
+        }
+        if (!Forward(CLinuxFlrChainCommand::CreateDataBlock(std::move(block), _nextId))) break;
+        remaining -= static_cast<unsigned long>(length);
+        offset += length;
+    }
+}
+
+void CLinuxFlrTaskDispatchCommand::AbandonUnsent(const std::wstring& sourcePath, long bytes,
+                                                 const std::string& reason) {
+    logging::cli_log.warn("[LinuxFLR] Abandoning file '" + util::str_w2utf8(sourcePath) + "': " + reason);
+    _abandonedPaths.insert(sourcePath);
+    _context->StatIncrementTotal(0, -1, -std::max(0L, bytes));
+    // The worker counted the command as pushed; it will never be written.
+    _context->StatCommandWritten();
+    SLinuxFlrItemReport report;
+    report.itemPath = sourcePath;
+    report.reason = reason;
+    _context->Extension()->AddAbandoned(std::move(report));
+}
+
+void CLinuxFlrTaskDispatchCommand::AbandonSent(const std::wstring& sourcePath, const std::wstring& targetPath,
+                                               long bytesLeft, const std::string& reason) {
+    logging::cli_log.warn("[LinuxFLR] Abandoning file '" + util::str_w2utf8(sourcePath) + "': " + reason);
+    _abandonedPaths.insert(sourcePath);
+    _context->StatIncrementTotal(0, -1, -std::max(0L, bytesLeft));
+    SLinuxFlrItemReport report;
+    report.itemPath = sourcePath;
+    report.reason = reason;
+    _context->Extension()->AddAbandoned(std::move(report));
+    Forward(CLinuxFlrChainCommand::CreateAbandonFile(targetPath, util::str_utf82w(reason)));
+}
+
+void CLinuxFlrTaskDispatchCommand::ExtensionSelect(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    Forward(command);
+}
+
+void CLinuxFlrTaskDispatchCommand::RestoreHardLink(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    const std::wstring firstPath = command->FirstPath();
+    if (_abandonedPaths.count(firstPath) != 0) {
+        // Its data was never restored; the bytes were taken off the totals with the link.
+        AbandonUnsent(command->Path(), 0, "its first path '" + util::str_w2utf8(firstPath) + "' was abandoned");
+        return;
+    }
+    const auto mapping = _context->PathMapping();
+    Forward(CLinuxFlrChainCommand::CreateRestoreHardLink(mapping->ToTargetPath(command->Path()),
+                                                         mapping->ToTargetPath(firstPath)));
+}
+
+void CLinuxFlrTaskDispatchCommand::RestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    ForwardMapped(command);
+}
+
 bool CLinuxFlrTaskDispatchCommand::RetryBlock() {
     auto descriptor = _context->RetryBlockPop();
     if (!descriptor) return false;
 
     const std::wstring sourcePath = descriptor->SourcePath();
+    // The guest has removed what it had of an abandoned file.
+    if (_abandonedPaths.count(sourcePath) != 0) return true;
     const int size = descriptor->Size();
     // The request comes from the peer: never allocate more than one block, and read only
     // regular files inside the sources of the restore requests. The path is checked in

@@ -3,6 +3,7 @@
 // paths to the target, cuts files into data blocks and serves the guest's retry
 // requests before new commands. Its numbering fixes the order of the whole stream.
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/Synch.h"
@@ -38,8 +39,23 @@ public:
     // the context are read: a request for any other path, or a block size outside
     // 0..1 MiB, fails the task.
     bool RetryBlock();
+    // Protocol extension: the choice of features goes out unchanged; a hard link has its
+    // path and its first path mapped, a link with metadata its path.
+    void ExtensionSelect(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void RestoreHardLink(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void RestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command);
 
 private:
+    // Keep-going form of RestoreFile: the file is opened before its command goes out, so
+    // a file that vanished or cannot be opened is left out; one that fails while it is
+    // read is abandoned on the guest (AbandonFile) when the extension allows it.
+    void RestoreFileKeepGoing(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // A command of the worker that is not sent: listed as abandoned, counted off the
+    // totals (`bytes` with one file) and settled as written.
+    void AbandonUnsent(const std::wstring& sourcePath, long bytes, const std::string& reason);
+    // A file whose command went out: the guest removes what it has of it.
+    void AbandonSent(const std::wstring& sourcePath, const std::wstring& targetPath, long bytesLeft,
+                     const std::string& reason);
     // Sets the id, advances the counter and pushes; false once the stop trigger ended the wait.
     bool Forward(const std::shared_ptr<CLinuxFlrChainCommand>& command);
     // Maps the item path to the target and forwards.
@@ -49,6 +65,9 @@ private:
     std::shared_ptr<queue_t> _inputQueue;
     std::shared_ptr<queue_t> _outputQueue;
     unsigned long _nextId = 0;
+    // Source paths of the current request's abandoned files, so that their further hard
+    // links are abandoned too; as many as failures.
+    std::set<std::wstring> _abandonedPaths;
 };
 
 }  // namespace filerestore::linuxflr

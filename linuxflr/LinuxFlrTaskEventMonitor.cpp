@@ -6,6 +6,7 @@
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrContext.h"
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "platform/Logging.h"
@@ -37,6 +38,7 @@ void CLinuxFlrTaskEventMonitor::Main() {
                 case EEvent::Exit: Terminator()->Activate(); break;
                 case EEvent::Exception: ProcessEventException(stream); break;
                 default:
+                    if (ProcessExtensionEvent(code, stream)) break;
                     // Events carry no length: past an unknown code the rest of the
                     // stream cannot be told apart from event bodies.
                     Refuse("Unexpected Linux FLR protocol event '" + util::str_from_int32(code) + "'");
@@ -90,6 +92,59 @@ void CLinuxFlrTaskEventMonitor::ProcessEventBlockRetry(CLinuxFlrStream& stream) 
 
 void CLinuxFlrTaskEventMonitor::ProcessEventException(CLinuxFlrStream& stream) {
     _context->StatException(stream.ReadAString());
+}
+
+bool CLinuxFlrTaskEventMonitor::ProcessExtensionEvent(int code, CLinuxFlrStream& stream) {
+    const auto extension = _context->Extension();
+    switch (code) {
+        case EEvent::ExtensionAnswer:
+            if (!extension->Options().offerExtension) return false;
+            ProcessEventExtensionAnswer(stream);
+            return true;
+        case EEvent::ItemRestored:
+            if (!extension->Uses(EExtension::ItemReport)) return false;
+            ProcessEventItemRestored(stream);
+            return true;
+        case EEvent::ItemAbandoned:
+            if (!extension->Uses(EExtension::Abandon)) return false;
+            ProcessEventItemAbandoned(stream);
+            return true;
+        default: return false;
+    }
+}
+
+void CLinuxFlrTaskEventMonitor::ProcessEventExtensionAnswer(CLinuxFlrStream& stream) {
+    const int version = stream.ReadInt32();
+    const long features = stream.ReadInt64();
+    const auto extension = _context->Extension();
+    if (!extension->RecordAnswer(version, features))
+        throw exc::CRuntimeExc("Unexpected Linux FLR protocol event '" + util::str_from_int32(EEvent::ExtensionAnswer) +
+                               "': the protocol extension was answered before");
+    if (extension->Chosen())
+        logging::cli_log.info("[LinuxFLR] The guest answered the protocol extension offer too late (version " +
+                              util::str_from_int32(version) + "); it stays unused on this connection");
+}
+
+void CLinuxFlrTaskEventMonitor::ProcessEventItemRestored(CLinuxFlrStream& stream) {
+    SLinuxFlrItemReport report;
+    report.itemPath = stream.ReadWString();
+    report.finalPath = stream.ReadWString();
+    report.kind = stream.ReadInt32();
+    report.outcome = stream.ReadInt32();
+    if (report.kind < EItemKind::Folder || report.kind > EItemKind::HardLink)
+        throw exc::CRuntimeExc("Invalid item kind on the wire: " + util::str_from_int32(report.kind));
+    if (report.outcome < EItemOutcome::New || report.outcome > EItemOutcome::Renamed)
+        throw exc::CRuntimeExc("Invalid item outcome on the wire: " + util::str_from_int32(report.outcome));
+    _context->Extension()->AddReport(std::move(report));
+}
+
+void CLinuxFlrTaskEventMonitor::ProcessEventItemAbandoned(CLinuxFlrStream& stream) {
+    const std::wstring path = stream.ReadWString();
+    const std::string reason = ReadReasonText(stream);
+    // The appliance abandoned the file and has listed it already; this is the guest's
+    // word that its unfinished copy is gone.
+    logging::cli_log.info("[LinuxFLR] The guest removed the unfinished file '" + util::str_w2utf8(path) +
+                          "' (" + reason + ")");
 }
 
 }  // namespace filerestore::linuxflr

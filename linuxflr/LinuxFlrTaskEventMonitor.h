@@ -32,6 +32,12 @@ public:
     void ProcessEventStat(CLinuxFlrStream& stream);
     void ProcessEventBlockRetry(CLinuxFlrStream& stream);
     void ProcessEventException(CLinuxFlrStream& stream);
+    // Events of the protocol extension: the answer once the extension was offered, item
+    // events once their feature was chosen. False, nothing read, for any other code.
+    bool ProcessExtensionEvent(int code, CLinuxFlrStream& stream);
+    void ProcessEventExtensionAnswer(CLinuxFlrStream& stream);
+    void ProcessEventItemRestored(CLinuxFlrStream& stream);
+    void ProcessEventItemAbandoned(CLinuxFlrStream& stream);
 
     // Monotonic time at which the last event code was read; the monitor's creation time
     // before the first. Safe from any thread.

@@ -11,6 +11,7 @@
 #include "linuxflr/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrContext.h"
+#include "linuxflr/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrFlowSender.h"
 #include "linuxflr/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
@@ -320,7 +321,9 @@ void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> ta
     // Retry requests may read below this path only; registered before any of its commands.
     _context->AddSourceRoot(sourcePath);
     logging::cli_log.info("[LinuxFLR] Processing restore task '" + util::str_w2utf8(sourcePath) + "'");
+    _firstLinkPaths.clear();
     SendTaskSettings(task);
+    NegotiateExtension();
     if (SendSingleFileOrLink(sourcePath)) return;
 
     fslib::lindir::lin_dir_enum walk;
@@ -362,7 +365,33 @@ void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> ta
 }
 
 void CLinuxFlrWorker::SendTaskSettings(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task) {
-    Push(CLinuxFlrChainCommand::CreateTaskSettings(task->OverwriteExistingFiles(), task->TimeStamp()));
+    long flags = task->OverwriteExistingFiles() ? 1L : 0L;
+    if (_context->Extension()->Options().offerExtension) flags |= EExtension::OfferFlag;
+    Push(CLinuxFlrChainCommand::CreateTaskSettings(flags, task->TimeStamp()));
+}
+
+void CLinuxFlrWorker::NegotiateExtension() {
+    const auto extension = _context->Extension();
+    if (!extension->Options().offerExtension || extension->Chosen()) return;
+    extension->WaitAnswer(extension->Options().answerWaitMs, [this] { return Terminated(); });
+    if (Terminated()) return;
+    const long features = extension->Choose();
+    if (!extension->Answered()) {
+        logging::cli_log.info(
+            "[LinuxFLR] The guest did not answer the protocol extension offer; the restore goes on in the plain "
+            "protocol");
+        return;
+    }
+    if (features == 0) {
+        logging::cli_log.info("[LinuxFLR] The guest answered the protocol extension offer with version " +
+                              util::str_from_int32(extension->AnswerVersion()) + " and features " +
+                              util::str_from_int64(extension->AnswerFeatures()) +
+                              "; none of them is used, the restore goes on in the plain protocol");
+        return;
+    }
+    Push(CLinuxFlrChainCommand::CreateExtensionSelect(features));
+    logging::cli_log.info("[LinuxFLR] Protocol extension agreed (version " + util::str_from_int32(EExtension::Version) +
+                          ", features: " + CLinuxFlrExtensionState::FeatureNames(features) + ")");
 }
 
 bool CLinuxFlrWorker::SendSingleFileOrLink(const std::wstring& sourcePath) {
@@ -398,12 +427,57 @@ void CLinuxFlrWorker::RestoreFolder(const entry_t& entry) {
 
 void CLinuxFlrWorker::RestoreFile(const entry_t& entry) {
     const std::wstring fullPath = GetFullPath(entry);
-    auto meta = CLinuxFlrItemMeta::Collect(util::str_w2utf8(fullPath));
+    if (PushHardLinkOf(entry, fullPath)) return;
+    std::shared_ptr<CLinuxFlrItemMeta> meta;
+    try {
+        meta = CLinuxFlrItemMeta::Collect(util::str_w2utf8(fullPath));
+    } catch (const std::exception& e) {
+        if (!_context->Extension()->Options().keepGoing) throw;
+        AbandonItem(fullPath, static_cast<long>(entry.size), e.what());
+        return;
+    }
+    if (entry.linkCount > 1 && _context->Extension()->Uses(EExtension::HardLink))
+        _firstLinkPaths.emplace(std::make_pair(entry.device, entry.inode), fullPath);
     Push(CLinuxFlrChainCommand::CreateRestoreFile(fullPath, static_cast<long>(entry.size), std::move(meta)));
 }
 
+bool CLinuxFlrWorker::PushHardLinkOf(const entry_t& entry, const std::wstring& fullPath) {
+    if (entry.linkCount < 2 || !_context->Extension()->Uses(EExtension::HardLink)) return false;
+    const auto first = _firstLinkPaths.find(std::make_pair(entry.device, entry.inode));
+    if (first == _firstLinkPaths.end()) return false;
+    // The data travels once, with the first path.
+    _context->StatIncrementTotal(0, 0, -static_cast<long>(entry.size));
+    Push(CLinuxFlrChainCommand::CreateRestoreHardLink(fullPath, first->second));
+    return true;
+}
+
+void CLinuxFlrWorker::AbandonItem(const std::wstring& sourcePath, long size, const std::string& reason) {
+    logging::cli_log.warn("[LinuxFLR] Abandoning file '" + util::str_w2utf8(sourcePath) + "': " + reason);
+    _context->StatIncrementTotal(0, -1, -size);
+    SLinuxFlrItemReport report;
+    report.itemPath = sourcePath;
+    report.reason = reason;
+    _context->Extension()->AddAbandoned(std::move(report));
+}
+
 void CLinuxFlrWorker::RestoreSymlink(const entry_t& entry) {
-    Push(CLinuxFlrChainCommand::CreateRestoreSymlink(GetFullPath(entry), util::str_utf82w(entry.linkTarget)));
+    const std::wstring fullPath = GetFullPath(entry);
+    const std::wstring target = util::str_utf82w(entry.linkTarget);
+    if (!_context->Extension()->Uses(EExtension::SymlinkMeta)) {
+        Push(CLinuxFlrChainCommand::CreateRestoreSymlink(fullPath, target));
+        return;
+    }
+    // The link's own owner and times; a link has no ACL and no mode of its own.
+    util::CFileInfo info;
+    try {
+        info.getInfoForFile(util::str_w2utf8(fullPath), false);
+    } catch (const std::exception& e) {
+        if (!_context->Extension()->Options().keepGoing) throw;
+        AbandonItem(fullPath, 0, e.what());
+        return;
+    }
+    auto meta = std::make_shared<CLinuxFlrItemMeta>(info, util::CPosixAclValue());
+    Push(CLinuxFlrChainCommand::CreateRestoreSymlinkMeta(fullPath, target, std::move(meta)));
 }
 
 void CLinuxFlrWorker::RestoreFolderAcl(const entry_t& entry) {

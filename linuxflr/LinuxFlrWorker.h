@@ -4,6 +4,7 @@
 // ServerHandler, which shares nothing with the appliance members.
 #include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,9 @@ public:
     void RestoreSymlink(const entry_t& entry);
     void RestoreFolderAcl(const entry_t& entry);
     void RestoreFolderAclFinalize();
+    // Protocol extension: once per connection, before its first item, waits for the
+    // guest's answer to the offer and sends the choice of features.
+    void NegotiateExtension();
     static std::wstring GetFullPath(const entry_t& entry);
     static void ItemInitDefault(entry_t& entry);
     static void ItemSetPath(entry_t& entry, const std::wstring& path);
@@ -66,6 +70,11 @@ public:
 private:
     // Appliance side: hands one command to the pipeline; gives up once stopping.
     void Push(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // A further path of a hard-linked file already sent in this request: pushes the link
+    // and returns true; otherwise remembers the file when it has more than one link.
+    bool PushHardLinkOf(const entry_t& entry, const std::wstring& fullPath);
+    // With keep-going: a file left out, counted off the totals and listed with `reason`.
+    void AbandonItem(const std::wstring& sourcePath, long size, const std::string& reason);
     using time_point = std::chrono::steady_clock::time_point;
     // Breaks the stream off when the stop sequence waits on it for too long.
     class CStopWatchdog;
@@ -86,6 +95,9 @@ private:
     std::shared_ptr<CLinuxFlrTaskEventMonitor> _eventMonitor;
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>> _restoreTasks;
     std::list<std::wstring> _folderAclStack;
+    // First source path of each file with more than one link sent in the current
+    // request, by (device, inode).
+    std::map<std::pair<unsigned long, unsigned long>, std::wstring> _firstLinkPaths;
     SLinuxFlrWorkerSettings _settings;
 };
 

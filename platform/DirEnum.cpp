@@ -28,6 +28,7 @@ struct child_t {
     std::string name;
     mode_t mode = 0;
     unsigned long size = 0;
+    unsigned long device = 0, inode = 0, linkCount = 0;
 };
 
 // The names of one folder, read whole and sorted; never changed once read.
@@ -151,6 +152,9 @@ std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustEx
             ThrowErrno("read the status of", Join(path, c.name), errno);
         }
         c.mode = st.st_mode;
+        c.device = static_cast<unsigned long>(st.st_dev);
+        c.inode = static_cast<unsigned long>(st.st_ino);
+        c.linkCount = static_cast<unsigned long>(st.st_nlink);
         if (S_ISREG(st.st_mode)) c.size = static_cast<unsigned long>(st.st_size);
         out.push_back(std::move(c));
     }
@@ -165,6 +169,9 @@ lin_dir_enum::entry_t MakeEntry(const std::string& folder, const child_t& c) {
     e->name = c.name;
     e->folder = folder;
     e->size = c.size;
+    e->device = c.device;
+    e->inode = c.inode;
+    e->linkCount = c.linkCount;
     e->isDirectory = S_ISDIR(c.mode);
     e->isSymlink = S_ISLNK(c.mode);
     e->isCharDevice = S_ISCHR(c.mode);

@@ -25,6 +25,10 @@ public:
         std::string folder;      // folder holding the entry (UTF-8)
         std::string linkTarget;  // stored text of a symbolic link
         unsigned long size = 0;  // size of a regular file
+        // Identity of the item and its number of hard links (st_dev, st_ino, st_nlink).
+        unsigned long device = 0;
+        unsigned long inode = 0;
+        unsigned long linkCount = 0;
         bool isDirectory = false;
         bool isSymlink = false;
         bool isCharDevice = false;

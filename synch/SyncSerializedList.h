@@ -54,6 +54,12 @@ public:
         return true;
     }
 
+    // Number of released items waiting for the consumer.
+    long Released() const {
+        Synchronize guard(_releasedLock);
+        return static_cast<long>(_released.size());
+    }
+
     // Id of the next item to release.
     unsigned long NextId() const {
         Synchronize guard(_pendingLock);

@@ -201,6 +201,24 @@ public:
         _stream.WriteAString(text);
     }
     void SendExit() { _stream.WriteInt32(EEvent::Exit); }
+    // Protocol extension events.
+    void SendExtensionAnswer(int version, long features) {
+        _stream.WriteInt32(EEvent::ExtensionAnswer);
+        _stream.WriteInt32(version);
+        _stream.WriteInt64(features);
+    }
+    void SendItemRestored(const std::wstring& item, const std::wstring& final, int kind, int outcome) {
+        _stream.WriteInt32(EEvent::ItemRestored);
+        _stream.WriteWString(item);
+        _stream.WriteWString(final);
+        _stream.WriteInt32(kind);
+        _stream.WriteInt32(outcome);
+    }
+    void SendItemAbandoned(const std::wstring& item, const std::string& reason) {
+        _stream.WriteInt32(EEvent::ItemAbandoned);
+        _stream.WriteWString(item);
+        _stream.WriteAString(reason);
+    }
     // Ends the guest: its end of the stream is closed, as when the guest dies.
     void Close() {
         _closed = true;
@@ -288,6 +306,24 @@ private:
                     c.second = _stream.ReadWString();
                     break;
                 case ECommand::DataBlock: block = CLinuxFlrDataBlock::Read(_stream); break;
+                // Protocol extension: version in `size`, features in `number`.
+                case ECommand::ExtensionSelect:
+                    c.size = _stream.ReadInt32();
+                    c.number = _stream.ReadInt64();
+                    break;
+                case ECommand::RestoreHardLink:
+                    c.path = _stream.ReadWString();
+                    c.second = _stream.ReadWString();
+                    break;
+                case ECommand::RestoreSymlinkMeta:
+                    c.path = _stream.ReadWString();
+                    c.second = _stream.ReadWString();
+                    c.hasMeta = CLinuxFlrItemMeta::Read(_stream) != nullptr;
+                    break;
+                case ECommand::AbandonFile:
+                    c.path = _stream.ReadWString();
+                    c.second = util::str_utf82w(_stream.ReadAString());
+                    break;
                 case ECommand::DataBlockRetry:
                     c.number = _stream.ReadInt32();
                     c.path = _stream.ReadWString();
@@ -316,7 +352,10 @@ private:
     long AnswerStat(const GuestCommand& c, long fileLeft) {
         switch (c.code) {
             case ECommand::RestoreFolder: SendStat(1, 0, 0); break;
-            case ECommand::RestoreSymlink: SendStat(0, 1, 0); break;
+            case ECommand::RestoreSymlink:
+            case ECommand::RestoreSymlinkMeta:
+            case ECommand::RestoreHardLink: SendStat(0, 1, 0); break;
+            case ECommand::AbandonFile: fileLeft = 0; break;
             case ECommand::RestoreFile:
                 if (c.number == 0) SendStat(0, 1, 0);
                 return c.number;

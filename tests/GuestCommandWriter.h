@@ -106,6 +106,29 @@ public:
         for (std::size_t off = 0; off < data.size(); off += filerestore::linuxflr::kDataBlockSize)
             Block(static_cast<long>(off), data.substr(off, filerestore::linuxflr::kDataBlockSize), options);
     }
+    // Protocol extension commands.
+    void ExtensionSelect(int version, long features) {
+        _s.WriteInt32(ECommand::ExtensionSelect);
+        _s.WriteInt32(version);
+        _s.WriteInt64(features);
+    }
+    void HardLink(const std::wstring& path, const std::wstring& firstPath) {
+        _s.WriteInt32(ECommand::RestoreHardLink);
+        _s.WriteWString(path);
+        _s.WriteWString(firstPath);
+    }
+    void SymlinkMeta(const std::wstring& path, const std::wstring& target,
+                     const std::shared_ptr<CLinuxFlrItemMeta>& meta) {
+        _s.WriteInt32(ECommand::RestoreSymlinkMeta);
+        _s.WriteWString(path);
+        _s.WriteWString(target);
+        meta->Write(_s);
+    }
+    void AbandonFile(const std::wstring& path, const std::string& reason) {
+        _s.WriteInt32(ECommand::AbandonFile);
+        _s.WriteWString(path);
+        _s.WriteAString(reason);
+    }
     void Exit() { _s.WriteInt32(ECommand::Exit); }
     void Code(int code) { _s.WriteInt32(code); }
 
@@ -133,6 +156,12 @@ struct GuestEvent {
     unsigned long offset = 0;
     int size = 0, tryNumber = 0;
     std::string text;
+    // Protocol extension: version and features of ExtensionAnswer; the item path (in
+    // sourcePath), final path (in targetPath), kind and outcome of ItemRestored; the item
+    // path and reason (in text) of ItemAbandoned.
+    int version = 0;
+    long features = 0;
+    int kind = -1, outcome = -1;
 };
 
 // Reads one event as the appliance's event monitor does.
@@ -153,6 +182,20 @@ inline GuestEvent ReadEvent(CLinuxFlrStream& s) {
             e.tryNumber = s.ReadInt32();
             break;
         case EEvent::Exception: e.text = s.ReadAString(); break;
+        case EEvent::ExtensionAnswer:
+            e.version = s.ReadInt32();
+            e.features = s.ReadInt64();
+            break;
+        case EEvent::ItemRestored:
+            e.sourcePath = s.ReadWString();
+            e.targetPath = s.ReadWString();
+            e.kind = s.ReadInt32();
+            e.outcome = s.ReadInt32();
+            break;
+        case EEvent::ItemAbandoned:
+            e.sourcePath = s.ReadWString();
+            e.text = s.ReadAString();
+            break;
         default: break;
     }
     return e;

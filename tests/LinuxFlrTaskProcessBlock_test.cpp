@@ -1,5 +1,6 @@
 #include "linuxflr/LinuxFlrTaskProcessBlock.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -118,16 +119,20 @@ TEST(LinuxFlrTaskProcessBlock, OptionsOffPassBlocksUnchanged) {
 // waits; the stop trigger ends that wait and every instance ends.
 TEST(LinuxFlrTaskProcessBlock, StopEndsAReleaseIntoAFullOrderedQueue) {
     Stage stage(false, false);
+    std::atomic<bool> producerDone{false};
     std::thread producer([&] {
         for (unsigned long id = 0; id < 40; ++id) {
             auto c = CLinuxFlrChainCommand::CreateRestoreFolder(L"/d");
             c->SetId(id);
-            if (!stage.input->Push(c, *stage.trigger)) return;
+            if (!stage.input->Push(c, *stage.trigger)) break;
         }
+        producerDone = true;
     });
-    // Once the block queue stays full the instances are stuck behind the full ordered queue.
+    // Every released place is taken and the producer can go no further: the instances
+    // are stuck behind the full ordered queue (or file what they hold as pending).
     RunWithin(20, [&] {
-        while (stage.input->Count() < 8) synch::IThread::Sleep(1);
+        while (stage.output->Released() < 16 || !(stage.input->Count() == 8 || producerDone))
+            synch::IThread::Sleep(1);
     });
     synch::IThread::Sleep(100);
     stage.trigger->Activate();

@@ -215,6 +215,17 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
                         "(four times as long while sending; default 30)")
         ->type_name("SECONDS");
 
+    std::string protocol = "extended";
+    restore->add_option("--protocol", protocol,
+                        "extended (default): offer the protocol extension (hard links, owners and times of "
+                        "symbolic links, item reports, keep-going); plain: speak the plain protocol only")
+        ->check(CLI::IsMember({"extended", "plain"}));
+    restore->add_flag("--keep-going", r.keepGoing,
+                      "Leave out a source file that cannot be read or vanished, go on, and exit with status 3");
+    restore->add_flag("-i,--itemize", r.itemize,
+                      "One line per restored item on stdout: where it went and whether it was new, replaced "
+                      "or renamed (with --json: listed in the summary)");
+
     SAgentOptions& a = result.agent;
     bool aQuiet = false, aVerbose = false;
     std::string listen;
@@ -257,6 +268,7 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
         result.mode = SCommandLine::EMode::Restore;
         r.compress = !noCompress;
         r.checksum = !noChecksum;
+        r.plainProtocol = protocol == "plain";
         r.logLevel = LevelFromFlags(rQuiet, rVerbose);
         if (!connect.empty()) r.connect = UnixSocketPath(connect, "--connect");
         if (stallOpt->count() > 0)

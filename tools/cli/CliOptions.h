@@ -32,6 +32,9 @@ struct SRestoreOptions {
     ELogLevel logLevel = ELogLevel::Normal;
     std::string logFile;
     double stallSeconds = 30;          // no progress for this long: give up
+    bool plainProtocol = false;        // --protocol plain: never offer the extension
+    bool keepGoing = false;            // --keep-going
+    bool itemize = false;              // -i, --itemize
 };
 
 struct SAgentOptions {

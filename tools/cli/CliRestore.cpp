@@ -12,6 +12,7 @@
 
 #include "CliConnection.h"
 #include "CliConsole.h"
+#include "CliItemize.h"
 #include "CliDryRun.h"
 #include "CliPlan.h"
 #include "CliPreview.h"
@@ -96,6 +97,52 @@ std::vector<std::string> Utf8Paths(const std::vector<std::wstring>& paths) {
     return out;
 }
 
+// Item reports as they come: --itemize lines on stdout, or kept for the JSON summary.
+class CItemReports {
+public:
+    explicit CItemReports(const SRestoreOptions& o) : _lines(o.itemize && !o.json), _keep(o.itemize && o.json) {}
+
+    void Take(CConsole& console) {
+        if (!_lines && !_keep) return;
+        std::vector<SLinuxFlrItemReport> reports;
+        try {
+            reports = CLinuxFlrManager::TakeItemReports();
+        } catch (const std::exception&) {
+            return;
+        }
+        if (reports.empty()) return;
+        if (_lines) console.ClearBar();
+        for (const auto& report : reports) {
+            if (_lines) std::cout << FormatItemLine(report) << '\n';
+            if (_keep) _json.push_back(ItemJson(report));
+        }
+        if (_lines) std::cout << std::flush;
+    }
+    const nlohmann::json& Json() const { return _json; }
+    bool Kept() const { return _keep; }
+
+private:
+    bool _lines;
+    bool _keep;
+    nlohmann::json _json = nlohmann::json::array();
+};
+
+SLinuxFlrRestoreOptions LibraryOptions(const SRestoreOptions& o) {
+    SLinuxFlrRestoreOptions options;
+    options.offerExtension = !o.plainProtocol;
+    options.keepGoing = o.keepGoing;
+    options.collectItemReports = o.itemize;
+    return options;
+}
+
+std::vector<SLinuxFlrItemReport> AbandonedItems() {
+    try {
+        return CLinuxFlrManager::AbandonedItems();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The snapshot objects of --json: the "WorkerState.*" keys, the time since the start and
 // the smoothed throughput; one when the state changed, or each second while it does not.
 class CJsonSnapshots {
@@ -176,7 +223,7 @@ int RunRestore(const SRestoreOptions& o) {
 
     const auto started = clock_type::now();
     try {
-        CLinuxFlrManager::Start(mapping, connection->Stream(), o.compress, o.checksum);
+        CLinuxFlrManager::Start(mapping, connection->Stream(), o.compress, o.checksum, LibraryOptions(o));
     } catch (const std::exception& e) {
         console.Message(std::string("linuxflr: restore failed: ") + e.what());
         connection->BreakOff();
@@ -211,6 +258,7 @@ int RunRestore(const SRestoreOptions& o) {
         failure = e.what();
     }
 
+    CItemReports items(o);
     SCounters counters;
     std::shared_ptr<CLinuxFlrWorkerState> state;
     CCompletionJudge judge(std::chrono::milliseconds(long(o.stallSeconds * 1000)), clock_type::now());
@@ -243,6 +291,7 @@ int RunRestore(const SRestoreOptions& o) {
             break;
         }
         counters = CountersOf(*state);
+        items.Take(console);
         const auto now = clock_type::now();
         const double elapsed = std::chrono::duration<double>(now - started).count();
         rate.Add(elapsed, counters.bytesRestored);
@@ -298,6 +347,8 @@ int RunRestore(const SRestoreOptions& o) {
                                          : std::chrono::seconds(5);
     const auto last = StopOperation(*connection, signals, grace);
     stopOnUnwind.armed = false;
+    items.Take(console);
+    const auto abandoned = AbandonedItems();
     const std::string closeText = connection->Close(!failure.empty());
     connection.reset();
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
@@ -312,13 +363,19 @@ int RunRestore(const SRestoreOptions& o) {
     if (failure.empty() && !closeText.empty()) failure = closeText;
     if (failure.empty() && !counters.AllRestored()) failure = "not restored: " + DescribeMissing(counters);
     if (!failedEarly && !failure.empty()) console.Message("linuxflr: restore failed: " + failure);
-    const int status = failure.empty()    ? kExitOk
-                       : signal == SIGINT  ? kExitInterrupted
-                       : signal == SIGTERM ? kExitTerminated
-                                           : kExitFailed;
+    const int status = !failure.empty()    ? (signal == SIGINT    ? kExitInterrupted
+                                              : signal == SIGTERM ? kExitTerminated
+                                                                  : kExitFailed)
+                       : abandoned.empty() ? kExitOk
+                                           : kExitPartial;
 
+    for (const auto& item : abandoned)
+        console.Message("linuxflr: abandoned " + util::str_w2utf8(item.itemPath) + ": " + item.reason);
     const long retried = state ? state->BytesRetried() : 0;
-    console.Message(failure.empty() ? FormatSummary(counters, seconds, retried) : FormatFailureSummary(counters));
+    std::string summary = failure.empty() ? FormatSummary(counters, seconds, retried) : FormatFailureSummary(counters);
+    if (!abandoned.empty())
+        summary += "; abandoned " + std::to_string(abandoned.size()) + (abandoned.size() == 1 ? " item" : " items");
+    console.Message(summary);
     const long skipped = state ? state->SpecialFilesSkipped() : 0;
     if (skipped > 0) {
         // -v has listed each of them already, as they were left out.
@@ -326,8 +383,11 @@ int RunRestore(const SRestoreOptions& o) {
         console.Message(FormatSkipped(skipped, paths));
     }
     if (o.json) {
-        const nlohmann::json summaryObject = {
-            {"Summary.Status", failure.empty() ? "ok" : "failed"},
+        nlohmann::json abandonedJson = nlohmann::json::array();
+        for (const auto& item : abandoned) abandonedJson.push_back(ItemJson(item));
+        nlohmann::json summaryObject = {
+            {"Summary.Status", !failure.empty() ? "failed" : abandoned.empty() ? "ok" : "partial"},
+            {"Summary.Abandoned", abandonedJson},
             {"Summary.ExitStatus", status},
             {"Summary.Error", failure},
             {"Summary.Seconds", seconds},
@@ -341,6 +401,7 @@ int RunRestore(const SRestoreOptions& o) {
             {"Summary.BytesRetried", retried},
             {"Summary.SpecialFilesSkipped", skipped},
         };
+        if (items.Kept()) summaryObject["Summary.Items"] = items.Json();
         PrintJson(summaryObject);
     }
     return status;

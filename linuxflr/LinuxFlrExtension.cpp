@@ -1,0 +1,115 @@
+#include "linuxflr/LinuxFlrExtension.h"
+
+#include <utility>
+
+#include "linuxflr/LinuxFlrStream.h"
+#include "platform/RuntimeExc.h"
+#include "platform/Util.h"
+
+namespace filerestore::linuxflr {
+
+void WriteReasonText(CLinuxFlrStream& stream, const std::string& reason) {
+    std::size_t length = std::min(reason.size(), static_cast<std::size_t>(EExtension::MaxReasonBytes));
+    // Never end inside a UTF-8 sequence.
+    if (length < reason.size())
+        while (length > 0 && (static_cast<unsigned char>(reason[length]) & 0xC0) == 0x80) --length;
+    stream.WriteAString(length == reason.size() ? reason : reason.substr(0, length));
+}
+
+std::string ReadReasonText(CLinuxFlrStream& stream) {
+    const int length = stream.ReadInt32();
+    if (length < 0 || length > EExtension::MaxReasonBytes)
+        throw exc::CRuntimeExc("Invalid reason length on the wire: " + util::str_from_int32(length));
+    std::string text(static_cast<std::size_t>(length), '\0');
+    if (length > 0) stream.Read(text.data(), length);
+    return text;
+}
+
+bool CLinuxFlrExtensionState::RecordAnswer(int version, long features) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_answered) return false;
+    _answered = true;
+    _answerVersion = version;
+    _answerFeatures = features;
+    _answerArrived.notify_all();
+    return true;
+}
+
+long CLinuxFlrExtensionState::Choose() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_chosen) return _features;
+    _chosen = true;
+    // A later version keeps the messages of the features this one knows; bits this
+    // version does not know are left unused.
+    // Item reports cost an event per item: asked for only when the host keeps them.
+    long wanted = EExtension::AllFeatures;
+    if (!_options.collectItemReports) wanted &= ~EExtension::ItemReport;
+    if (_answered && _answerVersion >= EExtension::Version) _features = _answerFeatures & wanted;
+    return _features;
+}
+
+bool CLinuxFlrExtensionState::Answered() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _answered;
+}
+
+bool CLinuxFlrExtensionState::Chosen() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _chosen;
+}
+
+int CLinuxFlrExtensionState::AnswerVersion() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _answerVersion;
+}
+
+long CLinuxFlrExtensionState::AnswerFeatures() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _answerFeatures;
+}
+
+long CLinuxFlrExtensionState::Features() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _features;
+}
+
+void CLinuxFlrExtensionState::AddReport(SLinuxFlrItemReport report) {
+    if (!_options.collectItemReports) return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    _reports.push_back(std::move(report));
+}
+
+void CLinuxFlrExtensionState::AddAbandoned(SLinuxFlrItemReport report) {
+    report.outcome = EItemOutcome::Abandoned;
+    std::lock_guard<std::mutex> lock(_mutex);
+    _abandoned.push_back(report);
+    if (_options.collectItemReports) _reports.push_back(std::move(report));
+}
+
+std::vector<SLinuxFlrItemReport> CLinuxFlrExtensionState::TakeReports() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<SLinuxFlrItemReport> taken;
+    taken.swap(_reports);
+    return taken;
+}
+
+std::vector<SLinuxFlrItemReport> CLinuxFlrExtensionState::Abandoned() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _abandoned;
+}
+
+std::string CLinuxFlrExtensionState::FeatureNames(long features) {
+    static const std::pair<long, const char*> kNames[] = {{EExtension::SymlinkMeta, "symlink-meta"},
+                                                          {EExtension::HardLink, "hard-link"},
+                                                          {EExtension::ItemReport, "item-report"},
+                                                          {EExtension::Abandon, "abandon"}};
+    std::string text;
+    for (const auto& [bit, name] : kNames) {
+        if ((features & bit) == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += name;
+    }
+    return text.empty() ? "none" : text;
+}
+
+}  // namespace filerestore::linuxflr

@@ -1,0 +1,46 @@
+#include "CliItemize.h"
+
+#include "platform/Util.h"
+
+namespace filerestore::linuxflr::cli {
+
+namespace {
+
+const char* KindName(int kind) {
+    switch (kind) {
+        case EItemKind::Folder: return "folder";
+        case EItemKind::Symlink: return "link";
+        case EItemKind::HardLink: return "hardlink";
+        default: return "file";
+    }
+}
+
+const char* OutcomeName(int outcome) {
+    switch (outcome) {
+        case EItemOutcome::Replaced: return "replaced";
+        case EItemOutcome::Renamed: return "renamed";
+        case EItemOutcome::Abandoned: return "abandoned";
+        default: return "new";
+    }
+}
+
+}  // namespace
+
+std::string FormatItemLine(const SLinuxFlrItemReport& r) {
+    std::string line = std::string(OutcomeName(r.outcome)) + " " + KindName(r.kind) + " ";
+    if (r.outcome == EItemOutcome::Abandoned) return line + util::str_w2utf8(r.itemPath) + ": " + r.reason;
+    if (r.outcome == EItemOutcome::Renamed)
+        return line + util::str_w2utf8(r.itemPath) + " -> " + util::str_w2utf8(r.finalPath);
+    return line + util::str_w2utf8(r.finalPath);
+}
+
+nlohmann::json ItemJson(const SLinuxFlrItemReport& r) {
+    nlohmann::json item = {{"Item", util::str_w2utf8(r.itemPath)},
+                           {"Path", util::str_w2utf8(r.finalPath)},
+                           {"Kind", KindName(r.kind)},
+                           {"Outcome", OutcomeName(r.outcome)}};
+    if (r.outcome == EItemOutcome::Abandoned) item["Reason"] = r.reason;
+    return item;
+}
+
+}  // namespace filerestore::linuxflr::cli

@@ -1,0 +1,19 @@
+#pragma once
+// Texts of the item reports: one line per item for --itemize, one JSON object per item
+// for the --json summary.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "linuxflr/LinuxFlrExtension.h"
+
+namespace filerestore::linuxflr::cli {
+
+// "new file /srv/r/a", "renamed folder /srv/r/d -> /srv/r/d.RESTORED-20240101000000",
+// "replaced link /srv/r/l", "abandoned file /mnt/b/x: Permission denied".
+std::string FormatItemLine(const SLinuxFlrItemReport& report);
+// {"Item": ..., "Path": ..., "Kind": ..., "Outcome": ..., "Reason": ...}; the reason
+// only for abandoned items.
+nlohmann::json ItemJson(const SLinuxFlrItemReport& report);
+
+}  // namespace filerestore::linuxflr::cli
