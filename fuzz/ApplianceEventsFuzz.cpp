@@ -23,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto mapping = std::make_shared<CLinuxFlrWorkerPathMapping>(CLinuxFlrWorkerPathMapping::LinuxPath,
                                                                 CLinuxFlrWorkerPathMapping::LinuxPath);
     auto context = CLinuxFlrContext::Create(mapping, in, true, true);
-    context->StatIncrementTotal(3, 5, 1 << 20);
+    // A restore under way: what was announced and forwarded, and three blocks of one file
+    // that the guest may ask for again (the seeds' paths).
+    context->StatIncrementTotal(3, 5, 3 << 20);
+    context->StatIncrementForwarded(3, 5);
+    for (unsigned long block = 0; block < 3; ++block)
+        context->BlockForwarded(L"/tmp/linuxflr-fuzz/f", block << 20, 1 << 20, false);
     CLinuxFlrTaskEventMonitor monitor(synch::CTrigger::Create(), context);
     monitor.Main();  // on this thread: ends at Exit or at the end of the input
     auto state = context->State();

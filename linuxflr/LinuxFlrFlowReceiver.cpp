@@ -89,6 +89,24 @@ void CLinuxFlrFlowReceiver::Join() {
     join(*_taskBlockDeserialize);
     for (const auto& task : _taskUnpackAndCheckBlock) join(*task);
     join(*_taskCompleteCommand);
+    ReportNotRestored();
+}
+
+bool CLinuxFlrFlowReceiver::Failed() const { return _eventProducer->FailureReported(); }
+
+void CLinuxFlrFlowReceiver::ReportNotRestored() {
+    const filesys::SNotRestored& left = _writer->NotRestored();
+    if (!left.Any()) return;
+    std::string text;
+    auto add = [&text](long n, const std::string& what) {
+        if (n == 0) return;
+        text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    add(left.owners, left.owners == 1 ? "owner (the item is the restoring user's)" : "owners (the items are the restoring user's)");
+    add(left.setIdCleared, left.setIdCleared == 1 ? "set-user-ID or set-group-ID bit (cleared, as cp -a does)"
+                                                  : "set-user-ID or set-group-ID bits (cleared, as cp -a does)");
+    add(left.xattrs, left.xattrs == 1 ? "trusted.* or security.* attribute" : "trusted.* or security.* attributes");
+    logging::cli_log.warn("[LinuxFLR] Not restored without the privileges of root: " + text);
 }
 
 }  // namespace filerestore::linuxflr

@@ -35,6 +35,8 @@ public:
     void Join();
 
     int ThreadCount() const { return _threadCount; }
+    // True once a thread of the connection has reported a failure.
+    bool Failed() const;
     // Unpack-and-check threads for a machine with `processors` processors: one is left
     // to the other threads, at least 1 and at most 4 run.
     static int ThreadCountFor(int processors) { return Max(1, Min(processors - 1, 4)); }
@@ -47,6 +49,9 @@ public:
 
 private:
     void StopAndJoin();
+    // One line, at the end of the connection, of what the writer could not set without
+    // privileges.
+    void ReportNotRestored();
 
     CLinuxFlrStream& _stream;
     std::shared_ptr<synch::CTrigger> _trigger;

@@ -527,13 +527,14 @@ void CLinuxFlrWorker::ItemSetPath(entry_t& entry, const std::wstring& path) {
 // Guest side entry
 // ---------------------------------------------------------------------------------
 
-void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream) { ServerHandler(stream, SGuestSettings()); }
+bool CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream) { return ServerHandler(stream, SGuestSettings()); }
 
-void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream, const SGuestSettings& settings) {
+bool CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream, const SGuestSettings& settings) {
     logging::cli_log.info("[LinuxFLR] Transmission protocol opened");
     auto receiver = std::make_shared<CLinuxFlrFlowReceiver>(stream, settings);
     receiver->Join();
     logging::cli_log.info("[LinuxFLR] Transmission protocol closed");
+    return !receiver->Failed();
 }
 
 }  // namespace filerestore::linuxflr

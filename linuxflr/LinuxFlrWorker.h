@@ -61,11 +61,12 @@ public:
     static void ItemSetPath(entry_t& entry, const std::wstring& path);
 
     // Guest side: serves one connection until the appliance's Exit (or a failure) and
-    // returns once every thread of the connection has ended. The opening byte must
-    // already have been consumed.
-    static void ServerHandler(CLinuxFlrStream& stream);
+    // returns once every thread of the connection has ended: true when no failure was
+    // reported on it (a connection that ends without Exit is one). The opening byte
+    // must already have been consumed.
+    static bool ServerHandler(CLinuxFlrStream& stream);
     // The same with the guest's settings (durability, the writer's limits).
-    static void ServerHandler(CLinuxFlrStream& stream, const SGuestSettings& settings);
+    static bool ServerHandler(CLinuxFlrStream& stream, const SGuestSettings& settings);
 
 private:
     // Appliance side: hands one command to the pipeline; gives up once stopping.

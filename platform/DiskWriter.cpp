@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 
 #include "platform/FileInfo.h"
@@ -107,6 +108,12 @@ std::string NameOf(const std::string& path) {
     return name;
 }
 
+bool IsAllZero(const void* data, int size) {
+    if (size <= 0) return false;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    return bytes[0] == 0 && std::memcmp(bytes, bytes + 1, static_cast<std::size_t>(size) - 1) == 0;
+}
+
 }  // namespace
 
 struct CDiskWriter::SFile {
@@ -117,6 +124,7 @@ struct CDiskWriter::SFile {
     std::int64_t size = 0;
     std::int64_t end = 0;      // where the next block starts
     std::int64_t written = 0;  // bytes written
+    bool holes = false;        // zero blocks were left as holes: the size is set at the end
     std::map<std::int64_t, int> awaited;  // blocks asked for again: offset -> size
 };
 
@@ -296,7 +304,7 @@ void CDiskWriter::ApplyFolderMeta(const std::string& path, const util::CFileInfo
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
     if (!S_ISDIR(st.st_mode)) throw exc::CRuntimeExc("Failed to restore folder metadata: '" + path + "' is not a folder");
-    info.applyMetaToFd(fd.get(), path, pathOnly);
+    Count(info.applyMetaToFd(fd.get(), path, pathOnly));
     linuxacl::CLinuxAcl::SetAclForFd(fd.get(), path, acl, pathOnly);
     Note(r.parent.get(), -1, path);
 }
@@ -464,7 +472,12 @@ void CDiskWriter::CheckFits(const SFile& f, std::int64_t offset, int size) const
 void CDiskWriter::WriteBlock(file_id file, std::int64_t offset, const void* data, int size) {
     SFile& f = FileOf(file);
     CheckFits(f, offset, size);
-    PWriteAll(f.fd.get(), data, size, offset, f.place.path);
+    // The file is new and holds nothing yet: a block of zeros stays a hole, so that a
+    // sparse file takes as little room as it did.
+    if (IsAllZero(data, size))
+        f.holes = true;
+    else
+        PWriteAll(f.fd.get(), data, size, offset, f.place.path);
     f.end += size;
     f.written += size;
 }
@@ -492,7 +505,11 @@ void CDiskWriter::RewriteBlock(file_id file, std::int64_t offset, const void* da
     if (!IsAwaited(file, offset, size))
         throw exc::CRuntimeExc("Failed to rewrite retried block of '" + f.place.path + "': No block at offset " +
                                std::to_string(offset) + " of " + std::to_string(size) + " bytes was asked for");
-    PWriteAll(f.fd.get(), data, size, offset, f.place.path);
+    // What was skipped for it reads as zeros already.
+    if (IsAllZero(data, size))
+        f.holes = true;
+    else
+        PWriteAll(f.fd.get(), data, size, offset, f.place.path);
     f.awaited.erase(offset);
     --_awaitedBlocks;
     f.written += size;
@@ -512,6 +529,12 @@ std::int64_t CDiskWriter::MissingBytes(file_id file) const {
     return f.size - f.written;
 }
 
+void CDiskWriter::Count(const util::SMetaNotApplied& left) {
+    if (left.owner) ++_notRestored.owners;
+    if (left.setIdCleared) ++_notRestored.setIdCleared;
+    _notRestored.xattrs += left.xattrs;
+}
+
 std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, const util::CPosixAclValue* acl) {
     SFile& f = FileOf(file);
     const std::string& path = f.place.path;
@@ -519,13 +542,15 @@ std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, c
         throw exc::CRuntimeExc("Failed to finish file '" + path + "': " + std::to_string(MissingBytes(file)) +
                                " bytes are missing");
     const int fd = f.fd.get();
+    // Trailing holes: only the size makes them part of the file.
+    if (f.holes && ::ftruncate(fd, f.size) != 0) ThrowErrno("set the size of", path, errno);
     if (_options.fdatasyncPerFile) {
         if (::fdatasync(fd) != 0) ThrowErrno("sync file", path, errno);
     } else if (f.size >= kWriteBackFromBytes && ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
         // Starting the write-back early is only an optimisation; an I/O error is real.
         if (errno == EIO || errno == ENOSPC) ThrowErrno("start the write-back of", path, errno);
     }
-    if (info) info->applyMetaToFd(fd, path);
+    if (info) Count(info->applyMetaToFd(fd, path));
     if (acl) linuxacl::CLinuxAcl::SetAclForFd(fd, path, *acl);
     std::string placed = Place(f);
     if (_options.fdatasyncPerFile) {

@@ -40,6 +40,7 @@
 namespace util {
 class CFileInfo;
 class CPosixAclValue;
+struct SMetaNotApplied;
 }  // namespace util
 
 namespace filesys {
@@ -58,6 +59,14 @@ struct SDiskWriterOptions {
     std::size_t maxWaitingFiles = 256;
     // How many blocks of the connection may be awaited at once.
     std::size_t maxAwaitedBlocks = 65536;
+};
+
+// What the writer could not carry over for want of privileges, counted over its items.
+struct SNotRestored {
+    long owners = 0;        // items left to the restoring user (or its group)
+    long setIdCleared = 0;  // of them, items whose set-user-ID or set-group-ID bit went
+    long xattrs = 0;        // trusted.* and security.* attributes not set
+    bool Any() const { return owners > 0 || setIdCleared > 0 || xattrs > 0; }
 };
 
 class CDiskWriter {
@@ -145,6 +154,9 @@ public:
     void DiscardAll() noexcept;
     std::size_t OpenFileCount() const { return _files.size(); }
 
+    // What the items' metadata could not carry over so far (as an unprivileged user).
+    const SNotRestored& NotRestored() const { return _notRestored; }
+
     // --- Durability ---
     // Makes every file system changed since the last call durable (syncfs each);
     // throws when a sync fails. May run on another thread than the other calls.
@@ -175,6 +187,7 @@ private:
     std::string Place(SFile& f);
     bool TryPlace(SFile& f, const std::string& name, bool replace);
     void Note(int dirFd, int itemFd, const std::string& path);
+    void Count(const util::SMetaNotApplied& left);
 
     SDiskWriterOptions _options;
     std::string _anchor;
@@ -186,6 +199,7 @@ private:
     file_id _nextFile = 1;
     std::map<file_id, std::unique_ptr<SFile>> _files;
     std::size_t _awaitedBlocks = 0;
+    SNotRestored _notRestored;
 
     std::mutex _syncMutex;
     std::map<dev_t, util::fsdetail::unique_fd> _written;  // by device, under _syncMutex

@@ -123,20 +123,21 @@ void CFileInfo::getInfoForFile(const std::string& path, bool followLink) {
     }
 }
 
-void CFileInfo::applyMetaForFile(const std::string& path) const {
+SMetaNotApplied CFileInfo::applyMetaForFile(const std::string& path) const {
     item_handle item(path, false, "apply file information to");
-    ApplyTo(fsdetail::meta_target_t::OfFd(item.Fd(), true, path));
+    return ApplyTo(fsdetail::meta_target_t::OfFd(item.Fd(), true, path));
 }
 
-void CFileInfo::applyMetaToFd(int fd, const std::string& path, bool pathOnly) const {
-    ApplyTo(fsdetail::meta_target_t::OfFd(fd, pathOnly, path));
+SMetaNotApplied CFileInfo::applyMetaToFd(int fd, const std::string& path, bool pathOnly) const {
+    return ApplyTo(fsdetail::meta_target_t::OfFd(fd, pathOnly, path));
 }
 
-void CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
+SMetaNotApplied CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
     const std::string& path = item.Path();
     const bool link = item.IsLink();
     const bool privileged = fsdetail::Privileged();
-    const auto perm = static_cast<mode_t>(mode & 07777);
+    auto perm = static_cast<mode_t>(mode & 07777);
+    SMetaNotApplied left;
 
     // Owner first: a change of owner clears set-id bits and file capabilities.
     if (item.Stat().st_uid != uid || item.Stat().st_gid != gid) {
@@ -144,8 +145,20 @@ void CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
             int err = errno;
             if (err != EPERM || privileged) ThrowErrno("change the owner of", path, err);
             // Unprivileged: keep our own user, and still take the group when we are in it.
-            if (item.Chown(static_cast<uid_t>(-1), gid) != 0 && errno != EPERM)
-                ThrowErrno("change the owner of", path, errno);
+            bool groupKept = item.Stat().st_gid == gid;
+            if (!groupKept) {
+                if (item.Chown(static_cast<uid_t>(-1), gid) == 0)
+                    groupKept = true;
+                else if (errno != EPERM)
+                    ThrowErrno("change the owner of", path, errno);
+            }
+            left.owner = true;
+            // An item that now belongs to us keeps no set-id bit of the owner or group it
+            // did not get, as cp -a does: it would run with the restoring user's rights.
+            const mode_t cleared = static_cast<mode_t>((item.Stat().st_uid != uid ? S_ISUID : 0) |
+                                                       (groupKept ? 0 : S_ISGID));
+            left.setIdCleared = (perm & cleared) != 0;
+            perm = static_cast<mode_t>(perm & ~cleared);
         }
     }
 
@@ -176,7 +189,10 @@ void CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
             continue;
         }
         // trusted.* and security.* need privileges an ordinary user lacks, as in rsync.
-        if ((err == EPERM || err == EACCES) && !privileged && !StartsWith(x.name, "user.")) continue;
+        if ((err == EPERM || err == EACCES) && !privileged && !StartsWith(x.name, "user.")) {
+            ++left.xattrs;
+            continue;
+        }
         ThrowErrno("set extended attribute " + x.name + " of", path, err);
     }
     if (!unsupported.empty())
@@ -192,6 +208,7 @@ void CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
     times[1].tv_sec = static_cast<time_t>(mtimeSec);
     times[1].tv_nsec = static_cast<long>(mtimeNsec);
     if (item.SetTimes(times) != 0) ThrowErrno("set the times of", path, errno);
+    return left;
 }
 
 void CFileInfo::Serialize(io::binary_stream_tt& stream) const {

@@ -15,6 +15,13 @@ namespace util {
 
 namespace fsdetail { class meta_target_t; }
 
+// What an unprivileged restore could not carry over to one item.
+struct SMetaNotApplied {
+    bool owner = false;         // the owner or the group stayed the restoring user's
+    bool setIdCleared = false;  // so its set-user-ID or set-group-ID bit was left out
+    int xattrs = 0;             // trusted.* and security.* attributes not set
+};
+
 class CFileInfo {
 public:
     struct xattr_t {
@@ -34,11 +41,13 @@ public:
     // security.* ones the target assigned itself are kept. Attributes the target file
     // system cannot hold give one warn line; trusted.* and security.* that an
     // unprivileged process may not set are skipped, as rsync does.
-    void applyMetaForFile(const std::string& path) const;
+    // Without privileges, an owner or group that cannot be set takes the set-user-ID or
+    // set-group-ID bit with it, as cp -a does; the result tells what was left out.
+    SMetaNotApplied applyMetaForFile(const std::string& path) const;
     // The same on the item open at `fd`, a descriptor of a file or a folder (with
     // `pathOnly`, an O_PATH one, reached through /proc/self/fd); `path` only names it in
     // messages.
-    void applyMetaToFd(int fd, const std::string& path, bool pathOnly = false) const;
+    SMetaNotApplied applyMetaToFd(int fd, const std::string& path, bool pathOnly = false) const;
 
     // Record: Int32 byte count of the rest, Int8 format version, then the fields.
     // Written in one write; DeSerialize bounds every length before allocating and
@@ -56,7 +65,7 @@ public:
     bool operator==(const CFileInfo&) const = default;
 
 private:
-    void ApplyTo(const fsdetail::meta_target_t& item) const;
+    SMetaNotApplied ApplyTo(const fsdetail::meta_target_t& item) const;
 };
 
 }  // namespace util

@@ -522,7 +522,8 @@ TEST_F(CliEndToEnd, FailureTellsItsCauseOnceAndWhatWasRestored) {
     for (const bool remote : {false, true}) {
         ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest") + " && mkdir " + Quote(tmp / "dest")).c_str()), 0);
         std::vector<std::string> args = {"-c", limited, kCli, "restore"};
-        if (remote) args.insert(args.end(), {"--remote", Agent()});
+        // The agent tells the failure by its exit status too.
+        if (remote) args.insert(args.end(), {"--remote", Agent() + "; echo $? >" + Quote(tmp / "agent.status")});
         args.insert(args.end(), {src, tmp / "dest"});
         const SRun run = clitest::CProcess(args, tmp / "run", "", "/bin/sh").Wait(60);
         EXPECT_EQ(run.status, 1) << run.err;
@@ -544,6 +545,9 @@ TEST_F(CliEndToEnd, FailureTellsItsCauseOnceAndWhatWasRestored) {
         EXPECT_NE(summary.find(" of 3 files, "), std::string::npos) << summary;
         EXPECT_NE(summary.find(" of 10.0 MiB before the failure"), std::string::npos) << summary;
         EXPECT_EQ(summary.find("10.0 of 10.0 MiB"), std::string::npos) << summary;
+        if (remote) {
+            EXPECT_EQ(clitest::ReadText(tmp / "agent.status"), "1\n");
+        }
     }
 }
 
@@ -696,4 +700,65 @@ TEST_F(CliEndToEnd, ProgressBarFollowsTheTerminal) {
     bool interrupted = false;
     for (const auto& line : screen.lines) interrupted = interrupted || line == "linuxflr: restore failed: interrupted by SIGINT";
     EXPECT_TRUE(interrupted) << output;
+}
+
+// An agent that runs as an ordinary user restores what it may: the items become that
+// user's, a set-id bit goes with the owner it cannot give (as cp -a does), trusted.*
+// attributes are left out, and one line at the end says so.
+TEST_F(CliEndToEnd, UnprivilegedAgentSaysWhatItCouldNotSet) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make items of other owners";
+    const std::string src = tmp / "backup/nr";
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    clitest::Write(src + "/suid", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::chown((src + "/suid").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((src + "/suid").c_str(), 04755), 0);  // after chown, which clears it
+    clitest::Write(src + "/plain", "x", 0644);
+    if (::setxattr((src + "/plain").c_str(), "trusted.note", "x", 1, 0) != 0)
+        GTEST_SKIP() << "no trusted.* attributes here";
+    const std::string dest = tmp / "udest";
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dest.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);  // the user passes through to DEST
+
+    const std::string agent = "setpriv --reuid=4321 --regid=4321 --clear-groups " + Agent();
+    const SRun run = Run({"restore", "--remote", agent, src, dest});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Not restored without the privileges of root: 3 owners (the items are the restoring "
+                           "user's), 1 set-user-ID or set-group-ID bit (cleared, as cp -a does), 1 trusted.* or "
+                           "security.* attribute\n"),
+              std::string::npos)
+        << run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dest + "/nr/suid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(clitest::ReadText(dest + "/nr/plain"), "x");
+}
+
+// A sparse file comes back sparse: its blocks of zeros become holes again, the one at
+// the end included, and its bytes are the same.
+TEST_F(CliEndToEnd, SparseFileStaysSparse) {
+    const std::string src = tmp / "backup/sparse";
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    const long size = 20L << 20;
+    {
+        const int fd = ::open((src + "/holes.img").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        const std::string data(4096, 'd');
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 5L << 20), 4096);
+        ::close(fd);
+    }
+    for (const bool remote : {false, true}) {
+        ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest/sparse")).c_str()), 0);
+        std::vector<std::string> args = {"restore", src, tmp / "dest"};
+        if (remote) args.insert(args.begin() + 1, {"--remote", Agent()});
+        const SRun run = Run(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp / "dest/sparse/holes.img").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, size);
+        EXPECT_LE(long(st.st_blocks) * 512, 2L << 20) << "takes " << st.st_blocks * 512 << " bytes";
+        EXPECT_EQ(clitest::ReadText(tmp / "dest/sparse/holes.img"), clitest::ReadText(src + "/holes.img"));
+    }
 }

@@ -319,6 +319,39 @@ TEST_F(DiskWriterTest, BlocksMustFitTheirFileAndRetriesMustHaveBeenAskedFor) {
     EXPECT_FALSE(w->IsAwaited(id, 4, 4));
 }
 
+// Blocks of zeros become holes, a retried one and trailing ones too; the size is the
+// file's and the bytes read back the same.
+TEST_F(DiskWriterTest, ZeroBlocksBecomeHoles) {
+    const int kBlock = 1 << 20;
+    const std::string zeros(kBlock, '\0');
+    std::string data(kBlock, '\0');
+    data[7] = 'x';
+    auto w = Writer();
+    auto id = w->BeginFile(Place(A() + "/d/sparse", false), 6L * kBlock);
+    w->WriteBlock(id, 0, zeros.data(), kBlock);
+    w->WriteBlock(id, kBlock, data.data(), kBlock);
+    w->SkipBlock(id, 2L * kBlock, kBlock);  // damaged, asked for again
+    w->WriteBlock(id, 3L * kBlock, zeros.data(), kBlock);
+    w->WriteBlock(id, 4L * kBlock, zeros.data(), kBlock);
+    w->WriteBlock(id, 5L * kBlock, zeros.data(), kBlock);
+    w->RewriteBlock(id, 2L * kBlock, zeros.data(), kBlock);
+    ASSERT_TRUE(w->IsComplete(id));
+    w->CommitFile(id, nullptr, nullptr);
+    const struct stat st = LStat(A() + "/d/sparse");
+    EXPECT_EQ(st.st_size, 6L * kBlock);
+    EXPECT_LE(long(st.st_blocks) * 512, 2L * kBlock) << "takes " << st.st_blocks * 512 << " bytes";
+    EXPECT_EQ(ReadAll(A() + "/d/sparse"), zeros + data + zeros + zeros + zeros + zeros);
+
+    // A file of zeros only, and an empty one.
+    auto only = w->BeginFile(Place(A() + "/d/zeros", false), 3);
+    w->WriteBlock(only, 0, "\0\0\0", 3);
+    w->CommitFile(only, nullptr, nullptr);
+    EXPECT_EQ(ReadAll(A() + "/d/zeros"), std::string(3, '\0'));
+    auto empty = w->BeginFile(Place(A() + "/d/empty", false), 0);
+    w->CommitFile(empty, nullptr, nullptr);
+    EXPECT_EQ(LStat(A() + "/d/empty").st_size, 0);
+}
+
 TEST_F(DiskWriterTest, OnlyABoundedNumberOfFilesMayWait) {
     SDiskWriterOptions options;
     options.maxWaitingFiles = 2;

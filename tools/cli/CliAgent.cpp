@@ -51,12 +51,11 @@ int ServeStdio(const SGuestSettings& settings) {
     CConsole::Instance().ErrorsReportedByTool();
     io::fd_stream_t stream(in, out, true);
     try {
-        ServeGuestConnection(stream, settings);
+        return ServeGuestConnection(stream, settings) ? 0 : 1;
     } catch (const std::exception& e) {
         CConsole::Instance().Error(std::string("Agent: ") + e.what());
         return 1;
     }
-    return CConsole::Instance().ErrorLines() == 0 ? 0 : 1;
 }
 
 struct SConnection {

@@ -325,7 +325,7 @@ private:
 
 }  // namespace
 
-void ServeGuestConnection(io::binary_stream_tt& stream, const SGuestSettings& settings) {
+bool ServeGuestConnection(io::binary_stream_tt& stream, const SGuestSettings& settings) {
     CLinuxFlrStream typed(stream);
     unsigned char opening = 0;
     try {
@@ -339,7 +339,7 @@ void ServeGuestConnection(io::binary_stream_tt& stream, const SGuestSettings& se
                       unsigned(opening), unsigned(kOpeningByte));
         throw std::runtime_error(text);
     }
-    CLinuxFlrWorker::ServerHandler(typed, settings);
+    return CLinuxFlrWorker::ServerHandler(typed, settings);
 }
 
 std::unique_ptr<CConnection> OpenInProcessGuest() { return std::make_unique<CInProcessGuest>(); }

@@ -42,8 +42,9 @@ std::unique_ptr<CConnection> OpenUnixSocket(const std::string& path);
 // crosses it in fewer, larger transfers.
 void EnlargePipe(int fd);
 
-// Reads and checks the opening byte, then serves the connection with the guest side.
-// Throws with a clear text when the first byte is missing or wrong.
-void ServeGuestConnection(io::binary_stream_tt& stream, const SGuestSettings& settings = SGuestSettings());
+// Reads and checks the opening byte, then serves the connection with the guest side;
+// true when nothing failed on it. Throws with a clear text when the first byte is
+// missing or wrong.
+bool ServeGuestConnection(io::binary_stream_tt& stream, const SGuestSettings& settings = SGuestSettings());
 
 }  // namespace filerestore::linuxflr::cli
