@@ -117,8 +117,8 @@ void GuestSmallFiles(benchmark::State& state) {
         state.ResumeTiming();
         Serve(stream);
     }
-    state.counters["files/s"] =
-        benchmark::Counter(double(kFolders * kFilesPerFolder) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["files/s"] = benchmark::Counter(double(kFolders * kFilesPerFolder) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
     state.SetLabel(overwrite ? "overwrite an existing tree" : "new tree");
 }
 // Wall time depends much on what else the machine writes; the CPU time of the whole
