@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "linuxflr/LinuxFlrDataBlockDescriptor.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
@@ -19,6 +20,8 @@ namespace {
 const long kItemsForMixedPercentage = 100;
 // How long RetryBlockPop waits once the list looked non-empty.
 const int kRetryPopTimeoutMs = 1;
+// Paths of skipped special files kept for the snapshot; the rest are only counted.
+const size_t kSkippedPathsKept = 5;
 
 }  // namespace
 
@@ -44,6 +47,7 @@ void CLinuxFlrContext::StatIncrementTotal(long directories, long files, long byt
     _directoriesToRestore += directories;
     _filesToRestore += files;
     _bytesToRestore += bytes;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatIncrementTransmitted(long directories, long files, long bytes) {
@@ -67,42 +71,97 @@ void CLinuxFlrContext::StatIncrementRestored(long directories, long files, long 
     _directoriesRestored += directories;
     _filesRestored += files;
     _bytesRestored += bytes;
+    NoteSettledLocked();
 }
 
-void CLinuxFlrContext::StatException(const std::string& message) {
+void CLinuxFlrContext::StatIncrementRetried(long bytes) {
+    synch::Synchronize guard(_lock);
+    _bytesRetried += bytes;
+}
+
+bool CLinuxFlrContext::StatException(const std::string& message) {
     std::wstring text = util::str_utf82w(message);
     synch::Synchronize guard(_lock);
+    const bool first = _firstException.empty();
+    if (first) _firstException = text;
     _exception.swap(text);
+    NoteSettledLocked();
+    return first;
+}
+
+bool CLinuxFlrContext::HasFailed() const {
+    synch::Synchronize guard(_lock);
+    return !_firstException.empty();
+}
+
+void CLinuxFlrContext::StatGuestEnded() {
+    synch::Synchronize guard(_lock);
+    _guestEnded = true;
+    NoteSettledLocked();
+}
+
+void CLinuxFlrContext::StatSkipped(const std::wstring& path) {
+    synch::Synchronize guard(_lock);
+    ++_specialFilesSkipped;
+    if (_skippedPaths.size() < kSkippedPathsKept) _skippedPaths.push_back(path);
 }
 
 void CLinuxFlrContext::StatRequestQueued() {
     synch::Synchronize guard(_lock);
     ++_requestsQueued;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatRequestFinished() {
     synch::Synchronize guard(_lock);
     ++_requestsFinished;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatWorkerEnded() {
     synch::Synchronize guard(_lock);
     _workerEnded = true;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatCommandPushed() {
     synch::Synchronize guard(_lock);
     ++_commandsPushed;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatCommandWritten() {
     synch::Synchronize guard(_lock);
     ++_commandsWritten;
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::StatWriterEnded() {
     synch::Synchronize guard(_lock);
     _writerEnded = true;
+    NoteSettledLocked();
+}
+
+void CLinuxFlrContext::NoteSettledLocked() {
+    const bool requestsDone = _workerEnded || _requestsFinished >= _requestsQueued;
+    const bool idle = _writerEnded || (requestsDone && _commandsWritten >= _commandsPushed);
+    const bool restored = _directoriesRestored >= _directoriesToRestore && _filesRestored >= _filesToRestore &&
+                          _bytesRestored >= _bytesToRestore;
+    const int settled = (_exception.empty() ? 0 : 1) | (idle ? 2 : 0) | (restored ? 4 : 0);
+    if (settled == _settled) return;
+    _settled = settled;
+    _settledChanges.fetch_add(1);
+    // Taking the mutex orders the notification after a waiter's test of the count.
+    { std::lock_guard<std::mutex> lock(_settledMutex); }
+    _settledChanged.notify_all();
+}
+
+unsigned long CLinuxFlrContext::SettledChanges() const { return _settledChanges.load(); }
+
+bool CLinuxFlrContext::WaitSettledChange(unsigned long seen, int milliseconds) const {
+    std::unique_lock<std::mutex> lock(_settledMutex);
+    return _settledChanged.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)),
+                                    [&] { return _settledChanges.load() != seen; });
 }
 
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
@@ -131,6 +190,11 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
     state->FilesToRestore(_filesToRestore);
     state->FilesTransmitted(_filesTransmitted);
     state->FilesRestored(_filesRestored);
+    state->FirstException(_firstException);
+    state->BytesRetried(_bytesRetried);
+    state->GuestEnded(_guestEnded);
+    state->SpecialFilesSkipped(_specialFilesSkipped);
+    state->SkippedPaths(_skippedPaths);
     const bool requestsDone = _workerEnded || _requestsFinished >= _requestsQueued;
     state->Idle(_writerEnded || (requestsDone && _commandsWritten >= _commandsPushed));
     return state;

@@ -2,7 +2,10 @@
 // Shared state of one appliance-side restore operation: path mapping, the typed stream,
 // the options, the progress statistics with the last failure text, the retry list and
 // the source roots of the requests, which bound what a retry may read.
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,8 +43,19 @@ public:
     // Also records `itemName` as the item most recently written to the stream.
     void StatIncrementTransmitted(long directories, long files, long bytes, const std::wstring& itemName);
     void StatIncrementRestored(long directories, long files, long bytes);
-    // Replaces the last failure text with the UTF-8 `message`.
-    void StatException(const std::string& message);
+    // Bytes of a data block sent again at the guest's request.
+    void StatIncrementRetried(long bytes);
+    // Replaces the last failure text with the UTF-8 `message`. The first text is kept
+    // apart as well, since the ones after it are mostly its consequences (threads that
+    // stopped because of it); returns true when `message` is that first one.
+    bool StatException(const std::string& message);
+    // True once any failure has been reported.
+    bool HasFailed() const;
+    // The event monitor has stopped reading: the guest said Exit, or the stream failed.
+    void StatGuestEnded();
+    // A special file (device, FIFO, socket) that the walk leaves out; the first few
+    // paths are kept for the host's report.
+    void StatSkipped(const std::wstring& path);
 
     // What is still queued or on its way, for the snapshot's Idle; each under the lock.
     // The worker counts a request when the host queues it and again when its walk has
@@ -61,6 +75,14 @@ public:
     // the writer has ended (a stopped pipeline; the failure text tells why).
     std::shared_ptr<CLinuxFlrWorkerState> State() const;
 
+    // Counts the changes of what tells whether the operation is settled: the failure
+    // text, Idle, and whether everything counted to restore has been restored. A host
+    // waits for the next change instead of polling the snapshot.
+    unsigned long SettledChanges() const;
+    // Waits at most `milliseconds` until SettledChanges() differs from `seen`; returns
+    // whether it does.
+    bool WaitSettledChange(unsigned long seen, int milliseconds) const;
+
     // Appends to the unbounded retry list; never waits.
     void RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor);
     // The oldest queued descriptor, or an empty pointer at once when there is none.
@@ -76,6 +98,9 @@ public:
     bool IsInsideSourceRoots(const std::string& canonicalPath) const;
 
 private:
+    // Under _lock: counts a change of the settled state, if there is one.
+    void NoteSettledLocked();
+
     std::shared_ptr<CLinuxFlrWorkerPathMapping> _pathMapping;
     CLinuxFlrStream _stream;
     std::shared_ptr<synch::IUnnamedSemaphore> _lock;
@@ -89,7 +114,12 @@ private:
     long _bytesTransmitted = 0;
     long _bytesRestored = 0;
     std::wstring _exception;
+    std::wstring _firstException;
     std::wstring _itemName;
+    long _bytesRetried = 0;
+    bool _guestEnded = false;
+    long _specialFilesSkipped = 0;
+    std::vector<std::wstring> _skippedPaths;
     long _requestsQueued = 0;
     long _requestsFinished = 0;
     long _commandsPushed = 0;
@@ -101,6 +131,11 @@ private:
     std::vector<std::string> _sourceRoots;
     bool _optionCompress;
     bool _optionCheckSum;
+    // Last settled state seen by NoteSettledLocked (failure, idle, all restored), under _lock.
+    int _settled = 0;
+    std::atomic<unsigned long> _settledChanges{0};
+    mutable std::mutex _settledMutex;
+    mutable std::condition_variable _settledChanged;
 };
 
 }  // namespace filerestore::linuxflr

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "linuxflr/LinuxFlrConstant.h"
@@ -110,6 +111,9 @@ std::shared_ptr<CLinuxFlrDataBlock> CLinuxFlrDataBlock::Read(CLinuxFlrStream& st
     const char flags = stream.ReadInt8();
     const long offset = stream.ReadInt64();
     const int size = stream.ReadInt32();
+    // The block lies within a file: from 0 to the largest offset a file can have.
+    if (offset < 0 || offset > std::numeric_limits<long>::max() - kDataBlockSize)
+        throw exc::CRuntimeExc("Invalid data block offset on the wire: " + util::str_from_int64(offset));
     CheckRange("size", size, kDataBlockSize);
     auto block = std::make_shared<CLinuxFlrDataBlock>(offset, size);
     block->_compressed = (flags & kFlagCompressed) != 0;

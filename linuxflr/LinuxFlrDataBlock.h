@@ -30,7 +30,8 @@ public:
     void ProcessOnRead();
 
     void Write(CLinuxFlrStream& stream) const;
-    // Refuses a size outside 0..kDataBlockSize or a compressed size outside
+    // Refuses a negative offset (or one a block would run past the largest file offset
+    // from), a size outside 0..kDataBlockSize or a compressed size outside
     // 0..LZ4_compressBound(kDataBlockSize) before allocating.
     static std::shared_ptr<CLinuxFlrDataBlock> Read(CLinuxFlrStream& stream);
 

@@ -44,6 +44,7 @@ void CLinuxFlrEventProducer::EventBlockRetry(const std::wstring& sourcePath, con
 }
 
 void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
+    ++_failures;
     try {
         // The peer accepts texts up to kMaxAStringBytes; a longer one is cut there.
         const std::size_t length = std::min(message.size(), static_cast<std::size_t>(kMaxAStringBytes));
@@ -55,13 +56,17 @@ void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
     }
 }
 
-void CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
+void CLinuxFlrEventProducer::WaitDelivered(int milliseconds) { _stream.RawStream().WaitDrained(milliseconds); }
+
+bool CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
+    const bool rootCause = _failures.load() == 0 && !_stream.RawStream().IsBrokenOff();
     EventExceptionSafe(message);
     try {
         EventExit();
     } catch (const std::exception&) {
         // The stream is gone; the caller stops the connection all the same.
     }
+    return rootCause;
 }
 
 }  // namespace filerestore::linuxflr

@@ -21,18 +21,27 @@ const int kJoinPollMs = 100;
 }  // namespace
 
 CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
+    : CLinuxFlrFlowReceiver(stream, SGuestSettings()) {}
+
+CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGuestSettings& settings)
     : _stream(stream),
       _trigger(synch::CTrigger::Create()),
-      _commandQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kCommandQueueCapacity)),
-      _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>()),
+      // The consumers' waits end as soon as the trigger is activated.
+      _commandQueue(
+          std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kCommandQueueCapacity, _trigger)),
+      _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
       _threadCount(ThreadCountFor(util::GetCpuNum())),
-      _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream)) {
-    _taskBlockDeserialize =
-        std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream, _commandQueue);
+      _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream)),
+      _writer(std::make_shared<filesys::CDiskWriter>(settings.writer)) {
+    std::function<void()> sync = settings.syncWritten;
+    if (!sync) sync = [writer = _writer] { writer->SyncWritten(); };
+    _taskBlockDeserialize = std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream,
+                                                                            _commandQueue, std::move(sync));
     for (int i = 0; i < _threadCount; ++i)
         _taskUnpackAndCheckBlock.push_back(std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(
             _trigger, _eventProducer, _commandQueue, _orderedQueue));
-    _taskCompleteCommand = std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue);
+    _taskCompleteCommand =
+        std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue, _writer);
     _taskBlockDeserialize->SetExitReached(_taskCompleteCommand->ExitReached());
 
     try {
@@ -64,7 +73,9 @@ void CLinuxFlrFlowReceiver::Join() {
             if (brokenOff || !_trigger->IsActive()) continue;
             stoppedForMs += kJoinPollMs;
             if (stoppedForMs >= kBreakOffGraceMs) {
-                logging::cli_log.warn(
+                // After a failure the peer is expected to give up: only worth a detail line.
+                logging::cli_log.write(
+                    _eventProducer->FailureReported() ? logging::level_t::info : logging::level_t::warn,
                     "[LinuxFLR] Connection stopped but the peer does not go on, breaking the stream off");
                 _stream.RawStream().BreakOff();
                 brokenOff = true;

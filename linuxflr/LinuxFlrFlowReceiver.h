@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
 #include "synch/SyncSerializedList.h"
@@ -22,6 +23,7 @@ class CLinuxFlrFlowReceiver {
 public:
     // Builds the pipeline and starts its threads. The stream must outlive the receiver.
     explicit CLinuxFlrFlowReceiver(CLinuxFlrStream& stream);
+    CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGuestSettings& settings);
     // Releases the members; neither stops nor joins: Join() first.
     ~CLinuxFlrFlowReceiver();
     CLinuxFlrFlowReceiver(const CLinuxFlrFlowReceiver&) = delete;
@@ -55,6 +57,9 @@ private:
     std::vector<std::shared_ptr<CLinuxFlrTaskUnpackAndCheckBlock>> _taskUnpackAndCheckBlock;
     std::shared_ptr<CLinuxFlrTaskCompleteCommand> _taskCompleteCommand;
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
+    // The connection's only writer to the target; the completion thread uses it, the
+    // deserialize thread syncs it before the Exit event.
+    std::shared_ptr<filesys::CDiskWriter> _writer;
 };
 
 }  // namespace filerestore::linuxflr

@@ -13,9 +13,10 @@ namespace filerestore::linuxflr {
 CLinuxFlrFlowSender::CLinuxFlrFlowSender(std::shared_ptr<synch::CTrigger> trigger,
                                          std::shared_ptr<CLinuxFlrContext> context)
     : _trigger(std::move(trigger)),
-      _commandQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kQueueCapacity)),
-      _blockQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kQueueCapacity)),
-      _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>()),
+      // The consumers' waits end as soon as the trigger is activated.
+      _commandQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kQueueCapacity, _trigger)),
+      _blockQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kQueueCapacity, _trigger)),
+      _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
       _threadCount(ProcessThreadCount(util::GetCpuNum())) {
     _taskDispatch = std::make_shared<CLinuxFlrTaskDispatchCommand>(_trigger, context, _commandQueue, _blockQueue);
     for (int i = 0; i < _threadCount; ++i)

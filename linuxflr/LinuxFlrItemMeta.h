@@ -16,7 +16,8 @@ public:
 
     // Collects both records from the item at `path` (UTF-8).
     static std::shared_ptr<CLinuxFlrItemMeta> Collect(const std::string& path);
-    // Applies the file information, then the ACL, to the item at `path` (UTF-8).
+    // Applies the file information, then the ACL, to the item at `path` (UTF-8). The
+    // guest does not use it: its writer applies both through the item's descriptor.
     void Apply(const std::string& path) const;
 
     void Write(CLinuxFlrStream& stream) const;

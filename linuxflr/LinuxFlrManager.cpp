@@ -15,6 +15,7 @@ namespace filerestore::linuxflr {
 
 std::shared_ptr<CLinuxFlrWorker> CLinuxFlrManager::_worker;
 std::shared_ptr<synch::IUnnamedSemaphore> CLinuxFlrManager::_accessLock = synch::IUnnamedSemaphore::Create(1);
+unsigned long CLinuxFlrManager::_stateChangesSeen = 0;
 
 void CLinuxFlrManager::Start(std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, io::binary_stream_tt& stream,
                              bool compress, bool checkSum) {
@@ -52,14 +53,31 @@ std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> CLinuxFlrManager::Restore(
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::State() {
     synch::Synchronize guard(_accessLock);
     if (!_worker) throw exc::CRuntimeExc("Failed to get worker state: Worker isn't started");
+    // Taken before the snapshot: a change while it is made counts as not seen.
+    _stateChangesSeen = _worker->Context()->SettledChanges();
     return _worker->WorkerState();
 }
 
-void CLinuxFlrManager::Stop() {
+bool CLinuxFlrManager::WaitStateChange(int milliseconds) {
+    std::shared_ptr<CLinuxFlrContext> context;
+    unsigned long seen = 0;
+    {
+        synch::Synchronize guard(_accessLock);
+        if (!_worker) throw exc::CRuntimeExc("Failed to wait for worker state: Worker isn't started");
+        context = _worker->Context();
+        seen = _stateChangesSeen;
+    }
+    // Without the lock, so that the other calls go on meanwhile.
+    return context->WaitSettledChange(seen, milliseconds);
+}
+
+std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::Stop() {
     synch::Synchronize guard(_accessLock);
     if (!_worker) throw exc::CRuntimeExc("Failed to stop worker: Worker isn't started");
     _worker->Stop();
+    auto last = _worker->WorkerState();
     _worker.reset();
+    return last;
 }
 
 void CLinuxFlrManager::ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task,

@@ -26,8 +26,14 @@ public:
     static std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task);
     // A fresh progress snapshot.
     static std::shared_ptr<CLinuxFlrWorkerState> State();
-    // Stops the restore operation; returns once every one of its threads has ended.
-    static void Stop();
+    // Waits at most `milliseconds` until the snapshot may tell something new about the
+    // operation's end (a failure text, Idle, everything restored) compared with the
+    // last State(); true when it may. Lets a host wait for completion instead of polling.
+    static bool WaitStateChange(int milliseconds);
+    // Stops the restore operation; returns once every one of its threads has ended, with
+    // the snapshot taken then: what the guest reported up to its end, failures that
+    // arrived while it wound down included.
+    static std::shared_ptr<CLinuxFlrWorkerState> Stop();
 
     // Counts what the request will restore: files (symbolic links included), folders and
     // bytes of regular files; special files are not counted.
@@ -41,6 +47,8 @@ public:
 private:
     static std::shared_ptr<CLinuxFlrWorker> _worker;
     static std::shared_ptr<synch::IUnnamedSemaphore> _accessLock;
+    // The context's settled-change count when State() last ran; under _accessLock.
+    static unsigned long _stateChangesSeen;
 };
 
 }  // namespace filerestore::linuxflr

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,7 +13,6 @@
 #include "linuxflr/LinuxFlrEventProducer.h"
 #include "linuxflr/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
-#include "platform/FsUtil.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
@@ -23,44 +21,31 @@ namespace filerestore::linuxflr {
 
 namespace {
 
+// Longest wait for the peer to read the last events before the connection stops.
 const int kStopDelayMs = 500;
 // How often ReceiveExit looks at the trigger while the pipeline catches up.
 const int kExitPollMs = 100;
 // Interval of the keep-alives that ReceiveExit sends while it waits.
 const auto kKeepAliveInterval = std::chrono::seconds(1);
 
-struct SyncWrittenHook {
-    std::mutex mutex;
-    std::function<void()> sync;
-};
-
-SyncWrittenHook& SyncHook() {
-    static SyncWrittenHook hook;
-    return hook;
-}
-
-std::function<void()> SyncWritten() {
-    auto& hook = SyncHook();
-    std::lock_guard<std::mutex> lock(hook.mutex);
-    if (hook.sync) return hook.sync;
-    return [] { util::fs_sync_written(); };
+// File sizes and try numbers are never negative; a peer that sends one is refused here,
+// before anything is created from it.
+long NonNegative(const char* field, long value) {
+    if (value < 0) throw exc::CRuntimeExc(std::string("Invalid ") + field + " on the wire: " + util::str_from_int64(value));
+    return value;
 }
 
 }  // namespace
 
-void CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest(std::function<void()> sync) {
-    auto& hook = SyncHook();
-    std::lock_guard<std::mutex> lock(hook.mutex);
-    hook.sync = std::move(sync);
-}
-
 CLinuxFlrTaskBlockDeserialize::CLinuxFlrTaskBlockDeserialize(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
-    CLinuxFlrStream& stream, std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue)
+    CLinuxFlrStream& stream, std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue,
+    std::function<void()> syncWritten)
     : synch::IThread(std::move(trigger)),
       _stream(stream),
       _outputQueue(std::move(outputQueue)),
-      _eventProducer(std::move(eventProducer)) {}
+      _eventProducer(std::move(eventProducer)),
+      _syncWritten(std::move(syncWritten)) {}
 
 CLinuxFlrTaskBlockDeserialize::~CLinuxFlrTaskBlockDeserialize() = default;
 
@@ -97,10 +82,13 @@ void CLinuxFlrTaskBlockDeserialize::Main() {
 }
 
 void CLinuxFlrTaskBlockDeserialize::Fail(const std::string& what) {
-    _eventProducer->EventFailureSafe("(Guest) " + what);
-    IThread::Sleep(kStopDelayMs);
+    // A thread that was already stopping failed because of the stop.
+    const bool stopping = Terminated();
+    const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
+    _eventProducer->WaitDelivered(kStopDelayMs);
     Terminator()->Activate();
-    logging::cli_log.err("Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: " + what);
+    logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+                           "Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: " + what);
 }
 
 void CLinuxFlrTaskBlockDeserialize::Queue(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -108,6 +96,15 @@ void CLinuxFlrTaskBlockDeserialize::Queue(std::shared_ptr<CLinuxFlrChainCommand>
     // A false result means the connection is stopping: the command is dropped, and the
     // loop ends at its next trigger test.
     _outputQueue->Push(std::move(command), *Terminator());
+}
+
+std::shared_ptr<CLinuxFlrItemMeta> CLinuxFlrTaskBlockDeserialize::ReadMeta(const std::wstring& path) {
+    try {
+        return CLinuxFlrItemMeta::Read(_stream);
+    } catch (const exc::CRuntimeExc& e) {
+        // A refused record names the item it came with.
+        throw exc::CRuntimeExc("Failed to restore item '" + util::str_w2utf8(path) + "': " + e.what());
+    }
 }
 
 void CLinuxFlrTaskBlockDeserialize::ReceiveTaskSettings() {
@@ -127,7 +124,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFolder() {
 
 void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFolderAcl() {
     const std::wstring path = _stream.ReadWString();
-    auto meta = CLinuxFlrItemMeta::Read(_stream);
+    auto meta = ReadMeta(path);
     auto command = CLinuxFlrChainCommand::CreateRestoreFolderMeta(path, std::move(meta));
     command->SetId(_nextId);
     Queue(std::move(command));
@@ -135,8 +132,8 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFolderAcl() {
 
 void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreFile() {
     const std::wstring path = _stream.ReadWString();
-    const long size = _stream.ReadInt64();
-    auto meta = CLinuxFlrItemMeta::Read(_stream);
+    const long size = NonNegative("file size", _stream.ReadInt64());
+    auto meta = ReadMeta(path);
     auto command = CLinuxFlrChainCommand::CreateRestoreFile(path, size, std::move(meta));
     command->SetId(_nextId);
     Queue(std::move(command));
@@ -156,7 +153,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveDataBlock() {
 }
 
 void CLinuxFlrTaskBlockDeserialize::ReceiveDataBlockRetry() {
-    const int tryNumber = _stream.ReadInt32();
+    const int tryNumber = static_cast<int>(NonNegative("try number", _stream.ReadInt32()));
     const std::wstring sourcePath = _stream.ReadWString();
     const std::wstring targetPath = _stream.ReadWString();
     auto block = CLinuxFlrDataBlock::Read(_stream);
@@ -189,7 +186,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
     // The sync runs on a thread of its own, so that this one can send keep-alives. When
     // a keep-alive cannot be sent the exception leaves only after the sync has returned
     // (the helper is joined on the way out), and the failure path ends the connection.
-    const std::function<void()> sync = SyncWritten();
+    const std::function<void()> sync = _syncWritten ? _syncWritten : [] {};
     std::promise<void> synced;
     std::future<void> result = synced.get_future();
     {
@@ -212,7 +209,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
         _eventProducer->EventExceptionSafe(std::string("(Guest) ") + e.what());
     }
     _eventProducer->EventExit();
-    IThread::Sleep(kStopDelayMs);
+    _eventProducer->WaitDelivered(kStopDelayMs);
     Terminator()->Activate();
 }
 

@@ -4,6 +4,7 @@
 // unpack-and-check threads. Answers the appliance's Exit by ending the connection.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
@@ -12,14 +13,18 @@ namespace filerestore::linuxflr {
 
 class CLinuxFlrChainCommand;
 class CLinuxFlrEventProducer;
+class CLinuxFlrItemMeta;
 class CLinuxFlrStream;
 
 class CLinuxFlrTaskBlockDeserialize : public synch::IThread {
 public:
-    // Starts nothing; the flow receiver runs the thread.
+    // Starts nothing; the flow receiver runs the thread. `syncWritten` makes what the
+    // connection wrote durable before the Exit event (the connection's disk writer, or
+    // a test's stand-in); empty, nothing is synced.
     CLinuxFlrTaskBlockDeserialize(std::shared_ptr<synch::CTrigger> trigger,
                                   std::shared_ptr<CLinuxFlrEventProducer> eventProducer, CLinuxFlrStream& stream,
-                                  std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue);
+                                  std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> outputQueue,
+                                  std::function<void()> syncWritten = {});
     ~CLinuxFlrTaskBlockDeserialize() override;
 
     void Main() override;
@@ -29,10 +34,6 @@ public:
     // commands and waits for it (or for the connection's trigger) before it makes the
     // written data durable and answers. Call before the thread runs.
     void SetExitReached(std::shared_ptr<synch::CTrigger> exitReached);
-
-    // Test hook: ReceiveExit calls `sync` instead of util::fs_sync_written(), in every
-    // connection of the process; an empty function restores the real sync.
-    static void SetSyncWrittenForTest(std::function<void()> sync);
 
     // Each reads one command body (the code has been read), rebuilds and queues it.
     void ReceiveTaskSettings();
@@ -48,6 +49,8 @@ public:
     void ReceiveExit();
 
 private:
+    // Reads the metadata that follows the item at `path`; a refused record names it.
+    std::shared_ptr<CLinuxFlrItemMeta> ReadMeta(const std::wstring& path);
     // Numbers the command and queues it; gives up (dropping it) once the trigger is active.
     void Queue(std::shared_ptr<CLinuxFlrChainCommand> command);
     // Failure path: reports `what`, sends Exit when it can and always stops the connection.
@@ -61,6 +64,7 @@ private:
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _outputQueue;
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     std::shared_ptr<synch::CTrigger> _exitReached;
+    std::function<void()> _syncWritten;
 };
 
 }  // namespace filerestore::linuxflr

@@ -53,10 +53,14 @@ void CLinuxFlrTaskBlockSerialize::Main() {
             Send(std::move(command));
         }
     } catch (const std::exception& e) {
-        _context->StatException(std::string("(Appliance) ") + e.what());
+        // Failing once stopping (the trigger active, the stream broken off) is a
+        // consequence of the stop or of an earlier failure, not a cause of its own.
+        const bool stopping = Terminated() || _context->Stream().RawStream().IsBrokenOff();
+        const bool rootCause = _context->StatException(std::string("(Appliance) ") + e.what()) && !stopping;
         Terminator()->Activate();
         FlushInputQueue();
-        logging::cli_log.err(std::string("Abnormal thread {CLinuxFlrTaskBlockSerialize} termination: ") + e.what());
+        logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+                               std::string("Abnormal thread {CLinuxFlrTaskBlockSerialize} termination: ") + e.what());
     }
 }
 
@@ -143,6 +147,7 @@ void CLinuxFlrTaskBlockSerialize::SendDataBlockRetry(std::shared_ptr<CLinuxFlrCh
     stream.WriteWString(command->SourcePath());
     stream.WriteWString(command->TargetPath());
     data.Write(stream);
+    _context->StatIncrementRetried(data.Size());
 }
 
 }  // namespace filerestore::linuxflr

@@ -8,8 +8,7 @@
 #include "linuxflr/LinuxFlrDataBlock.h"
 #include "linuxflr/LinuxFlrEventProducer.h"
 #include "linuxflr/LinuxFlrItemMeta.h"
-#include "platform/FileObject.h"
-#include "platform/FsUtil.h"
+#include "platform/DiskWriter.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
@@ -37,6 +36,10 @@ void CheckTargetPath(const std::wstring& path) {
         start = end + 1;
     }
     if (!safe) throw exc::CRuntimeExc("Failed to restore item: Unsafe target path '" + U8(path) + "'");
+    // One trailing "/" marks a folder; the rename mapping drops it, so a second one
+    // (an empty last component) is refused here, before it could be lost.
+    if (path.size() >= 2 && path.compare(path.size() - 2, 2, L"//") == 0)
+        throw exc::CRuntimeExc("Failed to restore item: Path '" + U8(path) + "' has an empty component");
 }
 
 // The time stamp becomes part of a name; a '/' or a NUL in it would change the folder.
@@ -62,9 +65,11 @@ std::shared_ptr<CLinuxFlrItemMeta> MetaOf(const CLinuxFlrChainCommand& command) 
 
 CLinuxFlrTaskCompleteCommand::CLinuxFlrTaskCompleteCommand(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
-    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue)
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue,
+    std::shared_ptr<filesys::CDiskWriter> writer)
     : synch::IThread(std::move(trigger)),
       _inputQueue(std::move(inputQueue)),
+      _writer(writer ? std::move(writer) : std::make_shared<filesys::CDiskWriter>()),
       _pointTimeStamp(L"00000000000000"),
       _eventProducer(std::move(eventProducer)),
       _exitReached(synch::CTrigger::Create()) {}
@@ -76,6 +81,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
         logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskCompleteCommand} was started");
         for (;;) {
             if (Terminated()) {
+                RemoveUncompletedFileSafe();
                 FlushInputQueue();
                 logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskCompleteCommand} was terminated");
                 return;
@@ -90,18 +96,24 @@ void CLinuxFlrTaskCompleteCommand::Main() {
                 case ECommand::RestoreFile: CompleteRestoreFile(command); break;
                 case ECommand::DataBlock: CompleteDataBlock(command); break;
                 case ECommand::DataBlockRetry: CompleteDataBlockRetry(command); break;
-                case ECommand::Exit: _exitReached->Activate(); break;
+                case ECommand::Exit:
+                    ReportIncompleteFiles();
+                    _exitReached->Activate();
+                    break;
                 default: break;
             }
         }
     } catch (const std::exception& e) {
         const std::string what = e.what();
         RemoveUncompletedFileSafe();
-        _eventProducer->EventFailureSafe("(Guest) " + what);
-        IThread::Sleep(kStopDelayMs);
+        // A thread that was already stopping failed because of the stop.
+        const bool stopping = Terminated();
+        const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
+        _eventProducer->WaitDelivered(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
-        logging::cli_log.err("Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: " + what);
+        logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+                               "Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: " + what);
     }
 }
 
@@ -120,6 +132,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteTaskSettings(std::shared_ptr<CLinuxFl
     // New folder names belong to the restore point that made them.
     if (timeStamp != _pointTimeStamp && !_renameMapping.empty()) RenameMappingClear();
     _firstItemFolderEnsured = false;
+    _writer->ClearAnchor();
     _overwriteExistingFiles = command->TaskOverwriteExistingFiles();
     _pointTimeStamp = timeStamp;
     logging::cli_log.info("[LinuxFLR] Task settings received (overwrite existing files: " +
@@ -161,19 +174,9 @@ void CLinuxFlrTaskCompleteCommand::RenameMappingClear() {
 
 void CLinuxFlrTaskCompleteCommand::EnsureFirstItemFolderIsExists(const std::wstring& path) {
     if (_firstItemFolderEnsured) return;
-    std::vector<std::wstring> missing;  // innermost first
-    std::wstring current = path;
-    for (;;) {
-        std::wstring parent, name;
-        util::fs_split_path(current, parent, name);
-        if (parent.empty() || parent == current || util::fs_is_exists(parent)) break;
-        missing.push_back(parent);
-        current = parent;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        logging::cli_log.info("[LinuxFLR] Creating directory '" + U8(*it) + "'");
-        util::fs_make_parent_directory(AddTailSlash(*it));
-    }
+    _writer->SetAnchorFor(U8(path), [](const std::string& folder) {
+        logging::cli_log.info("[LinuxFLR] Creating directory '" + folder + "'");
+    });
     _firstItemFolderEnsured = true;
 }
 
@@ -181,40 +184,49 @@ void CLinuxFlrTaskCompleteCommand::EnsureFirstItemFolderIsExists(const std::wstr
 // Folders and symbolic links
 // ---------------------------------------------------------------------------------
 
-std::wstring CLinuxFlrTaskCompleteCommand::NewFolderName(const std::wstring& path) const {
-    const std::wstring base = RemoveTailSlash(path) + L".RESTORED-" + _pointTimeStamp;
+std::wstring CLinuxFlrTaskCompleteCommand::NewItemName(const std::wstring& path, int n) const {
+    std::wstring name = RemoveTailSlash(path) + L".RESTORED-" + _pointTimeStamp;
+    if (n > 0) name += L"-" + util::wstr_from_int32(n);
+    return name;
+}
+
+std::wstring CLinuxFlrTaskCompleteCommand::NewFolderName(const std::wstring& path) {
+    if (RemoveTailSlash(path).empty())
+        throw exc::CRuntimeExc("Failed to restore folder '/': The root folder cannot be kept under a new name");
     for (int n = 0;; ++n) {
-        std::wstring candidate = base;
-        if (n > 0) candidate += L"-" + util::wstr_from_int32(n);
-        candidate += L"/";
-        if (!util::fs_is_exists(candidate)) return candidate;
+        const std::wstring candidate = NewItemName(path, n) + L"/";
+        if (_writer->KindOf(U8(candidate)) == filesys::CDiskWriter::EKind::None) return candidate;
     }
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolder(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    using EKind = filesys::CDiskWriter::EKind;
     CheckTargetPath(command->Path());
     std::wstring path = RenameMappingApply(command->Path());
     EnsureFirstItemFolderIsExists(path);
 
     bool keepExisting = !_overwriteExistingFiles;
+    EKind kind = _writer->KindOf(U8(path));
     // Only a real folder is merged into; a link to one or a file in its place is cleared.
-    if (!keepExisting && util::fs_is_exists(path) && !util::fs_is_directory(path)) {
+    if (!keepExisting && kind != EKind::None && kind != EKind::Folder) {
         try {
-            util::fs_remove_item(path);
+            _writer->RemoveItem(U8(path));
+            kind = EKind::None;
         } catch (const std::exception&) {
             logging::cli_log.warn("[LinuxFLR] Failed to prepare restoration for folder '" + U8(path) +
                                   "' in overwrite mode, switching to keep existing mode");
             keepExisting = true;
         }
     }
-    if (keepExisting && util::fs_is_exists(path)) {
+    if (keepExisting && kind != EKind::None) {
         const std::wstring candidate = NewFolderName(path);
         RenameMappingAdd(path, candidate);
         path = candidate;
+        kind = EKind::None;
     }
 
     logging::cli_log.info("[LinuxFLR] Restoring folder " + U8(path));
-    if (!util::fs_is_exists(path)) util::fs_make_directory(AddTailSlash(path));
+    if (kind == EKind::None) _writer->MakeFolder(U8(path));
     _eventProducer->EventStat(1, 0, 0);
 }
 
@@ -222,10 +234,12 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolderAcl(std::shared_ptr<CLin
     CheckTargetPath(command->Path());
     const std::wstring path = RenameMappingApply(command->Path());
     logging::cli_log.info("[LinuxFLR] Restoring folder acl '" + U8(path) + "'");
-    MetaOf(*command)->Apply(U8(path));
+    auto meta = MetaOf(*command);
+    _writer->ApplyFolderMeta(U8(path), meta->FileInfo(), meta->Acl());
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    using EKind = filesys::CDiskWriter::EKind;
     CheckTargetPath(command->Path());
     std::wstring path = RenameMappingApply(command->Path());
     const std::wstring target = command->LinkTo();
@@ -234,22 +248,29 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinux
     EnsureFirstItemFolderIsExists(path);
 
     bool keepExisting = !_overwriteExistingFiles;
-    if (!keepExisting) {
+    EKind kind = _writer->KindOf(U8(path));
+    if (!keepExisting && kind == EKind::Folder) {
+        // A file or link is replaced by the rename below; a folder only when empty.
         try {
-            if (util::fs_is_exists(path)) util::fs_remove_item(path);
+            _writer->RemoveItem(U8(path));
+            kind = EKind::None;
         } catch (const std::exception&) {
             logging::cli_log.warn("[LinuxFLR] Failed to prepare restoration for symlink '" + U8(path) +
                                   "' in overwrite mode, switching to keep existing mode");
             keepExisting = true;
         }
     }
-    if (keepExisting && util::fs_is_exists(path)) {
-        path = path + L".RESTORED-" + _pointTimeStamp;
-        if (util::fs_is_exists(path)) util::fs_remove_item(path);
+    if (keepExisting && kind != EKind::None) {
+        path = NewItemName(path, 0);
+        kind = _writer->KindOf(U8(path));
+        if (kind == EKind::Folder) {
+            _writer->RemoveItem(U8(path));
+            kind = EKind::None;
+        }
     }
 
     logging::cli_log.info("[LinuxFLR] Restoring symlink '" + U8(path) + "' (target path: '" + U8(target) + "')");
-    util::fs_create_symlink(U8(path), U8(target));
+    _writer->MakeSymlink(U8(path), U8(target), kind != EKind::None);
     _eventProducer->EventStat(0, 1, 0);
 }
 
@@ -257,91 +278,109 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinux
 // Files and data blocks
 // ---------------------------------------------------------------------------------
 
-void CLinuxFlrTaskCompleteCommand::SetAsideCurrentFile(const std::wstring& nextPath) {
-    if (!_file) return;
-    long awaited = 0;
-    for (const auto& [offset, size] : _awaitedBlocks) awaited += size;
-    if (!_awaitedBlocks.empty() && _bytesWritten + awaited == _fileSize && _targetPath != nextPath) {
-        SAwaitedFile& entry = _awaitedFiles[_targetPath];
-        entry.fileSize = _fileSize;
-        entry.bytesWritten = _bytesWritten;
-        entry.fileMeta = _fileMeta;
-        entry.awaitedBlocks = std::move(_awaitedBlocks);
+void CLinuxFlrTaskCompleteCommand::AbandonFile(file_id file, const std::wstring& path) {
+    if (!_writer->IsOpen(file)) return;
+    const std::string text = "Failed to restore file '" + U8(path) + "': " +
+                             util::str_from_int64(_writer->MissingBytes(file)) + " bytes are missing";
+    logging::cli_log.err("[LinuxFLR] " + text);
+    _eventProducer->EventExceptionSafe("(Guest) " + text);
+    try {
+        logging::cli_log.info("[LinuxFLR] Removing uncompleted file (File: " + U8(path) + ")");
+        _writer->DiscardFile(file);
+    } catch (const std::exception& e) {
+        logging::cli_log.warn("[LinuxFLR] Failed to remove uncompleted file (File: " + U8(path) + "): " + e.what());
     }
-    _awaitedBlocks.clear();
-    _file.reset();
 }
 
-void CLinuxFlrTaskCompleteCommand::FinishFile(std::shared_ptr<filesys::host_file_object_t>& file,
-                                              const std::wstring& path, std::shared_ptr<CLinuxFlrItemMeta> meta,
-                                              int lastBlockSize) {
-    file->Finish();
-    file->Close();
-    file.reset();
-    _awaitedFiles.erase(path);
-    if (meta) meta->Apply(U8(path));
+void CLinuxFlrTaskCompleteCommand::SetAsideCurrentFile(const std::wstring& nextPath) {
+    const file_id file = _file;
+    _file = 0;
+    if (!file || !_writer->IsOpen(file)) return;
+    if (_writer->AllBlocksArrived(file)) {
+        if (_targetPath != nextPath) {
+            _awaitedFiles[_targetPath] = SAwaitedFile{file, _sourcePath, _fileMeta};
+            return;
+        }
+        // Restored again under the same name: the new copy takes its place.
+        logging::cli_log.info("[LinuxFLR] Removing uncompleted file (File: " + U8(_targetPath) + ")");
+        _writer->DiscardFile(file);
+        return;
+    }
+    AbandonFile(file, _targetPath);
+}
+
+void CLinuxFlrTaskCompleteCommand::FinishFile(file_id file, const std::wstring& path,
+                                              const std::shared_ptr<CLinuxFlrItemMeta>& meta, int lastBlockSize) {
+    _writer->CommitFile(file, meta ? &meta->FileInfo() : nullptr, meta ? &meta->Acl() : nullptr);
+    if (file == _file) _file = 0;
+    auto awaited = _awaitedFiles.find(path);
+    if (awaited != _awaitedFiles.end() && awaited->second.file == file) _awaitedFiles.erase(awaited);
     _eventProducer->EventStat(0, 1, lastBlockSize);
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    using EKind = filesys::CDiskWriter::EKind;
     CheckTargetPath(command->Path());
     std::wstring path = RenameMappingApply(command->Path());
     const std::wstring sourcePath = command->Path();
     EnsureFirstItemFolderIsExists(path);
 
+    // The old item is never deleted first: the finished file replaces it in one rename
+    // (overwrite mode), or takes a free name beside it.
     bool keepExisting = !_overwriteExistingFiles;
-    if (!keepExisting) {
-        try {
-            if (util::fs_is_exists(path)) util::fs_file_delete(path);
-        } catch (const std::exception&) {
-            logging::cli_log.warn("[LinuxFLR] Failed to prepare restoration for file '" + U8(path) +
-                                  "' in overwrite mode, switching to keep existing mode");
-            keepExisting = true;
-        }
+    const EKind kind = _writer->KindOf(U8(path));
+    filesys::CDiskWriter::SPlacement place;
+    const std::wstring intended = path;
+    if (!keepExisting && kind == EKind::Folder) {
+        logging::cli_log.warn("[LinuxFLR] Failed to prepare restoration for file '" + U8(path) +
+                              "' in overwrite mode, switching to keep existing mode");
+        keepExisting = true;
     }
-    if (keepExisting && util::fs_is_exists(path)) {
-        path = RemoveTailSlash(path) + L".RESTORED-" + _pointTimeStamp;
-        if (util::fs_is_exists(path)) util::fs_file_delete(path);
+    int firstFallback = 0;
+    if (keepExisting && kind != EKind::None) {
+        // An earlier restored copy of that name is replaced.
+        path = NewItemName(intended, 0);
+        firstFallback = 1;
     }
+    place.path = U8(path);
+    place.replace = !keepExisting || kind != EKind::None;
+    place.fallback = [this, intended, firstFallback](int k) { return U8(NewItemName(intended, k - 1 + firstFallback)); };
 
     logging::cli_log.info("[LinuxFLR] Restoring file '" + U8(path) + "' (size: " +
                           util::str_from_int64(command->Size()) + " bytes)");
-    auto posixFile = posix::posix_file_t::OpenOrCreate4Write(path, false, 0);
-    auto file = std::make_shared<filesys::host_file_object_t>(path, posixFile, true);
     SetAsideCurrentFile(path);
-    _awaitedFiles.erase(path);  // whatever was remembered there has just been replaced
-    _file = std::move(file);
+    auto superseded = _awaitedFiles.find(path);
+    if (superseded != _awaitedFiles.end()) {
+        // Whatever waited there is replaced by this copy.
+        logging::cli_log.info("[LinuxFLR] Removing uncompleted file (File: " + U8(path) + ")");
+        _writer->DiscardFile(superseded->second.file);
+        _awaitedFiles.erase(superseded);
+    }
+    _file = _writer->BeginFile(place, command->Size());
     _sourcePath = sourcePath;
     _targetPath = path;
     _fileSize = command->Size();
-    _bytesWritten = 0;
     _fileMeta = command->Meta();
 
-    if (_fileSize == 0) {
-        // No block follows; note the file system so that the final sync covers the file.
-        util::fs_note_written(posixFile->Fd());
-        _file->Close();
-        _file.reset();
-        if (_fileMeta) _fileMeta->Apply(U8(_targetPath));
-        _eventProducer->EventStat(0, 1, 0);
-    }
+    // No block follows a file of size 0.
+    if (_fileSize == 0) FinishFile(_file, _targetPath, _fileMeta, 0);
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command) {
     auto block = BlockOf(*command);
-    if (block->NeedToRetry()) {
-        _eventProducer->EventBlockRetry(_sourcePath, _targetPath, static_cast<unsigned long>(block->Offset()),
-                                        block->Size(), command->TryNumber() + 1);
-        if (_file) _awaitedBlocks[block->Offset()] = block->Size();
-        return;
-    }
     if (!_file) {
+        // A stray block: nothing it could be written to.
         logging::cli_log.err("Failed to write data block into a file: File has not been opened");
         return;
     }
-    _file->WriteAt(static_cast<unsigned long>(block->Offset()), block->Data(), block->Size());
-    _bytesWritten += block->Size();
-    if (_bytesWritten != _fileSize) {
+    if (block->NeedToRetry()) {
+        _writer->SkipBlock(_file, block->Offset(), block->Size());
+        _eventProducer->EventBlockRetry(_sourcePath, _targetPath, static_cast<unsigned long>(block->Offset()),
+                                        block->Size(), command->TryNumber() + 1);
+        return;
+    }
+    _writer->WriteBlock(_file, block->Offset(), block->Data(), block->Size());
+    if (!_writer->IsComplete(_file)) {
         _eventProducer->EventStat(0, 0, block->Size());
         return;
     }
@@ -352,6 +391,19 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlockRetry(std::shared_ptr<CLinux
     auto block = BlockOf(*command);
     const std::wstring targetPath = command->TargetPath();
     CheckTargetPath(targetPath);
+    file_id file = 0;
+    std::shared_ptr<CLinuxFlrItemMeta> meta;
+    if (_file && targetPath == _targetPath) {
+        file = _file;
+        meta = _fileMeta;
+    } else if (auto awaited = _awaitedFiles.find(targetPath); awaited != _awaitedFiles.end()) {
+        file = awaited->second.file;
+        meta = awaited->second.fileMeta;
+    }
+    if (!file || !_writer->IsAwaited(file, block->Offset(), block->Size()))
+        throw exc::CRuntimeExc("Failed to restore data block: No retry of the block of '" + U8(targetPath) +
+                               "' at offset " + util::str_from_int64(block->Offset()) + " of " +
+                               util::str_from_int32(block->Size()) + " bytes was asked for");
     if (block->NeedToRetry()) {
         if (command->TryNumber() > kMaxTryNumber)
             throw exc::CRuntimeExc(
@@ -366,52 +418,35 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlockRetry(std::shared_ptr<CLinux
     logging::cli_log.info("[LinuxFLR] Rewrite retried block (File: '" + U8(targetPath) +
                           "', offset: " + util::str_from_int64(block->Offset()) +
                           ", size: " + util::str_from_int32(block->Size()) + ")");
-    const auto offset = static_cast<unsigned long>(block->Offset());
-
-    // The file being written: its own file object takes the block.
-    if (_file && targetPath == _targetPath) {
-        _file->WriteAt(offset, block->Data(), block->Size());
-        auto awaited = _awaitedBlocks.find(block->Offset());
-        if (awaited == _awaitedBlocks.end() || awaited->second != block->Size()) return;
-        _awaitedBlocks.erase(awaited);
-        _bytesWritten += block->Size();
-        if (_bytesWritten != _fileSize) {
-            _eventProducer->EventStat(0, 0, block->Size());
-            return;
-        }
-        FinishFile(_file, _targetPath, _fileMeta, block->Size());
-        return;
-    }
-
-    auto file = std::make_shared<filesys::host_file_object_t>(targetPath, false, false, true);
-    file->WriteAt(offset, block->Data(), block->Size());
-    auto remembered = _awaitedFiles.find(targetPath);
-    if (remembered == _awaitedFiles.end()) return;
-    SAwaitedFile& entry = remembered->second;
-    auto awaited = entry.awaitedBlocks.find(block->Offset());
-    if (awaited == entry.awaitedBlocks.end() || awaited->second != block->Size()) return;
-    entry.awaitedBlocks.erase(awaited);
-    entry.bytesWritten += block->Size();
-    if (entry.bytesWritten != entry.fileSize) {
+    _writer->RewriteBlock(file, block->Offset(), block->Data(), block->Size());
+    if (!_writer->IsComplete(file)) {
         _eventProducer->EventStat(0, 0, block->Size());
         return;
     }
-    FinishFile(file, targetPath, entry.fileMeta, block->Size());
+    FinishFile(file, targetPath, meta, block->Size());
 }
 
 void CLinuxFlrTaskCompleteCommand::RemoveUncompletedFileSafe() {
-    auto remove = [](const std::wstring& path) {
+    auto remove = [this](file_id file, const std::wstring& path) {
+        if (!_writer->IsOpen(file)) return;
         try {
             logging::cli_log.info("[LinuxFLR] Removing uncompleted file (File: " + U8(path) + ")");
-            util::fs_file_delete(path);
+            _writer->DiscardFile(file);
         } catch (const std::exception& e) {
             logging::cli_log.warn("[LinuxFLR] Failed to remove uncompleted file (File: " + U8(path) + "): " + e.what());
         }
     };
-    if (_file) remove(_targetPath);
-    for (const auto& [path, entry] : _awaitedFiles) {
-        if (!(_file && path == _targetPath)) remove(path);
-    }
+    if (_file) remove(_file, _targetPath);
+    _file = 0;
+    for (const auto& [path, entry] : _awaitedFiles) remove(entry.file, path);
+    _awaitedFiles.clear();
+    _writer->DiscardAll();
+}
+
+void CLinuxFlrTaskCompleteCommand::ReportIncompleteFiles() {
+    if (_file) AbandonFile(_file, _targetPath);
+    _file = 0;
+    for (const auto& [path, entry] : _awaitedFiles) AbandonFile(entry.file, path);
     _awaitedFiles.clear();
 }
 

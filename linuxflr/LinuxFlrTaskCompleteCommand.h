@@ -4,7 +4,10 @@
 // metadata, symbolic links, files and their blocks) and reports progress as Stat
 // events. Existing items are overwritten or kept; a kept item's restored copy gets
 // the suffix ".RESTORED-<time stamp>", and a folder restored under a new name
-// redirects everything restored below it (the rename mapping).
+// redirects everything restored below it (the rename mapping). Every change goes
+// through the connection's disk writer, confined to each request's anchor; a file
+// takes its final name only once it is complete.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +16,7 @@
 #include "synch/SyncSerializedList.h"
 
 namespace filesys {
-class host_file_object_t;
+class CDiskWriter;
 }
 
 namespace filerestore::linuxflr {
@@ -25,15 +28,18 @@ class CLinuxFlrItemMeta;
 class CLinuxFlrTaskCompleteCommand : public synch::IThread {
 public:
     // Keep-existing mode and the time stamp "00000000000000" until the first
-    // TaskSettings. Starts nothing; the flow receiver runs the thread.
+    // TaskSettings. Starts nothing; the flow receiver runs the thread. Without a
+    // writer, the task makes one with the default options.
     CLinuxFlrTaskCompleteCommand(std::shared_ptr<synch::CTrigger> trigger,
                                  std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
-                                 std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue);
+                                 std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue,
+                                 std::shared_ptr<filesys::CDiskWriter> writer = nullptr);
     ~CLinuxFlrTaskCompleteCommand() override;
 
     void Main() override;
 
-    // Activated when an Exit marker is taken: every command before it has been carried out.
+    // Activated when an Exit marker is taken: every command before it has been carried
+    // out, and files still incomplete have been reported and removed.
     std::shared_ptr<synch::CTrigger> ExitReached() const { return _exitReached; }
 
     void CompleteTaskSettings(std::shared_ptr<CLinuxFlrChainCommand> command);
@@ -44,7 +50,8 @@ public:
     void CompleteDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command);
     void CompleteDataBlockRetry(std::shared_ptr<CLinuxFlrChainCommand> command);
 
-    // Creates the missing parent folders of the first item of a restore request.
+    // Creates the missing parent folders of the first item of a restore request and
+    // makes the folder that holds it the request's anchor.
     void EnsureFirstItemFolderIsExists(const std::wstring& path);
     void RenameMappingAdd(const std::wstring& oldPath, const std::wstring& newPath);
     // The path redirected by the outermost renamed folder that holds it.
@@ -53,40 +60,47 @@ public:
     static std::wstring AddTailSlash(const std::wstring& path);
     static std::wstring RemoveTailSlash(const std::wstring& path);
 
-    // Deletes every file of the connection that is not finished; never throws a
-    // standard exception.
+    // Removes every file of the connection that is not finished (none of them has its
+    // final name yet); never throws a standard exception.
     void RemoveUncompletedFileSafe();
+    // At Exit: reports each file that is still incomplete with an Exception event (its
+    // path and the bytes missing) and removes it.
+    void ReportIncompleteFiles();
     // Drops what is waiting in the ordered queue (1 ms per item).
     void FlushInputQueue();
 
 private:
+    using file_id = std::uint64_t;
+
     // A file whose only missing bytes are blocks asked for again.
     struct SAwaitedFile {
-        long fileSize = 0;
-        long bytesWritten = 0;
+        file_id file = 0;
+        std::wstring sourcePath;
         std::shared_ptr<CLinuxFlrItemMeta> fileMeta;
-        std::map<long, int> awaitedBlocks;  // offset -> size
     };
 
-    // Remembers the current file when only awaited blocks are missing (and it is not at
-    // `nextPath`), then releases it.
+    // Keeps the current file for its retried blocks when all its other blocks have
+    // arrived (and it is not at `nextPath`); any other unfinished file is reported and
+    // removed.
     void SetAsideCurrentFile(const std::wstring& nextPath);
-    // Finishes and releases a fully written file, applies its metadata and reports it
-    // with its last block.
-    void FinishFile(std::shared_ptr<filesys::host_file_object_t>& file, const std::wstring& path,
-                    std::shared_ptr<CLinuxFlrItemMeta> meta, int lastBlockSize);
+    // Commits a fully written file with its metadata and reports it with its last block.
+    void FinishFile(file_id file, const std::wstring& path, const std::shared_ptr<CLinuxFlrItemMeta>& meta,
+                    int lastBlockSize);
+    // Reports an unfinished file as failed and removes it.
+    void AbandonFile(file_id file, const std::wstring& path);
     // Picks the first free "<path>.RESTORED-<ts>[-n]/" for a kept folder.
-    std::wstring NewFolderName(const std::wstring& path) const;
+    std::wstring NewFolderName(const std::wstring& path);
+    // "<path>.RESTORED-<ts>", with "-n" for n greater than 0.
+    std::wstring NewItemName(const std::wstring& path, int n) const;
 
     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _inputQueue;
+    std::shared_ptr<filesys::CDiskWriter> _writer;
     bool _firstItemFolderEnsured = false;
-    std::shared_ptr<filesys::host_file_object_t> _file;
+    file_id _file = 0;  // the file being written; 0 when none
     std::wstring _sourcePath;
     std::wstring _targetPath;
     long _fileSize = 0;
-    long _bytesWritten = 0;
     std::shared_ptr<CLinuxFlrItemMeta> _fileMeta;
-    std::map<long, int> _awaitedBlocks;  // damaged blocks of the current file, offset -> size
     bool _overwriteExistingFiles = false;
     std::wstring _pointTimeStamp;
     std::map<std::wstring, std::wstring> _renameMapping;

@@ -62,10 +62,14 @@ void CLinuxFlrTaskDispatchCommand::Main() {
             }
         }
     } catch (const std::exception& e) {
-        _context->StatException(std::string("(Appliance) ") + e.what());
+        // Failing once stopping (the trigger active, the stream broken off) is a
+        // consequence of the stop or of an earlier failure, not a cause of its own.
+        const bool stopping = Terminated() || _context->Stream().RawStream().IsBrokenOff();
+        const bool rootCause = _context->StatException(std::string("(Appliance) ") + e.what()) && !stopping;
         Terminator()->Activate();
         FlushInputQueue();
-        logging::cli_log.err(std::string("Abnormal thread {CLinuxFlrTaskDispatchCommand} termination: ") + e.what());
+        logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+                               std::string("Abnormal thread {CLinuxFlrTaskDispatchCommand} termination: ") + e.what());
     }
 }
 

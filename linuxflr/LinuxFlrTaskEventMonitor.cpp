@@ -40,10 +40,15 @@ void CLinuxFlrTaskEventMonitor::Main() {
                     throw exc::CRuntimeExc("Unexpected Linux FLR protocol event '" + util::str_from_int32(code) + "'");
             }
         }
+        _context->StatGuestEnded();
         logging::cli_log.info("[LinuxFLR] Linux file level restore event monitor has been terminated");
     } catch (const std::exception& e) {
-        _context->StatException(std::string("(Appliance) ") + e.what());
-        logging::cli_log.err(std::string("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ") + e.what());
+        // After a failure, or once the stop has begun, a broken stream is a consequence.
+        const bool stopping = Terminated() || _context->Stream().RawStream().IsBrokenOff();
+        const bool rootCause = _context->StatException(std::string("(Appliance) ") + e.what()) && !stopping;
+        _context->StatGuestEnded();
+        logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+                               std::string("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ") + e.what());
     }
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 const int kPopTimeoutMs = 618;
 const int kDrainTimeoutMs = 1;
+// Longest wait for the peer to read the failure report before the connection stops.
 const int kStopDelayMs = 500;
 
 }  // namespace
@@ -51,11 +52,14 @@ void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
         }
     } catch (const std::exception& e) {
         const std::string what = e.what();
-        _eventProducer->EventFailureSafe("(Guest) " + what);
-        IThread::Sleep(kStopDelayMs);
+        // A thread that was already stopping failed because of the stop.
+        const bool stopping = Terminated();
+        const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
+        _eventProducer->WaitDelivered(kStopDelayMs);
         Terminator()->Activate();
         FlushInputQueue();
-        logging::cli_log.err("Abnormal thread {CLinuxFlrTaskUnpackAndCheckBlock} termination: " + what);
+        logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+                               "Abnormal thread {CLinuxFlrTaskUnpackAndCheckBlock} termination: " + what);
     }
 }
 

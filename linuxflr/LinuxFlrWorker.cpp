@@ -70,7 +70,8 @@ CLinuxFlrWorker::CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::
     _flowSender = std::make_shared<CLinuxFlrFlowSender>(Terminator(), _context);
     try {
         _eventMonitor = std::make_shared<CLinuxFlrTaskEventMonitor>(synch::CTrigger::Create(), _context);
-        _restoreTasks = std::make_shared<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>>();
+        _restoreTasks = std::make_shared<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>>(
+            std::shared_ptr<const synch::CTrigger>(Terminator()));
         synch::IThread::Run(_eventMonitor);
         _context->Stream().WriteUInt8(kOpeningByte);
     } catch (...) {
@@ -168,8 +169,12 @@ void CLinuxFlrWorker::Stop() {
         // A worker that failed while it wound down is reported like an earlier failure.
         synch::IThread::BackTrace();
     } catch (const std::exception& e) {
-        logging::cli_log.warn("[LinuxFLR] Failed to stop restore operation correctly, some worker's thread is in failed state");
-        logging::cli_log.warn(e.what());
+        // The failure has been reported already when the snapshot carries one: these
+        // lines then only tell how the stop went.
+        const auto level = _context->HasFailed() ? logging::level_t::info : logging::level_t::warn;
+        logging::cli_log.write(level,
+                               "[LinuxFLR] Failed to stop restore operation correctly, some worker's thread is in failed state");
+        logging::cli_log.write(level, e.what());
         // No thread may outlive the stop: they all use the host's stream.
         try {
             JoinFlowSender(kPipelineJoinMs);
@@ -237,15 +242,19 @@ void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> ta
             if (entry.isCharDevice) {
                 logging::cli_log.info("[LinuxFLR] Skipping (S_IFCHR) character device '" +
                                       util::str_w2utf8(GetFullPath(entry)) + "'");
+                _context->StatSkipped(GetFullPath(entry));
             } else if (entry.isBlockDevice) {
                 logging::cli_log.info("[LinuxFLR] Skipping (S_IFBLK) block device '" +
                                       util::str_w2utf8(GetFullPath(entry)) + "'");
+                _context->StatSkipped(GetFullPath(entry));
             } else if (entry.isFifo) {
                 logging::cli_log.info("[LinuxFLR] Skipping (S_IFIFO) FIFO '" + util::str_w2utf8(GetFullPath(entry)) +
                                       "'");
+                _context->StatSkipped(GetFullPath(entry));
             } else if (entry.isSocket) {
                 logging::cli_log.info("[LinuxFLR] Skipping (S_IFSOCK) socket '" +
                                       util::str_w2utf8(GetFullPath(entry)) + "'");
+                _context->StatSkipped(GetFullPath(entry));
             } else if (entry.isSymlink) {
                 RestoreSymlink(entry);
             } else if (entry.isDirectory) {
@@ -351,9 +360,11 @@ void CLinuxFlrWorker::ItemSetPath(entry_t& entry, const std::wstring& path) {
 // Guest side entry
 // ---------------------------------------------------------------------------------
 
-void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream) {
+void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream) { ServerHandler(stream, SGuestSettings()); }
+
+void CLinuxFlrWorker::ServerHandler(CLinuxFlrStream& stream, const SGuestSettings& settings) {
     logging::cli_log.info("[LinuxFLR] Transmission protocol opened");
-    auto receiver = std::make_shared<CLinuxFlrFlowReceiver>(stream);
+    auto receiver = std::make_shared<CLinuxFlrFlowReceiver>(stream, settings);
     receiver->Join();
     logging::cli_log.info("[LinuxFLR] Transmission protocol closed");
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/DirEnum.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
@@ -58,6 +59,8 @@ public:
     // returns once every thread of the connection has ended. The opening byte must
     // already have been consumed.
     static void ServerHandler(CLinuxFlrStream& stream);
+    // The same with the guest's settings (durability, the writer's limits).
+    static void ServerHandler(CLinuxFlrStream& stream, const SGuestSettings& settings);
 
 private:
     // Appliance side: hands one command to the pipeline; gives up once stopping.

@@ -23,6 +23,11 @@ const char kFilesToRestore[] = "WorkerState.FilesToRestore";
 const char kFilesTransmitted[] = "WorkerState.FilesTransmitted";
 const char kFilesRestored[] = "WorkerState.FilesRestored";
 const char kIdle[] = "WorkerState.Idle";
+const char kFirstException[] = "WorkerState.FirstException";
+const char kBytesRetried[] = "WorkerState.BytesRetried";
+const char kGuestEnded[] = "WorkerState.GuestEnded";
+const char kSpecialFilesSkipped[] = "WorkerState.SpecialFilesSkipped";
+const char kSkippedPaths[] = "WorkerState.SkippedPaths[]";
 
 const double kPercentScale = 1000.0;
 
@@ -58,6 +63,11 @@ void CLinuxFlrWorkerState::ToZepArgs(std::shared_ptr<CLinuxFlrWorkerState> state
     args->SetInt64(kFilesTransmitted, state->_filesTransmitted);
     args->SetInt64(kFilesRestored, state->_filesRestored);
     args->SetBoolean(kIdle, state->_idle);
+    args->SetWString(kFirstException, state->_firstException);
+    args->SetInt64(kBytesRetried, state->_bytesRetried);
+    args->SetBoolean(kGuestEnded, state->_guestEnded);
+    args->SetInt64(kSpecialFilesSkipped, state->_specialFilesSkipped);
+    args->SetWStringArray(kSkippedPaths, std::make_shared<std::vector<std::wstring>>(state->_skippedPaths));
 }
 
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrWorkerState::FromZepArgs(std::shared_ptr<zep::CZEPCommandArgs> args) {
@@ -76,6 +86,13 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrWorkerState::FromZepArgs(std::sha
     state->_filesTransmitted = args->GetInt64(kFilesTransmitted);
     state->_filesRestored = args->GetInt64(kFilesRestored);
     if (args->IsExists(kIdle)) state->_idle = args->GetBoolean(kIdle);
+    if (args->IsExists(kFirstException)) state->_firstException = args->GetWString(kFirstException);
+    if (args->IsExists(kBytesRetried)) state->_bytesRetried = args->GetInt64(kBytesRetried);
+    if (args->IsExists(kGuestEnded)) state->_guestEnded = args->GetBoolean(kGuestEnded);
+    if (args->IsExists(kSpecialFilesSkipped)) state->_specialFilesSkipped = args->GetInt64(kSpecialFilesSkipped);
+    if (args->IsExists(kSkippedPaths)) {
+        if (const auto paths = args->GetWStringArray(kSkippedPaths)) state->_skippedPaths = *paths;
+    }
     return state;
 }
 

@@ -3,6 +3,7 @@
 // lock, no computation. Travels to the host in its argument bag.
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zep {
 class CZEPCommandArgs;
@@ -47,13 +48,31 @@ public:
     // counter has reached its to-restore counter and the snapshot is idle.
     bool Idle() const { return _idle; }
     void Idle(bool value) { _idle = value; }
+    // The first failure reported (the root cause); Exception is the latest, which is
+    // often only a consequence of the first.
+    std::wstring FirstException() const { return _firstException; }
+    void FirstException(const std::wstring& value) { _firstException = value; }
+    // Bytes of data blocks sent again because the guest asked for them.
+    long BytesRetried() const { return _bytesRetried; }
+    void BytesRetried(long value) { _bytesRetried = value; }
+    // The guest side has ended its side of the connection (its Exit event, or the
+    // stream failed): nothing more will be restored.
+    bool GuestEnded() const { return _guestEnded; }
+    void GuestEnded(bool value) { _guestEnded = value; }
+    // Special files (devices, FIFOs, sockets) that were left out, and the first few of
+    // their source paths.
+    long SpecialFilesSkipped() const { return _specialFilesSkipped; }
+    void SpecialFilesSkipped(long value) { _specialFilesSkipped = value; }
+    std::vector<std::wstring> SkippedPaths() const { return _skippedPaths; }
+    void SkippedPaths(const std::vector<std::wstring>& value) { _skippedPaths = value; }
 
-    // Writes the thirteen "WorkerState.*" keys; the percentage as a 32-bit integer in
+    // Writes the eighteen "WorkerState.*" keys; the percentage as a 32-bit integer in
     // thousandths, truncated toward zero. Throws exc::CRuntimeExc for an empty pointer.
     static void ToZepArgs(std::shared_ptr<CLinuxFlrWorkerState> state, std::shared_ptr<zep::CZEPCommandArgs> args);
     // Reads the twelve keys that every snapshot has (the bag throws for a missing one)
-    // and "WorkerState.Idle" when present, false otherwise, as bags of older peers lack
-    // it. Throws exc::CRuntimeExc for an empty pointer.
+    // and the later ones ("WorkerState.Idle" and after) when present, at their defaults
+    // otherwise, as bags of older peers lack them. Throws exc::CRuntimeExc for an empty
+    // pointer.
     static std::shared_ptr<CLinuxFlrWorkerState> FromZepArgs(std::shared_ptr<zep::CZEPCommandArgs> args);
 
 private:
@@ -70,6 +89,11 @@ private:
     long _filesTransmitted = 0;
     long _filesRestored = 0;
     bool _idle = false;
+    std::wstring _firstException;
+    long _bytesRetried = 0;
+    bool _guestEnded = false;
+    long _specialFilesSkipped = 0;
+    std::vector<std::wstring> _skippedPaths;
 };
 
 }  // namespace filerestore::linuxflr

@@ -4,7 +4,9 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -84,6 +88,7 @@ ssize_t WriteNoSigPipe(int fd, const void* data, size_t count) {
 void binary_stream_tt::BreakOff() {
     // Runs under the lock, so that a stream being destroyed (which clears its
     // break-off first) never sees a break-off in progress on its freed parts.
+    _brokenOff = true;
     std::lock_guard<std::mutex> lock(_breakOffMutex);
     if (_breakOff) _breakOff();
 }
@@ -91,6 +96,21 @@ void binary_stream_tt::BreakOff() {
 void binary_stream_tt::SetBreakOff(std::function<void()> breakOff) {
     std::lock_guard<std::mutex> lock(_breakOffMutex);
     _breakOff = std::move(breakOff);
+}
+
+void binary_stream_tt::SetUnreadProbe(std::function<long()> unread) { _unread = std::move(unread); }
+
+bool binary_stream_tt::WaitDrained(int milliseconds) {
+    // The peer reads on its own time: look again every millisecond, up to the limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+    for (;;) {
+        const long unread = _unread ? _unread() : -1;
+        if (unread == 0) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(unread < 0 ? deadline - now : std::min<std::chrono::steady_clock::duration>(
+                                                                      deadline - now, std::chrono::milliseconds(1)));
+    }
 }
 
 // ---- fd_stream_t
@@ -204,6 +224,18 @@ struct fd_stream_t::Impl {
         }
     }
 
+    // Bytes written that the peer has not read: a socket's send queue (for a Unix
+    // socket it holds what the peer has not taken yet; for TCP what it has not acked),
+    // or what a pipe holds. -1 for anything else or once broken off.
+    long Unread() const {
+        if (broken.load()) return -1;
+        int n = 0;
+        if (writeSocket) return ::ioctl(writeFd, SIOCOUTQ, &n) == 0 ? n : -1;
+        struct stat st {};
+        if (::fstat(writeFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+        return ::ioctl(writeFd, FIONREAD, &n) == 0 ? n : -1;
+    }
+
     void BreakOff() {
         broken.store(true);
         const uint64_t one = 1;
@@ -232,6 +264,7 @@ fd_stream_t::fd_stream_t(int readFd, int writeFd, bool own) : _impl(std::make_un
         }
     }
     SetBreakOff([this] { _impl->BreakOff(); });
+    SetUnreadProbe([this] { return _impl->Unread(); });
 }
 
 fd_stream_t::~fd_stream_t() { SetBreakOff({}); }
@@ -316,6 +349,11 @@ struct memory_stream_t::Channel {
 
 memory_stream_t::memory_stream_t(std::shared_ptr<Channel> in, std::shared_ptr<Channel> out)
     : _in(std::move(in)), _out(std::move(out)) {
+    SetUnreadProbe([this] {
+        std::lock_guard<std::mutex> lock(_out->mutex);
+        // What a closed reader left will never be read: nothing to wait for.
+        return _out->readerClosed ? 0L : static_cast<long>(_out->size);
+    });
     SetBreakOff([this] {
         for (auto* ch : {_in.get(), _out.get()}) {
             {

@@ -1,5 +1,6 @@
 #pragma once
 // Connected bidirectional byte streams.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,15 +18,28 @@ public:
     // Breaks the connection off from any thread: a read or write blocked now, and every
     // later one, throws. Does nothing for a stream that offers no break-off.
     void BreakOff();
+    // True once BreakOff() has been called: a failure of this stream from then on is a
+    // consequence of that decision, not a fault of its own.
+    bool IsBrokenOff() const { return _brokenOff.load(); }
+
+    // Waits at most `milliseconds` until the peer has read every byte written so far;
+    // true once it has. A stream that cannot tell waits the whole time and returns false.
+    // Lets a side that is about to end its connection know that nothing it sent is lost.
+    bool WaitDrained(int milliseconds);
 
 protected:
     binary_stream_tt() = default;
     ~binary_stream_tt() = default;
     void SetBreakOff(std::function<void()> breakOff);
+    // `unread` returns how many written bytes the peer has not read yet, or -1 when
+    // that cannot be told (any more); set once, before the stream is shared.
+    void SetUnreadProbe(std::function<long()> unread);
 
 private:
     std::mutex _breakOffMutex;
     std::function<void()> _breakOff;
+    std::atomic<bool> _brokenOff{false};
+    std::function<long()> _unread;
 };
 
 // A stream over a pair of file descriptors (a socket, pipes, or stdin/stdout).

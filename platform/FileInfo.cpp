@@ -24,6 +24,7 @@ namespace {
 constexpr std::int8_t kFileInfoVersion = 1;
 constexpr const char* kRecordName = "file information record";
 constexpr int kRaceRetries = 8;
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -39,43 +40,20 @@ bool RemovableName(const std::string& name) { return StartsWith(name, "user.") |
 
 bool Unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
-// Extended attribute calls on an item: through its /proc path (the opened inode) for
-// files and folders, on the path itself without following for a link.
-class xattr_target_t {
-public:
-    explicit xattr_target_t(const item_handle& item)
-        : _link(item.IsLink()), _name(_link ? item.Path() : item.ProcPath()) {}
-    ssize_t List(char* buf, size_t size) const {
-        return _link ? ::llistxattr(_name.c_str(), buf, size) : ::listxattr(_name.c_str(), buf, size);
-    }
-    ssize_t Get(const std::string& n, void* buf, size_t size) const {
-        return _link ? ::lgetxattr(_name.c_str(), n.c_str(), buf, size) : ::getxattr(_name.c_str(), n.c_str(), buf, size);
-    }
-    int Set(const std::string& n, const std::string& v) const {
-        return _link ? ::lsetxattr(_name.c_str(), n.c_str(), v.data(), v.size(), 0)
-                     : ::setxattr(_name.c_str(), n.c_str(), v.data(), v.size(), 0);
-    }
-    int Remove(const std::string& n) const {
-        return _link ? ::lremovexattr(_name.c_str(), n.c_str()) : ::removexattr(_name.c_str(), n.c_str());
-    }
-
-private:
-    bool _link;
-    std::string _name;
-};
+using xattr_target_t = fsdetail::meta_target_t;
 
 // Names of the item's extended attributes in the carried namespaces, sorted; empty
 // when the file system has none.
 std::vector<std::string> ListNames(const xattr_target_t& target, const std::string& path) {
     for (int attempt = 0; attempt < kRaceRetries; ++attempt) {
-        ssize_t size = target.List(nullptr, 0);
+        ssize_t size = target.ListXattr(nullptr, 0);
         if (size < 0) {
             if (Unsupported(errno)) return {};
             ThrowErrno("list extended attributes of", path, errno);
         }
         if (size == 0) return {};
         std::string buf(static_cast<std::size_t>(size), '\0');
-        ssize_t got = target.List(buf.data(), buf.size());
+        ssize_t got = target.ListXattr(buf.data(), buf.size());
         if (got < 0) {
             if (errno == ERANGE) continue;  // grew meanwhile
             ThrowErrno("list extended attributes of", path, errno);
@@ -98,7 +76,7 @@ std::vector<std::string> ListNames(const xattr_target_t& target, const std::stri
 // The value of one attribute; false when it vanished meanwhile.
 bool GetValue(const xattr_target_t& target, const std::string& path, const std::string& name, std::string& value) {
     for (int attempt = 0; attempt < kRaceRetries; ++attempt) {
-        ssize_t size = target.Get(name, nullptr, 0);
+        ssize_t size = target.GetXattr(name, nullptr, 0);
         if (size < 0) {
             if (errno == ENODATA) return false;
             ThrowErrno("read extended attribute " + name + " of", path, errno);
@@ -107,7 +85,7 @@ bool GetValue(const xattr_target_t& target, const std::string& path, const std::
             ThrowErrno("read extended attribute " + name + " of", path, E2BIG);
         value.assign(static_cast<std::size_t>(size), '\0');
         if (size == 0) return true;
-        ssize_t got = target.Get(name, value.data(), value.size());
+        ssize_t got = target.GetXattr(name, value.data(), value.size());
         if (got < 0) {
             if (errno == ERANGE) continue;
             if (errno == ENODATA) return false;
@@ -138,7 +116,7 @@ void CFileInfo::getInfoForFile(const std::string& path, bool followLink) {
     mtimeSec = st.st_mtim.tv_sec;
     mtimeNsec = st.st_mtim.tv_nsec;
     xattrs.clear();
-    xattr_target_t target(item);
+    const auto target = fsdetail::meta_target_t::OfFd(item.Fd(), true, path);
     for (const auto& name : ListNames(target, path)) {
         std::string value;
         if (GetValue(target, path, name, value)) xattrs.push_back({name, std::move(value)});
@@ -147,43 +125,50 @@ void CFileInfo::getInfoForFile(const std::string& path, bool followLink) {
 
 void CFileInfo::applyMetaForFile(const std::string& path) const {
     item_handle item(path, false, "apply file information to");
+    ApplyTo(fsdetail::meta_target_t::OfFd(item.Fd(), true, path));
+}
+
+void CFileInfo::applyMetaToFd(int fd, const std::string& path, bool pathOnly) const {
+    ApplyTo(fsdetail::meta_target_t::OfFd(fd, pathOnly, path));
+}
+
+void CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
+    const std::string& path = item.Path();
     const bool link = item.IsLink();
     const bool privileged = fsdetail::Privileged();
-    const char* target = item.ProcPath().c_str();
     const auto perm = static_cast<mode_t>(mode & 07777);
 
     // Owner first: a change of owner clears set-id bits and file capabilities.
     if (item.Stat().st_uid != uid || item.Stat().st_gid != gid) {
-        if (::fchownat(item.Fd(), "", uid, gid, AT_EMPTY_PATH) != 0) {
+        if (item.Chown(uid, gid) != 0) {
             int err = errno;
             if (err != EPERM || privileged) ThrowErrno("change the owner of", path, err);
             // Unprivileged: keep our own user, and still take the group when we are in it.
-            if (::fchownat(item.Fd(), "", static_cast<uid_t>(-1), gid, AT_EMPTY_PATH) != 0 && errno != EPERM)
+            if (item.Chown(static_cast<uid_t>(-1), gid) != 0 && errno != EPERM)
                 ThrowErrno("change the owner of", path, errno);
         }
     }
 
     // Which attributes change. An unprivileged owner may write user.* attributes only
     // while it has write permission, so a read-only item gets it for that moment.
-    xattr_target_t xt(item);
     std::vector<std::string> extra;
     std::set<std::string> wanted;
     for (const auto& x : xattrs) wanted.insert(x.name);
-    for (const auto& name : ListNames(xt, path))
+    for (const auto& name : ListNames(item, path))
         if (RemovableName(name) && !wanted.count(name)) extra.push_back(name);
     const bool xattrWork = !xattrs.empty() || !extra.empty();
     const bool tempWrite = !link && !privileged && xattrWork && !(perm & S_IWUSR);
 
-    if (!link && ::chmod(target, tempWrite ? (perm | S_IWUSR) : perm) != 0) ThrowErrno("change the mode of", path, errno);
+    if (!link && item.Chmod(tempWrite ? (perm | S_IWUSR) : perm) != 0) ThrowErrno("change the mode of", path, errno);
 
     std::vector<std::string> unsupported;
     for (const auto& name : extra) {
-        if (xt.Remove(name) == 0 || errno == ENODATA) continue;
+        if (item.RemoveXattr(name) == 0 || errno == ENODATA) continue;
         if (errno == EPERM && !privileged) continue;
         ThrowErrno("remove extended attribute " + name + " of", path, errno);
     }
     for (const auto& x : xattrs) {
-        if (xt.Set(x.name, x.value) == 0) continue;
+        if (item.SetXattr(x.name, x.value) == 0) continue;
         int err = errno;
         // A file system without that namespace, or a link that cannot hold it.
         if (Unsupported(err) || (link && err == EPERM)) {
@@ -198,7 +183,7 @@ void CFileInfo::applyMetaForFile(const std::string& path) const {
         logging::cli_log.warn("[LinuxFLR] File system of '" + path +
                               "' does not support extended attribute(s) " + JoinNames(unsupported) + ": not restored");
 
-    if (tempWrite && ::chmod(target, perm) != 0) ThrowErrno("change the mode of", path, errno);
+    if (tempWrite && item.Chmod(perm) != 0) ThrowErrno("change the mode of", path, errno);
 
     // Times last: nothing after this changes them.
     struct timespec times[2];
@@ -206,10 +191,7 @@ void CFileInfo::applyMetaForFile(const std::string& path) const {
     times[0].tv_nsec = static_cast<long>(atimeNsec);
     times[1].tv_sec = static_cast<time_t>(mtimeSec);
     times[1].tv_nsec = static_cast<long>(mtimeNsec);
-    int rc = link ? ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) : ::utimensat(AT_FDCWD, target, times, 0);
-    if (rc != 0) ThrowErrno("set the times of", path, errno);
-
-    fsdetail::NoteChangedItem(item);
+    if (item.SetTimes(times) != 0) ThrowErrno("set the times of", path, errno);
 }
 
 void CFileInfo::Serialize(io::binary_stream_tt& stream) const {
@@ -243,6 +225,9 @@ void CFileInfo::DeSerialize(io::binary_stream_tt& stream) {
     info.mode = r.U32();
     info.uid = r.U32();
     info.gid = r.U32();
+    // (uid_t)-1 asks chown for no change: as a restored owner it would silently not apply.
+    if (info.uid == kNoId) r.Fail("owner id " + std::to_string(info.uid) + " is not a valid id");
+    if (info.gid == kNoId) r.Fail("group id " + std::to_string(info.gid) + " is not a valid id");
     info.atimeSec = r.I64();
     info.atimeNsec = r.I64();
     info.mtimeSec = r.I64();

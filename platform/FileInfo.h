@@ -13,6 +13,8 @@ namespace io { class binary_stream_tt; }
 
 namespace util {
 
+namespace fsdetail { class meta_target_t; }
+
 class CFileInfo {
 public:
     struct xattr_t {
@@ -33,9 +35,14 @@ public:
     // system cannot hold give one warn line; trusted.* and security.* that an
     // unprivileged process may not set are skipped, as rsync does.
     void applyMetaForFile(const std::string& path) const;
+    // The same on the item open at `fd`, a descriptor of a file or a folder (with
+    // `pathOnly`, an O_PATH one, reached through /proc/self/fd); `path` only names it in
+    // messages.
+    void applyMetaToFd(int fd, const std::string& path, bool pathOnly = false) const;
 
     // Record: Int32 byte count of the rest, Int8 format version, then the fields.
-    // Written in one write; DeSerialize bounds every length before allocating.
+    // Written in one write; DeSerialize bounds every length before allocating and
+    // refuses an owner or group of 0xFFFFFFFF (chown's "no change").
     void Serialize(io::binary_stream_tt& stream) const;
     void DeSerialize(io::binary_stream_tt& stream);
 
@@ -47,6 +54,9 @@ public:
     std::vector<xattr_t> xattrs;
 
     bool operator==(const CFileInfo&) const = default;
+
+private:
+    void ApplyTo(const fsdetail::meta_target_t& item) const;
 };
 
 }  // namespace util

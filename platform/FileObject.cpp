@@ -151,13 +151,10 @@ void host_file_object_t::WriteAt(unsigned long offset, const void* buffer, int c
 void host_file_object_t::Finish() {
     int fd = _file->Fd();
     if (fd < 0) throw exc::CRuntimeExc("Failed to finish file '" + _file->Path() + "': file is closed");
-    if (util::fs_fdatasync_per_file()) {
-        if (::fdatasync(fd) != 0) ThrowErrno("sync file", _file->Path(), errno);
-    } else if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
         // Starting the write-back early is only an optimisation; an I/O error is real.
         if (errno == EIO || errno == ENOSPC) ThrowErrno("start the write-back of", _file->Path(), errno);
     }
-    util::fs_note_written(fd);
 }
 
 void host_file_object_t::Close() { _file->Close(); }

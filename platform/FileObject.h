@@ -51,8 +51,7 @@ public:
     void ReadAt(unsigned long offset, void* buffer, unsigned long count);
     // Writes exactly `count` bytes at `offset`.
     void WriteAt(unsigned long offset, const void* buffer, int count);
-    // Finishes a fully written file: starts its write-back and notes its file system
-    // (or fdatasyncs it, see util::fs_set_fdatasync_per_file).
+    // Finishes a fully written file: starts its write-back.
     void Finish();
     void Close();
 

@@ -1,6 +1,8 @@
 #include "platform/FsCommon.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +57,57 @@ void item_handle::Refresh() {
 }
 
 bool Privileged() { return ::geteuid() == 0; }
+
+meta_target_t meta_target_t::OfFd(int fd, bool pathOnly, const std::string& path) {
+    meta_target_t t;
+    t._fd = fd;
+    t._pathOnly = pathOnly;
+    t._path = path;
+    t._procPath = "/proc/self/fd/" + std::to_string(fd);
+    if (::fstat(fd, &t._st) != 0) ThrowErrno("read the status of", path, errno);
+    t._link = S_ISLNK(t._st.st_mode);
+    if (t._link && !pathOnly) ThrowErrno("apply file information to", path, ELOOP);
+    return t;
+}
+
+int meta_target_t::Chown(uid_t uid, gid_t gid) const {
+    return ::fchownat(_fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+}
+
+int meta_target_t::Chmod(mode_t mode) const {
+    if (_link) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return _pathOnly ? ::chmod(_procPath.c_str(), mode) : ::fchmod(_fd, mode);
+}
+
+ssize_t meta_target_t::ListXattr(char* buf, size_t size) const {
+    if (_link) return ::llistxattr(_path.c_str(), buf, size);
+    return _pathOnly ? ::listxattr(_procPath.c_str(), buf, size) : ::flistxattr(_fd, buf, size);
+}
+
+ssize_t meta_target_t::GetXattr(const std::string& name, void* buf, size_t size) const {
+    if (_link) return ::lgetxattr(_path.c_str(), name.c_str(), buf, size);
+    return _pathOnly ? ::getxattr(_procPath.c_str(), name.c_str(), buf, size)
+                     : ::fgetxattr(_fd, name.c_str(), buf, size);
+}
+
+int meta_target_t::SetXattr(const std::string& name, const std::string& value) const {
+    if (_link) return ::lsetxattr(_path.c_str(), name.c_str(), value.data(), value.size(), 0);
+    return _pathOnly ? ::setxattr(_procPath.c_str(), name.c_str(), value.data(), value.size(), 0)
+                     : ::fsetxattr(_fd, name.c_str(), value.data(), value.size(), 0);
+}
+
+int meta_target_t::RemoveXattr(const std::string& name) const {
+    if (_link) return ::lremovexattr(_path.c_str(), name.c_str());
+    return _pathOnly ? ::removexattr(_procPath.c_str(), name.c_str()) : ::fremovexattr(_fd, name.c_str());
+}
+
+int meta_target_t::SetTimes(const struct timespec times[2]) const {
+    if (_link) return ::utimensat(AT_FDCWD, _path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return _pathOnly ? ::utimensat(AT_FDCWD, _procPath.c_str(), times, 0) : ::futimens(_fd, times);
+}
 
 record_writer::record_writer(std::int8_t version) {
     _buf.assign(4, '\0');

@@ -59,6 +59,45 @@ private:
     struct stat _st {};
 };
 
+// Where metadata changes of one item go: through a descriptor of the item itself (a
+// real one through the f* calls, an O_PATH one through /proc/self/fd/N, which names
+// exactly that inode), or, for a symbolic link, by its path without following it.
+// `path` only names the item in messages (and is the link's own path).
+class meta_target_t {
+public:
+    // `fd` stays owned by the caller and must outlive the target. An O_PATH descriptor
+    // (`pathOnly`) may name a symbolic link, which then takes its changes by `path`.
+    static meta_target_t OfFd(int fd, bool pathOnly, const std::string& path);
+
+    const struct stat& Stat() const { return _st; }
+    bool IsLink() const { return _link; }
+    bool IsDirectory() const { return S_ISDIR(_st.st_mode); }
+    const std::string& Path() const { return _path; }
+    int Fd() const { return _fd; }
+    // True when the descriptor is an O_PATH one.
+    bool PathOnly() const { return _pathOnly; }
+    // "/proc/self/fd/N" of the descriptor.
+    const std::string& ProcPath() const { return _procPath; }
+
+    // Each returns what the system call returns, with errno set.
+    int Chown(uid_t uid, gid_t gid) const;
+    int Chmod(mode_t mode) const;  // not for a link
+    ssize_t ListXattr(char* buf, size_t size) const;
+    ssize_t GetXattr(const std::string& name, void* buf, size_t size) const;
+    int SetXattr(const std::string& name, const std::string& value) const;
+    int RemoveXattr(const std::string& name) const;
+    int SetTimes(const struct timespec times[2]) const;
+
+private:
+    meta_target_t() = default;
+    int _fd = -1;
+    bool _pathOnly = false;
+    bool _link = false;
+    std::string _path;
+    std::string _procPath;
+    struct stat _st {};
+};
+
 // Splits at the last '/', ignoring trailing slashes: "/a/b/" -> "/a", "b";
 // "/b" -> "/", "b"; "b" -> "", "b"; "/" -> "/", "".
 template <class S>
@@ -86,10 +125,6 @@ void SplitPath(const S& path, S& folder, S& name) {
 
 // True when the process can override ownership checks (runs as root).
 bool Privileged();
-
-// Notes the file system of an item that was changed, so that util::fs_sync_written()
-// makes it durable. Opens a descriptor on that file system only the first time.
-void NoteChangedItem(const item_handle& item);
 
 // Limits of the serialized records.
 constexpr std::int32_t kMaxRecordBytes = 1024 * 1024;  // whole record, count included

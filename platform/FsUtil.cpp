@@ -2,15 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "platform/FsCommon.h"
 #include "platform/RuntimeExc.h"
@@ -19,7 +15,6 @@
 namespace util {
 
 using fsdetail::ThrowErrno;
-using fsdetail::unique_fd;
 
 namespace {
 
@@ -43,68 +38,7 @@ void ChmodNoFollow(const std::string& path, mode_t mode) {
     if (::chmod(item.ProcPath().c_str(), mode) != 0) ThrowErrno("change the mode of", path, errno);
 }
 
-// File systems written to since the last fs_sync_written(), by device, each with one
-// descriptor of an item on it (kept open only for syncfs).
-struct written_registry_t {
-    std::mutex mutex;
-    std::map<dev_t, unique_fd> fds;
-    std::atomic<bool> fdatasyncPerFile{false};
-};
-
-written_registry_t& Registry() {
-    static written_registry_t registry;
-    return registry;
-}
-
-bool IsNoted(dev_t dev) {
-    auto& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    return reg.fds.count(dev) != 0;
-}
-
-void Note(dev_t dev, unique_fd fd) {
-    auto& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    reg.fds.try_emplace(dev, std::move(fd));  // an earlier entry wins; `fd` closes otherwise
-}
-
-// Opens a descriptor for syncfs on the file system of an item: the item itself when it
-// is a file or folder we may read (never a device, whose open may act), else its folder.
-unique_fd OpenForSync(const std::string& path, const std::string& openPath, mode_t mode) {
-    if (S_ISREG(mode) || S_ISDIR(mode)) {
-        unique_fd fd(::open(openPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (fd) return fd;
-    }
-    std::string folder, name;
-    fsdetail::SplitPath(path, folder, name);
-    std::string parent = folder.empty() ? std::string(".") : folder;
-    unique_fd fd(::open(parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-    if (!fd) ThrowErrno("open the file system of", path, errno);
-    return fd;
-}
-
-// Notes the file system holding the item at `path`.
-void NotePath(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) ThrowErrno("read the status of", path, errno);
-    if (IsNoted(st.st_dev)) return;
-    unique_fd fd;
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
-        fd = unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) fd = OpenForSync(path, path, 0);  // its folder
-    Note(st.st_dev, std::move(fd));
-}
-
 }  // namespace
-
-namespace fsdetail {
-
-void NoteChangedItem(const item_handle& item) {
-    if (IsNoted(item.Stat().st_dev)) return;
-    Note(item.Stat().st_dev, OpenForSync(item.Path(), item.ProcPath(), item.Stat().st_mode));
-}
-
-}  // namespace fsdetail
 
 bool fs_short_stat(const std::wstring& path, file_short_stat_t& out) {
     struct stat st {};
@@ -184,43 +118,6 @@ void fs_remove_symlink(const std::string& path) {
 
 void fs_create_symlink(const std::string& linkPath, const std::string& target) {
     if (::symlink(target.c_str(), linkPath.c_str()) != 0) ThrowErrno("create symbolic link", linkPath, errno);
-    NotePath(linkPath);
-}
-
-void fs_set_fdatasync_per_file(bool enabled) { Registry().fdatasyncPerFile.store(enabled); }
-
-bool fs_fdatasync_per_file() { return Registry().fdatasyncPerFile.load(); }
-
-void fs_note_written(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) ThrowErrno("note the file system of", "fd " + std::to_string(fd), errno);
-    if (IsNoted(st.st_dev)) return;
-    // A read-only descriptor of the same file: a writable one kept open would make an
-    // exec of the restored file fail with ETXTBSY until the sync.
-    unique_fd keep(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!keep) keep = unique_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!keep) ThrowErrno("note the file system of", "fd " + std::to_string(fd), errno);
-    Note(st.st_dev, std::move(keep));
-}
-
-void fs_sync_written() {
-    // Take the noted set out under the lock and sync outside it: what is noted meanwhile
-    // belongs to changes made after this call began and is left for the next one.
-    std::map<dev_t, unique_fd> noted;
-    {
-        auto& reg = Registry();
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        noted.swap(reg.fds);
-    }
-    std::string failures;
-    for (auto& [dev, fd] : noted) {
-        if (::syncfs(fd.get()) == 0) continue;
-        int err = errno;
-        if (!failures.empty()) failures += "; ";
-        failures += "device " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + ": " +
-                    fsdetail::ErrorText(err);
-    }
-    if (!failures.empty()) throw exc::CRuntimeExc("Failed to make restored data durable: " + failures);
 }
 
 }  // namespace util

@@ -43,13 +43,4 @@ void fs_remove_symlink(const std::string& path);
 // Creates a symbolic link at `linkPath` whose stored text is `target`, unchanged.
 void fs_create_symlink(const std::string& linkPath, const std::string& target);
 
-// Durability. By default a finished file only starts its write-back and notes its file
-// system; fs_sync_written() then makes every noted file system durable (one syncfs each)
-// and throws if any sync fails. With fdatasync per file set, each finished file is
-// fdatasync'ed before it counts as finished.
-void fs_set_fdatasync_per_file(bool enabled);
-bool fs_fdatasync_per_file();
-void fs_note_written(int fd);
-void fs_sync_written();
-
 }  // namespace util

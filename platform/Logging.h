@@ -10,6 +10,12 @@ enum class level_t { info = 0, warn = 1, err = 2 };
 
 const char* level_name(level_t level);  // "info", "warn", "error"
 
+// `line` made safe to show as one line, as `ls -b` shows names: control characters as
+// \n, \t, \r or three-digit octal escapes (\033), bytes that are no valid UTF-8 as octal
+// escapes too, and the backslash itself as \\. Valid UTF-8 text passes unchanged. The
+// default sink writes every line through it.
+std::string escape_line(const std::string& line);
+
 class log_section_t {
 public:
     using sink_t = std::function<void(level_t, const std::string&)>;

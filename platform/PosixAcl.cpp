@@ -4,6 +4,7 @@
 #include <sys/acl.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -34,7 +35,14 @@ bool ValidTag(std::uint8_t tag) {
     }
 }
 
+std::string TooManyEntries(std::size_t count) {
+    return "ACL of " + std::to_string(count) + " entries exceeds the limit of " +
+           std::to_string(CPosixAclValue::kMaxEntries) + " entries that Linux file systems can hold";
+}
+
 void WriteEntries(fsdetail::record_writer& w, const std::vector<CPosixAclValue::entry_t>& entries) {
+    if (entries.size() > CPosixAclValue::kMaxEntries)
+        throw exc::CRuntimeExc("Failed to serialize ACL record: " + TooManyEntries(entries.size()));
     w.U32(static_cast<std::uint32_t>(entries.size()));
     for (const auto& e : entries) {
         w.U8(e.tag);
@@ -45,6 +53,7 @@ void WriteEntries(fsdetail::record_writer& w, const std::vector<CPosixAclValue::
 
 std::vector<CPosixAclValue::entry_t> ReadEntries(fsdetail::record_reader& r) {
     const std::uint32_t count = r.U32();
+    if (count > CPosixAclValue::kMaxEntries) r.Fail(TooManyEntries(count));
     if (count > r.Remaining() / kEntryBytes) r.Fail("entry count " + std::to_string(count) + " exceeds the record");
     std::vector<CPosixAclValue::entry_t> entries;
     entries.reserve(count);
@@ -87,6 +96,7 @@ namespace linuxacl {
 
 using util::CPosixAclValue;
 using util::fsdetail::item_handle;
+using util::fsdetail::meta_target_t;
 using util::fsdetail::ThrowErrno;
 
 namespace {
@@ -131,11 +141,22 @@ std::vector<CPosixAclValue::entry_t> ToEntries(acl_t acl, const std::string& pat
     return entries;
 }
 
+// libacl keeps the entries of an ACL sorted by tag and qualifier and finds the place of
+// each new one from the front. Created in descending order, every entry belongs at the
+// front, so that building costs linear time rather than quadratic (170,000 entries in
+// ascending order took 17 s); the ACL that results is the same in any order.
+std::vector<CPosixAclValue::entry_t> InBuildOrder(std::vector<CPosixAclValue::entry_t> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.tag != b.tag ? a.tag > b.tag : a.id > b.id;
+    });
+    return entries;
+}
+
 acl_ptr FromEntries(const std::vector<CPosixAclValue::entry_t>& entries, const std::string& path) {
     acl_t raw = ::acl_init(static_cast<int>(entries.size()));
     if (!raw) ThrowErrno("build the ACL of", path, errno);
     acl_ptr acl(raw);
-    for (const auto& e : entries) {
+    for (const auto& e : InBuildOrder(entries)) {
         acl_entry_t entry;
         acl_t cur = acl.get();
         if (::acl_create_entry(&cur, &entry) != 0) ThrowErrno("build the ACL of", path, errno);
@@ -179,14 +200,14 @@ std::vector<CPosixAclValue::entry_t> GetAcl(const item_handle& item, acl_type_t 
 }
 
 // True when the item holds the extended attribute `name`.
-bool HasXattr(const item_handle& item, const char* name) {
-    if (::getxattr(item.ProcPath().c_str(), name, nullptr, 0) >= 0) return true;
+bool HasXattr(const meta_target_t& item, const char* name) {
+    if (item.GetXattr(name, nullptr, 0) >= 0) return true;
     if (errno == ENODATA || Unsupported(errno)) return false;
     ThrowErrno("read the ACL of", item.Path(), errno);
 }
 
-void RemoveXattr(const item_handle& item, const char* name) {
-    if (::removexattr(item.ProcPath().c_str(), name) != 0 && errno != ENODATA && !Unsupported(errno))
+void RemoveXattr(const meta_target_t& item, const char* name) {
+    if (item.RemoveXattr(name) != 0 && errno != ENODATA && !Unsupported(errno))
         ThrowErrno("remove the ACL of", item.Path(), errno);
 }
 
@@ -194,19 +215,39 @@ void WarnUnsupported(const std::string& path) {
     logging::cli_log.warn("[LinuxFLR] File system of '" + path + "' does not support POSIX ACLs: the ACL was not restored");
 }
 
+// The access ACL through the descriptor itself; a default ACL through /proc/self/fd/N,
+// which names exactly the folder the descriptor holds.
+int SetOnItem(const meta_target_t& item, acl_type_t type, acl_t acl) {
+    if (type == ACL_TYPE_ACCESS && !item.PathOnly()) return ::acl_set_fd(item.Fd(), acl);
+    return ::acl_set_file(item.ProcPath().c_str(), type, acl);
+}
+
 // Makes one ACL of the item equal to `entries` (none when empty). False, after the
 // warn line, when the file system holds no ACLs.
-bool SetOne(const item_handle& item, acl_type_t type, const std::vector<CPosixAclValue::entry_t>& entries) {
+bool SetOne(const meta_target_t& item, acl_type_t type, const std::vector<CPosixAclValue::entry_t>& entries) {
     const char* name = type == ACL_TYPE_ACCESS ? "system.posix_acl_access" : "system.posix_acl_default";
     if (entries.empty()) {
         if (HasXattr(item, name)) RemoveXattr(item, name);
         return true;
     }
     acl_ptr a = FromEntries(entries, item.Path());
-    if (::acl_set_file(item.ProcPath().c_str(), type, a.get()) == 0) return true;
+    if (SetOnItem(item, type, a.get()) == 0) return true;
     if (!Unsupported(errno)) ThrowErrno("set the ACL of", item.Path(), errno);
     WarnUnsupported(item.Path());
     return false;
+}
+
+void SetAcl(const meta_target_t& item, const CPosixAclValue& acl) {
+    if (item.IsLink()) {
+        if (!acl.Empty()) WarnUnsupported(item.Path());
+        return;
+    }
+    if (!acl.defaultAcl.empty() && !item.IsDirectory())
+        throw exc::CRuntimeExc("Failed to set the ACL of '" + item.Path() + "': a default ACL needs a folder");
+    // An item without an extended ACL ends up without one, also when the target gave it
+    // one (inherited from a default ACL of its folder): the mode alone stays.
+    if (SetOne(item, ACL_TYPE_ACCESS, acl.accessAcl) && item.IsDirectory())
+        SetOne(item, ACL_TYPE_DEFAULT, acl.defaultAcl);
 }
 
 }  // namespace
@@ -223,17 +264,11 @@ CPosixAclValue CLinuxAcl::GetAclForFile(const std::string& path) {
 
 void CLinuxAcl::SetAclForFile(const std::string& path, const CPosixAclValue& acl) {
     item_handle item(path, false, "set the ACL of");
-    if (item.IsLink()) {
-        if (!acl.Empty()) WarnUnsupported(path);
-        return;
-    }
-    if (!acl.defaultAcl.empty() && !item.IsDirectory())
-        throw exc::CRuntimeExc("Failed to set the ACL of '" + path + "': a default ACL needs a folder");
-    // An item without an extended ACL ends up without one, also when the target gave it
-    // one (inherited from a default ACL of its folder): the mode alone stays.
-    if (SetOne(item, ACL_TYPE_ACCESS, acl.accessAcl) && item.IsDirectory())
-        SetOne(item, ACL_TYPE_DEFAULT, acl.defaultAcl);
-    util::fsdetail::NoteChangedItem(item);
+    SetAcl(meta_target_t::OfFd(item.Fd(), true, path), acl);
+}
+
+void CLinuxAcl::SetAclForFd(int fd, const std::string& path, const CPosixAclValue& acl, bool pathOnly) {
+    SetAcl(meta_target_t::OfFd(fd, pathOnly, path), acl);
 }
 
 }  // namespace linuxacl

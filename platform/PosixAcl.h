@@ -1,5 +1,6 @@
 #pragma once
 // POSIX ACLs with numeric ids, over libacl.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,9 +25,16 @@ public:
     std::vector<entry_t> accessAcl;
     std::vector<entry_t> defaultAcl;
 
+    // Most entries one list may hold. An ACL reaches the kernel as one extended
+    // attribute of at most 64 KiB (XATTR_SIZE_MAX): a 4-byte header and 8 bytes per
+    // entry, so no Linux file system can hold more (ext4 about 500 in a 4 KiB block,
+    // XFS about 5,400). Longer lists are refused before any ACL is built from them.
+    static constexpr std::size_t kMaxEntries = (65536 - 4) / 8;
+
     bool Empty() const { return accessAcl.empty() && defaultAcl.empty(); }
 
     // Record: Int32 byte count of the rest, Int8 format version, then the entries.
+    // Both refuse a list longer than kMaxEntries.
     void Serialize(io::binary_stream_tt& stream) const;
     static CPosixAclValue Unserialize(io::binary_stream_tt& stream);
 
@@ -45,6 +53,10 @@ public:
     // item already holds (inherited from its folder's default ACL) is removed. On a file
     // system without ACL support an extended ACL gives one warn line and no exception.
     static void SetAclForFile(const std::string& path, const util::CPosixAclValue& acl);
+    // The same on the item open at `fd`, a descriptor of a file or a folder (with
+    // `pathOnly`, an O_PATH one, reached through /proc/self/fd); `path` only names it in
+    // messages.
+    static void SetAclForFd(int fd, const std::string& path, const util::CPosixAclValue& acl, bool pathOnly = false);
 };
 
 }  // namespace linuxacl

@@ -1,5 +1,6 @@
 #include "platform/Synch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -11,8 +12,10 @@ namespace {
 
 using clock_t_ = std::chrono::steady_clock;
 
-// Slice in which WaitOrStop re-tests its trigger.
+// Slice in which the base TimedWaitOrStop re-tests its trigger.
 constexpr int kStopSliceMs = 10;
+// WaitOrStop waits in pieces this long; the trigger wakes it in any of them.
+constexpr int kWaitOrStopSliceMs = 60000;
 
 // Counting semaphore on a mutex and a condition variable; timed waits use the
 // monotonic clock, so changes of the wall clock do not shorten or stretch them.
@@ -43,10 +46,51 @@ public:
         return true;
     }
 
+    bool TimedWaitOrStop(int milliseconds, const CTrigger& stop) override {
+        if (milliseconds < 0) milliseconds = 0;
+        const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (TakeLocked()) return true;
+        }
+        if (stop.IsActive() || milliseconds == 0) return false;
+        SRegistration registration(stop, _waker);
+        std::unique_lock<std::mutex> lock(_mutex);
+        _cv.wait_until(lock, deadline, [this, &stop] { return _count > 0 || stop.IsActive(); });
+        return TakeLocked();
+    }
+
 private:
+    bool TakeLocked() {
+        if (_count <= 0) return false;
+        --_count;
+        return true;
+    }
+
+    // Wakes every thread blocked on this semaphore; each one looks at its own trigger.
+    struct SWaker final : ITriggerWaiter {
+        explicit SWaker(CUnnamedSemaphore& owner) : owner(owner) {}
+        void Wake() override {
+            // Taking the mutex orders the wake-up after a waiter's test of its trigger.
+            { std::lock_guard<std::mutex> lock(owner._mutex); }
+            owner._cv.notify_all();
+        }
+        CUnnamedSemaphore& owner;
+    };
+
+    struct SRegistration {
+        SRegistration(const CTrigger& trigger, ITriggerWaiter& waiter) : trigger(trigger), waiter(waiter) {
+            trigger.AddWaiter(&waiter);
+        }
+        ~SRegistration() { trigger.RemoveWaiter(&waiter); }
+        const CTrigger& trigger;
+        ITriggerWaiter& waiter;
+    };
+
     std::mutex _mutex;
     std::condition_variable _cv;
     long _count;
+    SWaker _waker{*this};
 };
 
 }  // namespace
@@ -59,8 +103,24 @@ void CTrigger::Activate() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _active.store(true);
+        // Under the mutex, so that a waiter that removes itself is never woken after
+        // it has gone.
+        for (ITriggerWaiter* waiter : _waiters) waiter->Wake();
     }
     _cv.notify_all();
+}
+
+void CTrigger::AddWaiter(ITriggerWaiter* waiter) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _waiters.push_back(waiter);
+}
+
+void CTrigger::RemoveWaiter(ITriggerWaiter* waiter) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    // The same waiter may be registered more than once (several threads on one
+    // semaphore): one entry goes per removal.
+    const auto it = std::find(_waiters.begin(), _waiters.end(), waiter);
+    if (it != _waiters.end()) _waiters.erase(it);
 }
 
 bool CTrigger::IsActive() const { return _active.load(); }
@@ -81,9 +141,22 @@ std::shared_ptr<IUnnamedSemaphore> IUnnamedSemaphore::Create(int initial) {
 }
 
 bool IUnnamedSemaphore::WaitOrStop(const CTrigger& stop) {
+    // A unit already there is taken even when stopping, as TimedWaitOrStop does.
     for (;;) {
+        if (TimedWaitOrStop(kWaitOrStopSliceMs, stop)) return true;
         if (stop.IsActive()) return false;
-        if (TimedWait(kStopSliceMs)) return true;
+    }
+}
+
+bool IUnnamedSemaphore::TimedWaitOrStop(int milliseconds, const CTrigger& stop) {
+    if (milliseconds < 0) milliseconds = 0;
+    const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (TimedWait(0)) return true;
+        if (stop.IsActive()) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_t_::now()).count();
+        if (left <= 0) return false;
+        if (TimedWait(static_cast<int>(std::min<long>(left, kStopSliceMs)))) return true;
     }
 }
 

@@ -6,22 +6,40 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace synch {
+
+// Something a trigger wakes when it is activated (a thread blocked in a wait that also
+// gives up on the trigger). Wake() must not block for long and must not take the trigger.
+class ITriggerWaiter {
+public:
+    virtual void Wake() = 0;
+
+protected:
+    ~ITriggerWaiter() = default;
+};
 
 // A one-way stop flag shared by several threads. Once active it stays active.
 class CTrigger {
 public:
     static std::shared_ptr<CTrigger> Create();
 
+    // Sets the flag and wakes every waiter registered at that moment.
     void Activate();
     bool IsActive() const;
     // Waits up to `milliseconds` for the trigger to become active; returns IsActive().
     bool WaitActive(int milliseconds) const;
 
+    // While registered, `waiter` is woken by Activate(). A waiter registers before it
+    // tests IsActive() for the last time and blocks, so that no activation is missed.
+    void AddWaiter(ITriggerWaiter* waiter) const;
+    void RemoveWaiter(ITriggerWaiter* waiter) const;
+
 private:
     mutable std::mutex _mutex;
     mutable std::condition_variable _cv;
+    mutable std::vector<ITriggerWaiter*> _waiters;
     std::atomic<bool> _active{false};
 };
 
@@ -46,6 +64,11 @@ public:
     virtual bool TimedWait(int milliseconds) = 0;
     // Takes one unit, or gives up and returns false once `stop` is active.
     bool WaitOrStop(const CTrigger& stop);
+    // Takes one unit if one becomes available within `milliseconds`; gives up at once,
+    // returning false, when no unit is there and `stop` is active or becomes active.
+    // This base version tests `stop` every few milliseconds; the semaphores made by
+    // Create() are woken by the trigger itself.
+    virtual bool TimedWaitOrStop(int milliseconds, const CTrigger& stop);
 
     void Lock() override { Wait(); }
     void Unlock() override { Post(); }

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build and test linuxflr.
+# With the argument "fuzz" it also installs what the fuzz targets need (clang with
+# libFuzzer and its sanitizer runtimes, llvm-symbolizer for readable reports).
 # As root it runs apt-get; otherwise it prints the command to run and stops.
 set -euo pipefail
 
@@ -8,7 +10,11 @@ PACKAGES=(
   liblz4-dev libssl-dev libacl1-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   acl attr
+  time
 )
+if [ "${1:-}" = fuzz ]; then
+  PACKAGES+=(clang-14 libclang-rt-14-dev llvm-14)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -20,6 +20,13 @@ public:
           _freePlaces(IUnnamedSemaphore::Create(capacity)),
           _items(IUnnamedSemaphore::Create(0)),
           _lock(IUnnamedSemaphore::Create(1)) {}
+    // As above, with the stop trigger of the consumers: once it is active, a Pop that
+    // finds the queue empty returns false at once instead of running out its time-out.
+    // A null trigger gives the queues above.
+    explicit CSyncLimitedList(std::shared_ptr<const CTrigger> stop) : CSyncLimitedList() { _stop = std::move(stop); }
+    CSyncLimitedList(int capacity, std::shared_ptr<const CTrigger> stop) : CSyncLimitedList(capacity) {
+        _stop = std::move(stop);
+    }
 
     CSyncLimitedList(const CSyncLimitedList&) = delete;
     CSyncLimitedList& operator=(const CSyncLimitedList&) = delete;
@@ -39,8 +46,10 @@ public:
     }
 
     // Waits at most `timeoutMs` for an item; on success moves the oldest into `item`.
+    // With a stop trigger, an empty queue gives up as soon as the trigger is active;
+    // items already queued are still handed out (a stopping consumer drains them).
     bool Pop(std::shared_ptr<T>& item, int timeoutMs) {
-        if (!_items->TimedWait(timeoutMs)) return false;
+        if (!(_stop ? _items->TimedWaitOrStop(timeoutMs, *_stop) : _items->TimedWait(timeoutMs))) return false;
         Synchronize guard(_lock);
         item = std::move(_list.front());
         _list.pop_front();
@@ -65,6 +74,7 @@ private:
     std::shared_ptr<IUnnamedSemaphore> _freePlaces;
     std::shared_ptr<IUnnamedSemaphore> _items;
     std::shared_ptr<IUnnamedSemaphore> _lock;
+    std::shared_ptr<const CTrigger> _stop;
     std::list<std::shared_ptr<T>> _list;
     std::atomic<long> _count{0};
 };

@@ -21,6 +21,12 @@ public:
           _pendingLock(IUnnamedSemaphore::Create(1)),
           _releasedLock(IUnnamedSemaphore::Create(1)) {}
 
+    // With the stop trigger of the consumer: once it is active, a Pop that finds no
+    // released item returns false at once instead of running out its time-out.
+    explicit CSyncSerializedList(std::shared_ptr<const CTrigger> stop) : CSyncSerializedList() {
+        _stop = std::move(stop);
+    }
+
     CSyncSerializedList(const CSyncSerializedList&) = delete;
     CSyncSerializedList& operator=(const CSyncSerializedList&) = delete;
 
@@ -36,8 +42,9 @@ public:
     }
 
     // Waits at most `timeoutMs` for a released item; moves the oldest into `item`.
+    // With a stop trigger, gives up as soon as it is active and nothing is released.
     bool Pop(std::shared_ptr<T>& item, int timeoutMs) {
-        if (!_items->TimedWait(timeoutMs)) return false;
+        if (!(_stop ? _items->TimedWaitOrStop(timeoutMs, *_stop) : _items->TimedWait(timeoutMs))) return false;
         {
             Synchronize guard(_releasedLock);
             item = std::move(_released.front());
@@ -79,6 +86,7 @@ private:
     std::shared_ptr<IUnnamedSemaphore> _freePlaces;
     std::shared_ptr<IUnnamedSemaphore> _pendingLock;
     std::shared_ptr<IUnnamedSemaphore> _releasedLock;
+    std::shared_ptr<const CTrigger> _stop;
     std::list<std::shared_ptr<T>> _released;
     std::map<unsigned long, std::shared_ptr<T>> _pending;
 };

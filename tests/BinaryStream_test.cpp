@@ -233,6 +233,24 @@ TEST_P(StreamTest, NegativeCountIsRefused) {
     EXPECT_THROW(pair.a->read(&c, -1), exc::CRuntimeExc);
 }
 
+// A side about to end its connection learns when the peer has read what it sent.
+TEST_P(StreamTest, WaitDrainedTellsWhenThePeerHasReadEverything) {
+    auto pair = GetParam().make();
+    EXPECT_TRUE(pair.a->WaitDrained(0));
+    const auto data = Pattern(1000);
+    pair.a->write(data.data(), static_cast<long>(data.size()));
+    EXPECT_FALSE(pair.a->WaitDrained(20));
+
+    std::vector<char> got(data.size());
+    auto reader = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(20ms);
+        pair.b->read(got.data(), static_cast<long>(got.size()));
+    });
+    EXPECT_TRUE(pair.a->WaitDrained(static_cast<int>(std::chrono::milliseconds(kBound).count())));
+    reader.get();
+    EXPECT_EQ(got, data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest,
                          ::testing::Values(Kind{"Socket", &MakeSocketPair}, Kind{"Pipe", &MakePipePair},
                                            Kind{"Memory", &MakeMemoryPair}),

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "CliTestUtil.h"
 #include "FsTestUtil.h"
@@ -51,6 +52,10 @@ TEST_F(CliEndToEnd, LocalRestoreIsExact) {
     // Not a terminal: no progress bar, only the summary line.
     EXPECT_EQ(run.err.find('\r'), std::string::npos);
     EXPECT_NE(run.err.find("Restored 11 items (4 folders, 7 files)"), std::string::npos) << run.err;
+    // What was left out is said, once, at the end.
+    const auto lines = clitest::NonEmptyLines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[1], "Not restored: 1 special file (devices, FIFOs and sockets are skipped): " + source + "/fifo");
     EXPECT_TRUE(run.out.empty());
 }
 
@@ -128,7 +133,8 @@ TEST_F(CliEndToEnd, JsonSnapshotsAndSummary) {
     ASSERT_EQ(run.status, 0) << run.err;
     // The log went to its file, info lines included; stderr has the summary only.
     EXPECT_NE(clitest::ReadText(tmp / "log").find("[LinuxFLR] Processing restore task"), std::string::npos);
-    EXPECT_EQ(clitest::NonEmptyLines(run.err).size(), 1u) << run.err;
+    // stderr: the summary and the skipped FIFO.
+    EXPECT_EQ(clitest::NonEmptyLines(run.err).size(), 2u) << run.err;
     const auto lines = clitest::NonEmptyLines(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -145,6 +151,10 @@ TEST_F(CliEndToEnd, JsonSnapshotsAndSummary) {
     EXPECT_EQ(summary["Summary.Status"], "ok");
     EXPECT_EQ(summary["Summary.ExitStatus"], 0);
     EXPECT_EQ(summary["Summary.FilesRestored"], 7);
+    EXPECT_EQ(summary["Summary.BytesRetried"], 0);
+    EXPECT_EQ(summary["Summary.SpecialFilesSkipped"], 1);
+    EXPECT_EQ(last["WorkerState.SpecialFilesSkipped"], 1);
+    EXPECT_EQ(last["WorkerState.FirstException"], "");
 }
 
 TEST_F(CliEndToEnd, BadInputExitsWithTwo) {
@@ -198,13 +208,15 @@ TEST_F(CliEndToEnd, RemoteThatIsNoAgentFailsFast) {
 }
 
 // A remote command that becomes an agent whose input stalls after its first bytes: the
-// agent is the command's own process (its pid in `pidFile`) and the only holder of the
-// pipe back to the restore.
+// agent is the command's own process (its pid in agent.pid) and the only holder of the
+// pipe back to the restore; the process that holds its input (in sleeper.pid) is one it
+// started.
 std::string StalledAgent(const std::string& agent, const std::string& dir) {
     const std::string fifo = Quote(dir + "/fifo"), pidFile = Quote(dir + "/agent.pid");
     // An asynchronous list reads /dev/null unless given another descriptor: fd 3.
-    return "mkfifo " + fifo + " || exit 1; exec 3<&0; { head -c 300000 <&3; sleep 20; } >" + fifo + " & echo $$ >" +
-           pidFile + "; exec 3<&- " + agent + " <" + fifo;
+    const std::string sleeperFile = Quote(dir + "/sleeper.pid");
+    return "mkfifo " + fifo + " || exit 1; exec 3<&0; { head -c 300000 <&3; sh -c 'echo $$ >" + sleeperFile +
+           "; exec sleep 20'; } >" + fifo + " & echo $$ >" + pidFile + "; exec 3<&- " + agent + " <" + fifo;
 }
 
 TEST_F(CliEndToEnd, AgentKilledInTheMiddle) {
@@ -232,4 +244,235 @@ TEST_F(CliEndToEnd, InterruptStops) {
     const SRun run = restore.Wait(30);
     EXPECT_EQ(run.status, 130) << run.err;
     EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+}
+
+bool ProcessGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    // Ended, and not yet reaped by whoever it was handed to.
+    const std::string stat = clitest::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
+// SIGTERM exits 143, SIGINT 130, as shells report them; either way the remote command
+// and everything it started are ended with the restore, none is left running.
+TEST_F(CliEndToEnd, SignalsEndTheRemoteCommandToo) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        ::unlink((tmp / "agent.pid").c_str());
+        ::unlink((tmp / "sleeper.pid").c_str());
+        ::unlink((tmp / "fifo").c_str());
+        clitest::CProcess restore({"restore", "--remote", StalledAgent(Agent(), tmp.path()), source, tmp / "dest"},
+                                  tmp / "run");
+        pid_t agent = 0, sleeper = 0;
+        for (int i = 0; i < 3000 && (agent == 0 || sleeper == 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            agent = pid_t(std::atol(clitest::ReadText(tmp / "agent.pid").c_str()));
+            sleeper = pid_t(std::atol(clitest::ReadText(tmp / "sleeper.pid").c_str()));
+        }
+        ASSERT_GT(agent, 0);
+        ASSERT_GT(sleeper, 0);
+        restore.Signal(sig);
+        const SRun run = restore.Wait(30);
+        EXPECT_EQ(run.status, sig == SIGTERM ? 143 : 130) << run.err;
+        EXPECT_NE(run.err.find(sig == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT"), std::string::npos)
+            << run.err;
+        EXPECT_TRUE(ProcessGone(agent)) << "the remote command is still there";
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = ProcessGone(sleeper);
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "a process the remote command started is still there";
+    }
+}
+
+// A file too large for the target (the limit stands in for a full file system): the
+// cause comes first and once, then what was restored before it, never the announced
+// totals; nothing says a connection broke, in one process or over an agent.
+TEST_F(CliEndToEnd, FailureTellsItsCauseOnceAndWhatWasRestored) {
+    const std::string src = tmp / "backup/files";
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    clitest::Write(src + "/a.bin", std::string(1 << 20, 'a'), 0644);
+    clitest::Write(src + "/b.bin", std::string(1 << 20, 'b'), 0644);
+    clitest::Write(src + "/huge.bin", std::string(8 << 20, 'h'), 0644);
+    // dash counts the limit in blocks of 512 bytes: 6 MiB. An ignored SIGXFSZ makes
+    // writes past it fail with EFBIG instead of killing the writer.
+    const std::string limited = "trap '' XFSZ; ulimit -f 12288; exec \"$0\" \"$@\"";
+    for (const bool remote : {false, true}) {
+        ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest") + " && mkdir " + Quote(tmp / "dest")).c_str()), 0);
+        std::vector<std::string> args = {"-c", limited, kCli, "restore"};
+        if (remote) args.insert(args.end(), {"--remote", Agent()});
+        args.insert(args.end(), {src, tmp / "dest"});
+        const SRun run = clitest::CProcess(args, tmp / "run", "", "/bin/sh").Wait(60);
+        EXPECT_EQ(run.status, 1) << run.err;
+        const auto lines = clitest::NonEmptyLines(run.err);
+        ASSERT_GE(lines.size(), 2u) << run.err;
+        EXPECT_EQ(lines[0].rfind("linuxflr: restore failed: (Guest) Failed to write file '" + tmp / "dest/files/huge.bin" +
+                                     "': File too large",
+                                 0),
+                  0u)
+            << run.err;
+        size_t causes = 0;
+        for (size_t at = run.err.find("File too large"); at != std::string::npos; at = run.err.find("File too large", at + 1))
+            ++causes;
+        EXPECT_EQ(causes, 1u) << run.err;
+        EXPECT_EQ(run.err.find("onnection"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("failed state"), std::string::npos) << run.err;
+        const std::string& summary = lines.back();
+        EXPECT_EQ(summary.rfind("Restored 1 of 1 folder, ", 0), 0u) << summary;
+        EXPECT_NE(summary.find(" of 3 files, "), std::string::npos) << summary;
+        EXPECT_NE(summary.find(" of 10.0 MiB before the failure"), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("10.0 of 10.0 MiB"), std::string::npos) << summary;
+    }
+}
+
+// A name with a line break and a byte that is no UTF-8 shows escaped, as `ls -b` shows
+// it, in the log lines and in the tool's own: one entry, one line.
+TEST_F(CliEndToEnd, OddNamesStayOnOneLine) {
+    const std::string src = tmp / "backup/odd";
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((src + "/two\nlines\xff").c_str(), 0644), 0);
+    clitest::Write(src + "/file", "x", 0644);
+    for (const bool verbose : {false, true}) {
+        std::vector<std::string> args = {"restore", src, tmp / "dest"};
+        if (verbose) args.insert(args.begin() + 1, "-v");
+        const SRun run = Run(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string shown = src + "/two\\nlines\\377";
+        // The count at the end; its paths too, unless -v has shown each as it was skipped.
+        const std::string notRestored = "Not restored: 1 special file (devices, FIFOs and sockets are skipped)";
+        EXPECT_NE(run.err.find(notRestored + (verbose ? "\n" : ": " + shown + "\n")), std::string::npos) << run.err;
+        if (verbose) {
+            EXPECT_NE(run.err.find("Skipping (S_IFIFO) FIFO '" + shown + "'\n"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.err.find("two\nlines"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\xff'), std::string::npos) << run.err;
+        ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest/odd")).c_str()), 0);
+    }
+}
+
+namespace {
+
+// A remote agent whose input arrives in steps of at most 64 KiB, 20 per second: slow
+// enough for the progress bar to be drawn many times. `before` runs first.
+std::string ThrottledAgent(const std::string& agent, const std::string& dir, const std::string& before = "") {
+    const std::string chunk = Quote(dir + "/chunk");
+    // dd copies what one read gives, up to 64 KiB, so a short rest never waits for more.
+    return before + "while :; do dd bs=65536 count=1 of=" + chunk + " 2>/dev/null; [ -s " + chunk +
+           " ] || break; cat " + chunk + "; sleep 0.05; done | " + agent;
+}
+
+// The fields a progress line may show, in order; the current item, last, may be anything.
+bool IsProgressField(const std::string& field) {
+    static const std::regex kinds[] = {
+        std::regex(R"(\[[#.]{10,20}\] +\d{1,3}\.\d%)"),  // the bar and the percentage
+        std::regex(R"( *\d{1,3}\.\d%)"),                  // the percentage alone
+        std::regex(R"(\d+(\.\d)? (B|KiB|MiB|GiB)/\d+(\.\d)? (B|KiB|MiB|GiB))"),
+        std::regex(R"(\d+/\d+ items)"),
+        std::regex(R"(\d+(\.\d)? (B|KiB|MiB|GiB)/s)"),
+        std::regex(R"((\d+\.\d s|\d+:\d\d(:\d\d)?) left)"),
+    };
+    for (const auto& kind : kinds)
+        if (std::regex_match(field, kind)) return true;
+    return false;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    // The percentage is right-aligned: "[###...]  33.3%" splits only after it.
+    const size_t percent = line.find('%');
+    for (size_t at = line.find("  ", percent); at != std::string::npos; at = line.find("  ", start)) {
+        fields.push_back(line.substr(start, at - start));
+        start = at + 2;
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+// Every line drawn fits `columns` and consists of whole fields; returns how many
+// progress lines there were.
+int CheckProgressLines(const clitest::SScreen& screen, int columns, const std::string& context) {
+    int bars = 0;
+    for (const auto& frame : screen.frames) {
+        if (frame.find('%') == std::string::npos) continue;
+        ++bars;
+        EXPECT_LT(int(frame.size()), columns) << context << ": " << frame;
+        const auto fields = Fields(frame);
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const bool item = i + 1 == fields.size() && fields[i].find('/') != std::string::npos;
+            EXPECT_TRUE(item || IsProgressField(fields[i])) << context << ": '" << fields[i] << "' in " << frame;
+        }
+    }
+    return bars;
+}
+
+// Nothing of a progress line is left on the screen at the end.
+void ExpectNoBarLeft(const clitest::SScreen& screen, const std::string& context) {
+    for (const auto& line : screen.lines) {
+        EXPECT_EQ(line.find('%'), std::string::npos) << context << ": " << line;
+        EXPECT_EQ(line.find("^C"), std::string::npos) << context << ": " << line;
+    }
+}
+
+}  // namespace
+
+// What the user sees on terminals of several widths: a bar that always fits, made of
+// whole fields, cleared at the end so that only the summary lines stay, and cleared
+// before a line that the remote command writes meanwhile.
+TEST_F(CliEndToEnd, ProgressBarFitsTheTerminal) {
+    const std::string remoteLine = "(sleep 0.7; echo 'a line from the remote side' >&2) & ";
+    for (const int columns : {40, 60, 80, 120}) {
+        ::unlink((tmp / "chunk").c_str());
+        ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest/tree")).c_str()), 0);
+        clitest::CTerminal terminal(
+            {"restore", "--remote", ThrottledAgent(Agent(), tmp.path(), remoteLine), source, tmp / "dest"}, columns);
+        const int status = terminal.Wait(60);
+        const std::string context = std::to_string(columns) + " columns";
+        ASSERT_EQ(status, 0) << context << "\n" << terminal.Output();
+        const auto screen = clitest::ShowOnTerminal(terminal.Output());
+        EXPECT_GT(CheckProgressLines(screen, columns, context), 3) << terminal.Output();
+        ExpectNoBarLeft(screen, context);
+        ASSERT_EQ(screen.lines.size(), 3u) << context << "\n" << terminal.Output();
+        EXPECT_EQ(screen.lines[0], "a line from the remote side");
+        EXPECT_EQ(screen.lines[1].rfind("Restored 11 items (4 folders, 7 files)", 0), 0u) << screen.lines[1];
+        EXPECT_EQ(screen.lines[2].rfind("Not restored: 1 special file", 0), 0u) << screen.lines[2];
+        ExpectSame(tmp / "dest/tree");
+    }
+}
+
+// A narrower window redraws the bar to the new width; a prompt that the remote command
+// shows before it answers is not drawn over; Ctrl-C leaves neither "^C" nor a bar.
+TEST_F(CliEndToEnd, ProgressBarFollowsTheTerminal) {
+    const std::string prompt = "printf 'Password: ' >&2; sleep 1; echo >&2; ";
+    clitest::CTerminal terminal(
+        {"restore", "--remote", ThrottledAgent(Agent(), tmp.path(), prompt), source, tmp / "dest"}, 100);
+    ASSERT_TRUE(terminal.WaitFor("%", 30)) << terminal.Output();
+    const size_t wide = terminal.Output().size();
+    terminal.Resize(50);
+    // The first frame after the change may have been drawn before it reached the tool;
+    // the second is of the new width.
+    const std::string redraw = "\r\033[K[";
+    ASSERT_TRUE(terminal.WaitFor(redraw, 30, wide)) << terminal.Output();
+    const size_t first = terminal.Output().find(redraw, wide);
+    ASSERT_TRUE(terminal.WaitFor(redraw, 30, first + 1)) << terminal.Output();
+    const size_t second = terminal.Output().find(redraw, first + 1);
+    ASSERT_TRUE(terminal.WaitFor("%", 30, second)) << terminal.Output();
+    const size_t typed = terminal.Output().size();
+    terminal.Type("\x03");
+    const int status = terminal.Wait(30);
+    EXPECT_EQ(status, 130) << terminal.Output();
+
+    const std::string& output = terminal.Output();
+    const auto before = clitest::ShowOnTerminal(output.substr(0, wide));
+    EXPECT_GT(CheckProgressLines(before, 100, "100 columns"), 0);
+    const auto after = clitest::ShowOnTerminal(output.substr(second, typed - second));
+    EXPECT_GT(CheckProgressLines(after, 50, "50 columns"), 0) << output;
+    const auto screen = clitest::ShowOnTerminal(output);
+    ExpectNoBarLeft(screen, "after Ctrl-C");
+    ASSERT_FALSE(screen.lines.empty());
+    EXPECT_EQ(screen.lines[0], "Password:") << output;
+    bool interrupted = false;
+    for (const auto& line : screen.lines) interrupted = interrupted || line == "linuxflr: restore failed: interrupted by SIGINT";
+    EXPECT_TRUE(interrupted) << output;
 }

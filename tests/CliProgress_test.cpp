@@ -75,11 +75,27 @@ TEST(CliProgress, MissingAndSummaryTexts) {
     c.filesRestored = 1;
     c.bytesRestored = 1 << 20;
     EXPECT_EQ(DescribeMissing(c), "2 of 3 files and 2.0 MiB of 3.0 MiB");
+    // After a failure the summary tells what was restored, never the announced totals.
+    EXPECT_EQ(FormatFailureSummary(c), "Restored 2 of 2 folders, 1 of 3 files, 1.0 of 3.0 MiB before the failure");
+    SCounters files;
+    files.filesToRestore = 5;
+    files.filesRestored = 3;
+    files.bytesToRestore = 20L << 20;
+    files.bytesRestored = 18L << 20;
+    EXPECT_EQ(FormatFailureSummary(files), "Restored 3 of 5 files, 18.0 of 20.0 MiB before the failure");
     c.filesRestored = 3;
     c.bytesRestored = 3 << 20;
     EXPECT_EQ(DescribeMissing(c), "nothing");
+    // Retried is what was sent again, whatever else the counters say.
     c.bytesTransmitted = (3 << 20) + (1 << 20);
-    EXPECT_EQ(FormatSummary(c, 2.0), "Restored 5 items (2 folders, 3 files), 3.0 MiB in 2.0 s, 1.5 MiB/s, retried 1.0 MiB");
+    EXPECT_EQ(FormatSummary(c, 2.0, 0), "Restored 5 items (2 folders, 3 files), 3.0 MiB in 2.0 s, 1.5 MiB/s");
+    EXPECT_EQ(FormatSummary(c, 2.0, 1 << 20),
+              "Restored 5 items (2 folders, 3 files), 3.0 MiB in 2.0 s, 1.5 MiB/s, retried 1.0 MiB");
+
+    EXPECT_EQ(FormatSkipped(1, {"/b/fifo"}), "Not restored: 1 special file (devices, FIFOs and sockets are skipped): /b/fifo");
+    EXPECT_EQ(FormatSkipped(7, {"/b/a", "/b/b"}),
+              "Not restored: 7 special files (devices, FIFOs and sockets are skipped): /b/a, /b/b and 5 more");
+    EXPECT_EQ(FormatSkipped(3, {}), "Not restored: 3 special files (devices, FIFOs and sockets are skipped)");
 }
 
 TEST(CliProgress, Formats) {
@@ -87,6 +103,8 @@ TEST(CliProgress, Formats) {
     EXPECT_EQ(FormatBytes(1023), "1023 B");
     EXPECT_EQ(FormatBytes(1536), "1.5 KiB");
     EXPECT_EQ(FormatBytes(5L << 30), "5.0 GiB");
+    EXPECT_EQ(FormatBytesOf(100, 200), "100 of 200 B");
+    EXPECT_EQ(FormatBytesOf(512, 3L << 20), "0.0 of 3.0 MiB");
     EXPECT_EQ(FormatDuration(7.44), "7.4 s");
     EXPECT_EQ(FormatDuration(17.4), "0:17");
     EXPECT_EQ(FormatDuration(3723), "1:02:03");
@@ -95,19 +113,80 @@ TEST(CliProgress, Formats) {
     SCounters c = Announced();
     c.bytesRestored = 1 << 20;
     const std::string item = "/restore/target/with/a/rather/long/path/name.txt";
-    const std::string line = FormatProgressLine(c, 33.3, item, 1 << 20, 100);
-    EXPECT_LE(line.size(), 100u);
+    const std::string line = FormatProgressLine(c, {item, double(1 << 20)}, 120);
+    EXPECT_LE(line.size(), 120u);
     EXPECT_NE(line.find(" 33.3%"), std::string::npos) << line;
     EXPECT_NE(line.find("1.0 MiB/3.0 MiB"), std::string::npos) << line;
     EXPECT_NE(line.find("0/5 items"), std::string::npos) << line;
+    EXPECT_NE(line.find("1.0 MiB/s"), std::string::npos) << line;
     EXPECT_NE(line.find("2.0 s left"), std::string::npos) << line;
     EXPECT_NE(line.find("name.txt"), std::string::npos) << line;
-    EXPECT_LE(FormatProgressLine(c, 250, item, 0, 30).size(), 30u);
 }
 
+// The percentage is the share of bytes; items are the second figure. With no bytes
+// announced (folders and links only) the items give it.
+TEST(CliProgress, PercentIsTheByteFraction) {
+    SCounters c = Announced();
+    c.dirsRestored = 2;
+    c.filesRestored = 3;  // every item, a third of the bytes
+    c.bytesRestored = 1 << 20;
+    EXPECT_NEAR(ProgressPercent(c), 33.33, 0.01);
+    EXPECT_NE(FormatProgressLine(c, {}, 100).find(" 33.3%  1.0 MiB/3.0 MiB  5/5 items"), std::string::npos);
+    SCounters links;
+    links.filesToRestore = 4;
+    links.filesRestored = 1;
+    EXPECT_DOUBLE_EQ(ProgressPercent(links), 25.0);
+    links.filesRestored = 9;  // more than announced: still 100
+    EXPECT_DOUBLE_EQ(ProgressPercent(links), 100.0);
+}
+
+// At every width the line fits, and fields go whole, the least important first: the
+// item, then the time left, the throughput, the items, the bytes; the bar narrows last.
+TEST(CliProgress, LineFitsEveryWidthWithWholeFields) {
+    SCounters c = Announced();
+    c.bytesRestored = 1 << 20;
+    c.filesRestored = 1;
+    const SProgressExtras extras{"/srv/restored/some/where/deep/file.bin", 512.0 * 1024};
+    const std::vector<std::string> fields = {"33.3%", "1.0 MiB/3.0 MiB", "1/5 items", "512.0 KiB/s", "4.0 s left"};
+    std::vector<std::string> previous = fields;
+    for (int width = 120; width >= 6; --width) {
+        const std::string line = FormatProgressLine(c, extras, width);
+        ASSERT_LE(int(line.size()), width) << width;
+        ASSERT_FALSE(line.empty()) << width;
+        std::vector<std::string> shown;
+        for (const auto& f : fields)
+            if (line.find(f) != std::string::npos) shown.push_back(f);
+        // Only a prefix of the fields, by importance, is ever shown, each one whole.
+        EXPECT_EQ(shown, std::vector<std::string>(fields.begin(), fields.begin() + long(shown.size()))) << line;
+        EXPECT_LE(shown.size(), previous.size()) << "a narrower line shows more: " << line;
+        previous = shown;
+        EXPECT_NE(line.find("33.3%"), std::string::npos) << line;
+    }
+    EXPECT_NE(FormatProgressLine(c, extras, 120).find("file.bin"), std::string::npos);
+    EXPECT_EQ(FormatProgressLine(c, extras, 60).find("file.bin"), std::string::npos);
+    EXPECT_EQ(FormatProgressLine(c, extras, 40), "[####..........]  33.3%  1.0 MiB/3.0 MiB");
+    EXPECT_EQ(FormatProgressLine(c, extras, 20), "[###........]  33.3%");
+    EXPECT_EQ(FormatProgressLine(c, extras, 10), " 33.3%");
+    // A long item is shortened from the left, between characters.
+    const std::string wide = FormatProgressLine(c, {"/a/\xc3\xa9t\xc3\xa9/" + std::string(200, 'x') + "/end", 0}, 100);
+    EXPECT_NE(wide.find("...x"), std::string::npos) << wide;
+    EXPECT_NE(wide.find("x/end"), std::string::npos) << wide;
+}
+
+// The rate covers the last seconds only: after a pause it comes down gradually, and a
+// burst moves it far less than a rate between two samples would.
 TEST(CliProgress, RateOverRecentSamples) {
     CRateMeter meter;
     EXPECT_EQ(meter.BytesPerSecond(), 0);
     for (int i = 0; i <= 40; ++i) meter.Add(i * 0.5, long(i) * 1000);
     EXPECT_DOUBLE_EQ(meter.BytesPerSecond(), 2000);
+    // One second without progress: 4 of the 5 seconds still count.
+    meter.Add(21.0, 40000);
+    EXPECT_NEAR(meter.BytesPerSecond(), 1600, 1);
+    // Samples a few milliseconds apart (the tool wakes on each change) keep the window.
+    CRateMeter fast;
+    for (int i = 0; i <= 10000; ++i) fast.Add(i * 0.001, long(i) * 10);
+    EXPECT_NEAR(fast.BytesPerSecond(), 10000, 1);
+    fast.Add(10.001, 100000 + 50000);  // a burst of five seconds' worth at once
+    EXPECT_LT(fast.BytesPerSecond(), 30000);
 }

@@ -4,6 +4,9 @@
 // names, types, bytes, modes, owners, nanosecond times, ACLs and xattrs.
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,10 +48,12 @@ inline std::string ReadText(const std::string& path) {
 // Starts the tool with `args`; stdout and stderr go to files under `scratch`.
 class CProcess {
 public:
-    // stdin comes from `input` (a file), /dev/null when empty.
-    CProcess(const std::vector<std::string>& args, const std::string& scratch, const std::string& input = "")
+    // stdin comes from `input` (a file), /dev/null when empty. `program` runs instead of
+    // the tool when given (for example /bin/sh).
+    CProcess(const std::vector<std::string>& args, const std::string& scratch, const std::string& input = "",
+             const std::string& program = kCli)
         : _scratch(scratch) {
-        std::vector<std::string> all = {kCli};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
@@ -58,9 +63,9 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, (scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, (scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = posix_spawn(&_pid, kCli.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + kCli);
+        if (rc != 0) throw std::runtime_error("cannot start " + program);
         _start = std::chrono::steady_clock::now();
     }
     ~CProcess() {
@@ -103,6 +108,134 @@ private:
     pid_t _pid = 0;
     std::chrono::steady_clock::time_point _start;
 };
+
+// The tool on a pseudo-terminal of `columns` columns, as a user at a terminal runs it:
+// stdin, stdout and stderr are the terminal, which is its controlling one, so Ctrl-C
+// typed on it and window size changes reach it as SIGINT and SIGWINCH.
+class CTerminal {
+public:
+    CTerminal(const std::vector<std::string>& args, int columns) {
+        std::vector<std::string> all = {kCli};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = static_cast<unsigned short>(columns);
+        _pid = ::forkpty(&_master, nullptr, nullptr, &size);
+        if (_pid < 0) throw std::runtime_error("forkpty failed");
+        if (_pid == 0) {
+            ::execv(kCli.c_str(), argv.data());
+            ::_exit(127);
+        }
+        _start = std::chrono::steady_clock::now();
+    }
+    ~CTerminal() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+        if (_master >= 0) ::close(_master);
+    }
+
+    // Everything the tool wrote to the terminal so far.
+    const std::string& Output() const { return _output; }
+    // Reads what the tool writes until `text` has come (true) or `seconds` have passed.
+    bool WaitFor(const std::string& text, int seconds, size_t from = 0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (_output.find(text, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end || !ReadSome(50)) return _output.find(text, from) != std::string::npos;
+        }
+        return true;
+    }
+    void Type(const std::string& keys) { (void)!::write(_master, keys.data(), keys.size()); }
+    void Resize(int columns) {
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = static_cast<unsigned short>(columns);
+        ::ioctl(_master, TIOCSWINSZ, &size);
+    }
+    // Reads to the end and returns the exit status (-1 when it had to be killed after
+    // three times `limit` seconds).
+    int Wait(int limit = 60) {
+        const auto end = _start + std::chrono::seconds(3 * limit);
+        while (std::chrono::steady_clock::now() < end && ReadSome(100)) {
+        }
+        int status = 0;
+        // The terminal's end comes as the tool closes it, a moment before it has exited.
+        while (::waitpid(_pid, &status, WNOHANG) != _pid) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, &status, 0);
+                _pid = 0;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        _pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    // False once the terminal has no writer left (the tool and its children ended).
+    bool ReadSome(int ms) {
+        pollfd fd{_master, POLLIN, 0};
+        if (::poll(&fd, 1, ms) <= 0) return true;
+        char buf[4096];
+        const ssize_t n = ::read(_master, buf, sizeof buf);
+        if (n <= 0) return false;
+        _output.append(buf, size_t(n));
+        return true;
+    }
+
+    int _master = -1;
+    pid_t _pid = 0;
+    std::string _output;
+    std::chrono::steady_clock::time_point _start;
+};
+
+// What a terminal of `columns` columns shows after `output`: its lines, and every state
+// a line was in just before the cursor went back to its start (the frames of a line
+// drawn again and again, such as a progress bar). Knows CR, LF and erase to the end of
+// the line (ESC [ K); a line is not wrapped, so a frame wider than the terminal shows
+// as such.
+struct SScreen {
+    std::vector<std::string> lines;
+    std::vector<std::string> frames;
+};
+
+inline SScreen ShowOnTerminal(const std::string& output) {
+    SScreen screen;
+    std::string line;
+    size_t column = 0;  // in characters; line holds one byte per ASCII character
+    auto frame = [&] {
+        const size_t end = line.find_last_not_of(' ');
+        if (end != std::string::npos) screen.frames.push_back(line.substr(0, end + 1));
+    };
+    for (size_t i = 0; i < output.size(); ++i) {
+        const char c = output[i];
+        if (c == '\r') {
+            frame();
+            column = 0;
+        } else if (c == '\n') {
+            const size_t end = line.find_last_not_of(' ');
+            screen.lines.push_back(end == std::string::npos ? std::string() : line.substr(0, end + 1));
+            line.clear();
+            column = 0;
+        } else if (c == '\033' && output.compare(i, 3, "\033[K") == 0) {
+            line.resize(std::min(line.size(), column));
+            i += 2;
+        } else {
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    frame();
+    const size_t end = line.find_last_not_of(' ');
+    if (end != std::string::npos) screen.lines.push_back(line.substr(0, end + 1));
+    return screen;
+}
 
 inline SRun RunCli(const std::vector<std::string>& args, const std::string& scratch, int limit = 60) {
     return CProcess(args, scratch).Wait(limit);

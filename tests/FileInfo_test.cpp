@@ -305,9 +305,9 @@ std::string Le32(std::uint32_t v) {
 std::string Framed(const std::string& body) { return Le32(static_cast<std::uint32_t>(body.size())) + body; }
 
 // Body of a version-1 file-information record with the given attribute section.
-std::string InfoBody(const std::string& xattrSection, char version = 1) {
+std::string InfoBody(const std::string& xattrSection, char version = 1, std::uint32_t uid = 1, std::uint32_t gid = 2) {
     std::string b(1, version);
-    b += Le32(S_IFREG | 0644) + Le32(1) + Le32(2);
+    b += Le32(S_IFREG | 0644) + Le32(uid) + Le32(gid);
     b += std::string(32, '\0');  // times
     return b + xattrSection;
 }
@@ -360,6 +360,9 @@ TEST(FileInfoRecord, BadRecordsAreRefusedWithoutLargeAllocation) {
         {"value beyond record", Framed(InfoBody(Le32(1) + Le32(6) + "user.a" + Le32(100) + "abc")), "truncated"},
         {"system namespace", Framed(InfoBody(Le32(1) + Le32(23) + "system.posix_acl_access" + Le32(0))), "namespace"},
         {"trailing bytes", Framed(InfoBody(oneXattr + "zz")), "unexpected bytes"},
+        // chown's "no change": a restored owner that would silently not be applied.
+        {"owner -1", Framed(InfoBody(Le32(0), 1, 0xFFFFFFFFu, 2)), "owner id 4294967295 is not a valid id"},
+        {"group -1", Framed(InfoBody(Le32(0), 1, 1, 0xFFFFFFFFu)), "group id 4294967295 is not a valid id"},
     };
     for (const auto& c : cases) {
         StringStream s(c.bytes);
@@ -403,7 +406,16 @@ TEST(AclRecord, RoundTripAndBadRecords) {
     } cases[] = {
         {"count above 1 MiB", Le32(2 * 1024 * 1024), "invalid record length"},
         {"unknown version", Framed(std::string(1, 9) + Le32(0) + Le32(0)), "unknown format version 9"},
-        {"entry count beyond record", Framed(std::string(1, 1) + Le32(500000) + Le32(0)), "exceeds the record"},
+        {"entry count beyond record", Framed(std::string(1, 1) + Le32(8000) + Le32(0)), "exceeds the record"},
+        {"access list above the limit", Framed(std::string(1, 1) + Le32(8192) + Le32(0)),
+         "ACL of 8192 entries exceeds the limit of 8191 entries"},
+        {"default list above the limit, entries present",
+         Framed(std::string(1, 1) + Le32(0) + Le32(8192) + [&] {
+             std::string all;
+             for (int i = 0; i < 8192; ++i) all += entry(8, 4);
+             return all;
+         }()),
+         "ACL of 8192 entries exceeds the limit of 8191 entries"},
         {"bad tag", Framed(std::string(1, 1) + Le32(1) + entry(3, 7) + Le32(0)), "unknown entry tag 3"},
         {"bad perm", Framed(std::string(1, 1) + Le32(1) + entry(2, 8) + Le32(0)), "invalid entry permissions"},
         {"missing default list", Framed(std::string(1, 1) + Le32(0)), "truncated"},
@@ -418,6 +430,39 @@ TEST(AclRecord, RoundTripAndBadRecords) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.name << ": " << e.what();
         }
     }
+}
+
+TEST(AclRecord, WriterRefusesMoreEntriesThanLinuxHolds) {
+    util::CPosixAclValue acl;
+    acl.accessAcl.assign(util::CPosixAclValue::kMaxEntries + 1, {util::CPosixAclValue::User, 1, 4});
+    StringStream s;
+    EXPECT_THROW(acl.Serialize(s), exc::CRuntimeExc);
+    EXPECT_TRUE(s.data.empty());
+}
+
+// The entries arrive in any order; the ACL on the item is the same.
+TEST(AclRecord, ManyEntriesInAnyOrderApply) {
+    TempDir dir;
+    std::string f = dir / "f";
+    fstest::WriteFile(f, "x");
+    using V = util::CPosixAclValue;
+    std::vector<V::entry_t> sorted = {{V::UserObj, 0, 7}};
+    for (std::uint32_t i = 0; i < 150; ++i) sorted.push_back({V::User, 20000 + i, static_cast<std::uint8_t>(i % 8)});
+    sorted.push_back({V::GroupObj, 0, 5});
+    for (std::uint32_t i = 0; i < 150; ++i) sorted.push_back({V::Group, 30000 + i, 4});
+    sorted.push_back({V::Mask, 0, 7});
+    sorted.push_back({V::Other, 0, 1});
+    V acl;
+    acl.accessAcl = sorted;
+    for (std::size_t i = 0; i < acl.accessAcl.size(); ++i)  // a fixed shuffle
+        std::swap(acl.accessAcl[i], acl.accessAcl[(i * 7919) % acl.accessAcl.size()]);
+    try {
+        linuxacl::CLinuxAcl::SetAclForFile(f, acl);
+    } catch (const exc::CRuntimeExc& e) {
+        if (std::string(e.what()).find("No space left") != std::string::npos) GTEST_SKIP() << e.what();
+        throw;
+    }
+    EXPECT_EQ(linuxacl::CLinuxAcl::GetAclForFile(f).accessAcl, sorted);
 }
 
 TEST(AclRecord, InvalidAclIsRefusedOnApply) {

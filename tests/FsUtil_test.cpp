@@ -223,35 +223,4 @@ TEST(FsNames, SurviveWalkAndItemOperations) {
     }
 }
 
-TEST(FsDurability, NotedFileSystemsAreSyncedFromManyThreads) {
-    TempDir dir;
-    EXPECT_NO_THROW(util::fs_sync_written());  // nothing noted
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&dir, t] {
-            for (int i = 0; i < 20; ++i) {
-                std::string p = dir / ("f" + std::to_string(t) + "_" + std::to_string(i));
-                auto f = posix::posix_file_t::OpenOrCreate4Write(str_utf82w(p), false, 0);
-                filesys::host_file_object_t obj(str_utf82w(p), f, true);
-                obj.WriteAt(0, "abc", 3);
-                obj.Finish();
-                obj.Close();
-                if (i % 5 == 0) util::fs_sync_written();
-            }
-        });
-    for (auto& th : threads) th.join();
-    EXPECT_NO_THROW(util::fs_sync_written());
-
-    util::fs_set_fdatasync_per_file(true);
-    EXPECT_TRUE(util::fs_fdatasync_per_file());
-    std::string p = dir / "synced";
-    auto f = posix::posix_file_t::OpenOrCreate4Write(str_utf82w(p), false, 0);
-    filesys::host_file_object_t obj(str_utf82w(p), f, true);
-    obj.WriteAt(0, "x", 1);
-    EXPECT_NO_THROW(obj.Finish());
-    util::fs_set_fdatasync_per_file(false);
-    EXPECT_FALSE(util::fs_fdatasync_per_file());
-    EXPECT_NO_THROW(util::fs_sync_written());
-}
-
 }  // namespace

@@ -72,7 +72,7 @@ protected:
         }
     }
     void TearDown() override {
-        // The gate's shell loop ends once it may pass.
+        // The gate's shell loop ends once it may pass, or once the folder is gone.
         clitest::Write(Gate(), "", 0644);
     }
 
@@ -85,9 +85,10 @@ protected:
     std::string GatedAgent(long bytes) const {
         const std::string fifo = Quote(tmp / "fifo"), pidFile = Quote(tmp / "agent.pid");
         const std::string agent = Quote(kCli) + " agent --stdio -v --log " + Quote(AgentLog());
-        return "mkfifo " + fifo + " || exit 1; exec 3<&0; { head -c " + std::to_string(bytes) + " <&3; while [ ! -e " +
-               Quote(Gate()) + " ]; do sleep 0.02; done; exec cat <&3; } >" + fifo + " & echo $$ >" + pidFile +
-               "; exec 3<&- " + agent + " <" + fifo;
+        return "mkfifo " + fifo + " || exit 1; exec 3<&0; { head -c " + std::to_string(bytes) +
+               " <&3; while [ ! -e " + Quote(Gate()) + " ]; do [ -d " + Quote(tmp.path()) +
+               " ] || exit 0; sleep 0.02; done; exec cat <&3; } >" + fifo +
+               " & echo $$ >" + pidFile + "; exec 3<&- " + agent + " <" + fifo;
     }
     // The gate holds in the middle of the third file, whatever order the files go in.
     std::string RestoreThatStallsInTheThirdFile() const { return GatedAgent(2 * kFileSize + kFileSize / 2); }

@@ -133,13 +133,13 @@ class GuestSession {
 public:
     static constexpr int kWatchdogSeconds = 120;
 
-    GuestSession()
+    explicit GuestSession(filerestore::linuxflr::SGuestSettings settings = {})
         : _pair(io::memory_stream_t::Pair()), _applianceStream(*_pair.first), _guestStream(*_pair.second),
           _writer(_applianceStream) {
         _done = _donePromise.get_future();
-        _server = std::thread([this] {
+        _server = std::thread([this, settings] {
             try {
-                filerestore::linuxflr::CLinuxFlrWorker::ServerHandler(_guestStream);
+                filerestore::linuxflr::CLinuxFlrWorker::ServerHandler(_guestStream, settings);
             } catch (const std::exception& e) {
                 _serverError = e.what();
             }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,35 @@ TEST_F(ContextTest, TotalsOfSeveralTasksAddUpAndLowerThePercentage) {
     EXPECT_EQ(state->DirectoriesToRestore(), 3);
     EXPECT_EQ(state->BytesToRestore(), 400);
     EXPECT_DOUBLE_EQ(state->CompletionPercents(), 25.0);
+}
+
+// A host waiting for the end is woken by what may end the operation (everything
+// restored, idle, a failure), not by progress on the way.
+TEST_F(ContextTest, SettledChangesCountWhatMayEndTheOperation) {
+    auto context = NewContext();
+    context->StatRequestQueued();
+    context->StatIncrementTotal(0, 2, 10);
+    unsigned long seen = context->SettledChanges();
+    EXPECT_FALSE(context->WaitSettledChange(seen, 0));
+
+    context->StatCommandPushed();
+    context->StatIncrementTransmitted(0, 1, 5, L"/a");
+    context->StatIncrementRestored(0, 1, 5);
+    EXPECT_EQ(context->SettledChanges(), seen) << "progress alone settles nothing";
+
+    auto waiter = std::async(std::launch::async, [&] { return context->WaitSettledChange(seen, 20000); });
+    context->StatIncrementRestored(0, 1, 5);
+    EXPECT_TRUE(waiter.get()) << "everything restored";
+    seen = context->SettledChanges();
+
+    context->StatCommandWritten();
+    EXPECT_EQ(context->SettledChanges(), seen) << "a request still runs";
+    context->StatRequestFinished();
+    EXPECT_TRUE(context->WaitSettledChange(seen, 0)) << "idle";
+    seen = context->SettledChanges();
+
+    context->StatException("(Guest) failed");
+    EXPECT_TRUE(context->WaitSettledChange(seen, 0)) << "a failure";
 }
 
 TEST_F(ContextTest, TransmittedCountsAndItemName) {

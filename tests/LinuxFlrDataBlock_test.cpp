@@ -241,9 +241,12 @@ TEST(LinuxFlrDataBlock, RefusesOutOfRangeSizes) {
     struct Case {
         Bytes wire;
         const char* field;
-        int value;
+        long value;
         std::size_t consumed;
     } cases[] = {
+        {Header(0, -1, 10), "offset", -1, 13},
+        {Header(0, LONG_MIN, 10), "offset", LONG_MIN, 13},
+        {Header(0, LONG_MAX - kDataBlockSize + 1, 10), "offset", LONG_MAX - kDataBlockSize + 1, 13},
         {Header(0, 0, -1), "size", -1, 13},
         {Header(0, 0, INT_MIN), "size", INT_MIN, 13},
         {Header(1, 0, kDataBlockSize + 1), "size", kDataBlockSize + 1, 13},

@@ -128,6 +128,27 @@ TEST(LinuxFlrFlowReceiver, ReturnsAfterAFailureWhileThePeerStaysSilent) {
     EXPECT_EQ(events[1].code, EEvent::Exit);
     EXPECT_TRUE(session.WaitDone());
     EXPECT_TRUE(log.Has("Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: "));
+    // The failure is the one error; what its stop brings (the stream broken off, the
+    // reader failing on it) are details.
+    EXPECT_EQ(log.Count("Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: ", logging::level_t::err), 1);
+    EXPECT_EQ(log.Count("Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: ", logging::level_t::err), 0);
+    EXPECT_EQ(log.Count("Connection stopped but the peer does not go on", logging::level_t::warn), 0);
+}
+
+// The appliance closes once it has the failure: the reader that then fails reports a
+// consequence, at info level, and sends no text of its own first.
+TEST(LinuxFlrFlowReceiver, FailuresAfterTheFirstAreDetails) {
+    LogCapture log;
+    GuestSession session;
+    session.Writer().TaskSettings(true, L"T");
+    session.Writer().Folder(L"relative/path");
+    const GuestEvent first = ReadEvent(session.Appliance());
+    ASSERT_EQ(first.code, EEvent::Exception);
+    session.CloseAppliance();
+    EXPECT_TRUE(session.WaitDone());
+    EXPECT_EQ(log.Count("Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: ", logging::level_t::err), 1);
+    EXPECT_EQ(log.Count("Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: ", logging::level_t::err), 0);
+    EXPECT_EQ(log.Count("Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: ", logging::level_t::info), 1);
 }
 
 // Commands that arrived before Exit are carried out before the Exit event is sent.

@@ -3,6 +3,9 @@
 // stops.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
+
 #include "GuestSession.h"
 #include "linuxflr/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrEventProducer.h"
@@ -33,7 +36,7 @@ struct Stage {
         for (auto& t : threads) t->Join();
     }
     std::shared_ptr<CLinuxFlrTaskBlockDeserialize> StartDeserialize() {
-        auto task = std::make_shared<CLinuxFlrTaskBlockDeserialize>(trigger, producer, guest, commands);
+        auto task = std::make_shared<CLinuxFlrTaskBlockDeserialize>(trigger, producer, guest, commands, sync);
         threads.push_back(task);
         synch::IThread::Run(task);
         return task;
@@ -70,6 +73,7 @@ struct Stage {
     std::shared_ptr<CLinuxFlrEventProducer> producer;
     std::shared_ptr<CommandQueue> commands;
     std::shared_ptr<OrderedQueue> ordered;
+    std::function<void()> sync;  // the connection's sync before Exit
     std::vector<std::shared_ptr<synch::IThread>> threads;
 };
 
@@ -137,6 +141,31 @@ TEST(LinuxFlrTaskBlockDeserialize, ExitIsAnsweredBeforeTheConnectionStops) {
     EXPECT_TRUE(log.Has("[LinuxFLR] Thread {CLinuxFlrTaskBlockDeserialize} was terminated"));
 }
 
+// Values no appliance sends are refused before a command is built from them.
+TEST(LinuxFlrTaskBlockDeserialize, NegativeFileSizeAndTryNumberAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(GuestCommandWriter&)> write;
+        const char* text;
+    } cases[] = {
+        {"file size", [](GuestCommandWriter& w) { w.File(L"/f", -1, FileMeta()); },
+         "(Guest) Invalid file size on the wire: -1"},
+        {"try number", [](GuestCommandWriter& w) { w.BlockRetry(INT_MIN, L"/f", L"/f", 0, "abc"); },
+         "(Guest) Invalid try number on the wire: -2147483648"},
+    };
+    for (const auto& c : cases) {
+        Stage s;
+        c.write(s.writer);
+        auto task = s.StartDeserialize();
+        const GuestEvent failure = ReadEvent(s.appliance);
+        EXPECT_EQ(failure.code, EEvent::Exception) << c.name;
+        EXPECT_EQ(failure.text, c.text) << c.name;
+        EXPECT_EQ(ReadEvent(s.appliance).code, EEvent::Exit) << c.name;
+        EXPECT_TRUE(task->Join(20000)) << c.name;
+        EXPECT_EQ(s.commands->Count(), 0) << c.name;
+    }
+}
+
 TEST(LinuxFlrTaskBlockDeserialize, BrokenStreamStillStopsTheConnection) {
     Stage s;
     s.writer.Folder(L"/a");
@@ -189,19 +218,19 @@ TEST(LinuxFlrTaskUnpackAndCheckBlock, WaitForAReleasedPlaceGivesUpOnStop) {
 namespace {
 
 // A sync that returns only once the test lets it (or after a generous bound), and
-// records what it saw; installed for one test, the real sync is restored afterwards.
+// records what it saw; Function() is what the deserialize task is given.
 class HeldSync {
 public:
-    explicit HeldSync(std::shared_ptr<synch::CTrigger> watched = nullptr) : _watched(std::move(watched)) {
-        CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest([this] {
+    explicit HeldSync(std::shared_ptr<synch::CTrigger> watched = nullptr) : _watched(std::move(watched)) {}
+    std::function<void()> Function() {
+        return [this] {
             std::unique_lock<std::mutex> lock(_mutex);
             ++_calls;
             _sawWatchedActive = _watched && _watched->IsActive();
             _changed.wait_for(lock, std::chrono::seconds(20), [this] { return _released; });
             _returned = true;
-        });
+        };
     }
-    ~HeldSync() { CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest({}); }
     HeldSync(const HeldSync&) = delete;
     HeldSync& operator=(const HeldSync&) = delete;
 
@@ -272,6 +301,7 @@ TEST(LinuxFlrTaskBlockDeserialize, SlowSyncSendsKeepAlivesUntilItReturns) {
     LogCapture log;
     HeldSync sync;
     Stage s;
+    s.sync = sync.Function();
     s.writer.Exit();
     auto task = s.StartDeserialize();
     // A test that reads anything else returns at once: nothing more would come.
@@ -293,7 +323,8 @@ TEST(LinuxFlrTaskBlockDeserialize, KeepAlivesWhileThePipelineCatchesUpWithExit) 
     HeldSync sync(exitReached);
     Stage s;
     s.writer.Exit();
-    auto task = std::make_shared<CLinuxFlrTaskBlockDeserialize>(s.trigger, s.producer, s.guest, s.commands);
+    auto task =
+        std::make_shared<CLinuxFlrTaskBlockDeserialize>(s.trigger, s.producer, s.guest, s.commands, sync.Function());
     task->SetExitReached(exitReached);
     s.threads.push_back(task);
     synch::IThread::Run(task);
@@ -317,6 +348,7 @@ TEST(LinuxFlrTaskBlockDeserialize, BrokenStreamDuringASlowSyncEndsAsAFailure) {
     LogCapture log;
     HeldSync sync;
     Stage s;
+    s.sync = sync.Function();
     s.writer.Exit();
     auto task = s.StartDeserialize();
     ASSERT_TRUE(IsKeepAlive(NextEvent(s)));
@@ -333,12 +365,8 @@ TEST(LinuxFlrTaskBlockDeserialize, BrokenStreamDuringASlowSyncEndsAsAFailure) {
 // A failing sync is reported, and Exit still follows.
 TEST(LinuxFlrTaskBlockDeserialize, FailingSyncIsReportedBeforeExit) {
     LogCapture log;
-    CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest(
-        [] { throw exc::CRuntimeExc("Failed to make restored data durable: disk gone"); });
-    struct Restore {
-        ~Restore() { CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest({}); }
-    } restore;
     Stage s;
+    s.sync = [] { throw exc::CRuntimeExc("Failed to make restored data durable: disk gone"); };
     s.writer.Exit();
     auto task = s.StartDeserialize();
     const GuestEvent failure = NextEvent(s);

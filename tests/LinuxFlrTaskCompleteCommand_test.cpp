@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "GuestSession.h"
@@ -496,4 +497,91 @@ TEST_F(GuestCompletion, TimeStampCannotMoveANewName) {
         w.FileWithData(W("f"), "new", FileMeta());
     });
     EXPECT_EQ(ReadAll(P("f.RESTORED-x_.._.._y")), "new");
+}
+
+// ---------------------------------------------------------------------------------
+// Whole files only
+// ---------------------------------------------------------------------------------
+
+// Exit while a block is still awaited: the file is reported before the Exit event and
+// never appears; in overwrite mode the original stays as it was.
+TEST_F(GuestCompletion, FileIncompleteAtExitIsReportedAndLeavesTheOriginal) {
+    for (bool overwrite : {true, false}) {
+        TempDir local;
+        WriteAll(local / "f", "original");
+        GuestSession session;
+        auto& w = session.Writer();
+        w.TaskSettings(overwrite, L"T");
+        w.File(local.W("f"), 10, FileMeta());
+        w.Block(0, "01234", {true, false, true});
+        w.Block(5, "56789");
+        auto events = session.Finish();
+        ASSERT_TRUE(session.WaitDone());
+        const std::string target = overwrite ? local / "f" : local / "f.RESTORED-T";
+        auto texts = Exceptions(events);
+        ASSERT_EQ(texts.size(), 1u) << overwrite;
+        EXPECT_EQ(texts[0], "(Guest) Failed to restore file '" + target + "': 5 bytes are missing");
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2].code, EEvent::Exception);
+        EXPECT_EQ(events.back().code, EEvent::Exit);
+        EXPECT_EQ(ReadAll(local / "f"), "original");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local.Path()), {}), 1) << overwrite;
+        EXPECT_EQ(Totals(events).files, 0);
+    }
+}
+
+// A file whose blocks stop short when the next file begins is reported and dropped;
+// the next file is restored.
+TEST_F(GuestCompletion, FileCutShortByTheNextFileIsReported) {
+    auto events = Run([&](GuestCommandWriter& w) {
+        w.TaskSettings(true, L"T");
+        w.File(W("short"), 10, FileMeta());
+        w.Block(0, "01234");
+        w.FileWithData(W("next"), "next", FileMeta());
+    });
+    EXPECT_EQ(Exceptions(events), std::vector<std::string>{"(Guest) Failed to restore file '" + P("short") +
+                                                           "': 5 bytes are missing"});
+    EXPECT_FALSE(Exists(P("short")));
+    EXPECT_EQ(ReadAll(P("next")), "next");
+}
+
+// Where the file system cannot hold nameless files, a file is written under a hidden
+// name: the same names in the end, and nothing hidden left behind, also when the
+// restore stops short.
+TEST_F(GuestCompletion, HiddenTemporaryNamesGiveTheSameResult) {
+    filerestore::linuxflr::SGuestSettings settings;
+    settings.writer.useTmpFile = false;
+    for (bool overwrite : {true, false}) {
+        TempDir local;
+        WriteAll(local / "f", "old");
+        {
+            GuestSession session(settings);
+            auto& w = session.Writer();
+            w.TaskSettings(overwrite, L"T");
+            w.FileWithData(local.W("f"), "new", FileMeta(0600));
+            w.FileWithData(local.W("g"), "g", FileMeta(0600));
+            w.File(local.W("cut"), 10, FileMeta());
+            w.Block(0, "01234");
+            // Once "cut" has its first bytes, the stream ends in the middle of it.
+            long bytes = 0;
+            while (bytes < 3 + 1 + 5) {
+                const GuestEvent e = ReadEvent(session.Appliance());
+                ASSERT_EQ(e.code, EEvent::Stat);
+                bytes += e.bytes;
+            }
+            session.CloseAppliance();
+            session.EventsUntilExit();
+            ASSERT_TRUE(session.WaitDone());
+        }
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(local.Path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        if (overwrite) {
+            EXPECT_EQ(names, (std::vector<std::string>{"f", "g"}));
+            EXPECT_EQ(ReadAll(local / "f"), "new");
+        } else {
+            EXPECT_EQ(names, (std::vector<std::string>{"f", "f.RESTORED-T", "g"}));
+            EXPECT_EQ(ReadAll(local / "f.RESTORED-T"), "new");
+        }
+    }
 }

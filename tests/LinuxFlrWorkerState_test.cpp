@@ -20,8 +20,13 @@ const char* const kCounterKeys[] = {
 TEST(WorkerState, DefaultRecordWritesEmptyTextsAndZeros) {
     auto args = zep::CZEPCommandArgs::Create();
     State::ToZepArgs(State::Create(), args);
-    EXPECT_EQ(args->Keys().size(), 13u);
+    EXPECT_EQ(args->Keys().size(), 18u);
     EXPECT_FALSE(args->GetBoolean("WorkerState.Idle"));
+    EXPECT_FALSE(args->GetBoolean("WorkerState.GuestEnded"));
+    EXPECT_EQ(args->GetWString("WorkerState.FirstException"), L"");
+    EXPECT_EQ(args->GetInt64("WorkerState.BytesRetried"), 0);
+    EXPECT_EQ(args->GetInt64("WorkerState.SpecialFilesSkipped"), 0);
+    EXPECT_TRUE(args->GetWStringArray("WorkerState.SkippedPaths[]")->empty());
     EXPECT_EQ(args->GetWString("WorkerState.ItemName"), L"");
     EXPECT_EQ(args->GetWString("WorkerState.Exception"), L"");
     EXPECT_EQ(args->GetInt32("WorkerState.CompletionPercents"), 0);

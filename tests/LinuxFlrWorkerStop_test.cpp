@@ -168,20 +168,18 @@ TEST(LinuxFlrWorkerStop, SlowGuestSyncDoesNotFailTheStop) {
     appliancetest::WriteFile(s.Src("d/f"), 3000);
     std::filesystem::create_directory(s.dir / "dst");
     std::atomic<bool> synced{false};
-    CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest([&synced] {
+    filerestore::linuxflr::SGuestSettings settings;
+    settings.syncWritten = [&synced] {
         synch::IThread::Sleep(5000);
         synced = true;
-    });
-    struct RestoreSync {
-        ~RestoreSync() { CLinuxFlrTaskBlockDeserialize::SetSyncWrittenForTest({}); }
-    } restoreSync;
+    };
     std::string guestError = "not run";
     std::thread guest([&] {
         try {
             CLinuxFlrStream stream(*s.guestEnd);
             unsigned char opening = 0;
             stream.Read(&opening, 1);
-            CLinuxFlrWorker::ServerHandler(stream);
+            CLinuxFlrWorker::ServerHandler(stream, settings);
             guestError.clear();
         } catch (const std::exception& e) {
             guestError = e.what();

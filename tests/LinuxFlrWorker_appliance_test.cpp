@@ -214,8 +214,10 @@ TEST_F(ApplianceTest, RetryRequestIsServed) {
     ASSERT_EQ(retry.size, 4000);
     EXPECT_FALSE(retry.damaged);
     EXPECT_EQ(retry.data[3999], appliancetest::PatternByte(kDataBlockSize + 3999UL));
-    const auto state = CLinuxFlrManager::State();
-    EXPECT_EQ(state->BytesTransmitted(), 2L * kDataBlockSize);  // a retried block is not counted again
+    // A retried block is not counted as transmitted again, but as retried, once written.
+    const auto state = WaitState([](const CLinuxFlrWorkerState& st) { return st.BytesRetried() > 0; });
+    EXPECT_EQ(state->BytesTransmitted(), 2L * kDataBlockSize);
+    EXPECT_EQ(state->BytesRetried(), 4000);
     Stop();
 }
 
@@ -334,6 +336,8 @@ TEST_F(ApplianceTest, GuestExceptionTextReachesTheSnapshot) {
     CLinuxFlrManager::Restore(Request(L"/t/f"));
     const auto state = WaitState([](const CLinuxFlrWorkerState& st) { return st.Exception() == L"(Guest) Failed to create file"; });
     EXPECT_EQ(state->Exception(), L"(Guest) Failed to create file");
+    // The first one stays apart: the root cause.
+    EXPECT_EQ(state->FirstException(), L"(Guest) first");
     Stop();
 }
 
@@ -382,8 +386,9 @@ TEST_F(ApplianceTest, GuestThatDiesMidRestore) {
     // The stopped pipeline dropped the rest: a host waiting for Idle is not kept waiting.
     EXPECT_TRUE(WaitState([](const CLinuxFlrWorkerState& st) { return st.Idle(); })->Idle());
     Stop();
+    // The failure is in the snapshot already: the stop's report of it is a detail.
     EXPECT_EQ(log.Matching("[LinuxFLR] Failed to stop restore operation correctly, some worker's thread is in failed state",
-                           static_cast<int>(logging::level_t::warn))
+                           static_cast<int>(logging::level_t::info))
                   .size(),
               1u);
 }
@@ -427,7 +432,11 @@ TEST_F(ApplianceTest, ConstructorFailureEndsTheStartedThreads) {
     EXPECT_THROW(Start(), exc::CRuntimeExc);
     EXPECT_EQ(log.Matching("} was terminated").size(), log.Matching("} was started").size());
     EXPECT_GE(log.Matching("} was terminated").size(), 3u);
-    EXPECT_EQ(log.Matching("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ").size(), 1u);
+    // The event monitor ends once: in its read of the closed stream, or before its first
+    // read when the failure stopped it first.
+    EXPECT_EQ(log.Matching("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ").size() +
+                  log.Matching("[LinuxFLR] Linux file level restore event monitor has been terminated").size(),
+              1u);
     EXPECT_THROW(CLinuxFlrManager::State(), exc::CRuntimeExc);
 
     Session other;
@@ -460,11 +469,12 @@ TEST(LinuxFlrWorkerAppliance, WorkerFailureShowsInSnapshotAndStop) {
     }, "waiting for Idle");
     RunWithin(30, [&] { worker->Stop(); }, "Stop");
     EXPECT_FALSE(worker->IsRunning());
+    // The failure is in the snapshot already: the stop's report of it is a detail.
     EXPECT_EQ(log.Matching("[LinuxFLR] Failed to stop restore operation correctly, some worker's thread is in failed state",
-                           static_cast<int>(logging::level_t::warn))
+                           static_cast<int>(logging::level_t::info))
                   .size(),
               1u);
-    EXPECT_EQ(log.Matching("Source item '" + s.Src("gone") + "' does not exists", static_cast<int>(logging::level_t::warn))
+    EXPECT_EQ(log.Matching("Source item '" + s.Src("gone") + "' does not exists", static_cast<int>(logging::level_t::info))
                   .size(),
               1u);
     EXPECT_TRUE(log.Matching("Processing restore task '" + s.Src("never")).empty());

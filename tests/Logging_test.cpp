@@ -99,4 +99,24 @@ TEST_F(LoggingTest, DefaultSinkWritesWholeLinesFromManyThreads) {
     EXPECT_EQ(count, kThreads * kLines);
 }
 
+// Names with control characters or bytes that are no UTF-8 show as `ls -b` shows them,
+// so that one entry stays one line; valid UTF-8 passes unchanged.
+TEST(LoggingEscape, ControlCharactersAndInvalidBytesAreEscaped) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain 'name' (x)", "plain 'name' (x)"},
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {std::string("nul\0x", 5), "nul\\000x"},
+        {"esc\x1b[2Jx\x7f", "esc\\033[2Jx\\177"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"bad\xff\xfe", "bad\\377\\376"},
+        {"cut\xc3", "cut\\303"},                        // a sequence cut short
+        {"over\xc0\xaf", "over\\300\\257"},             // an overlong '/'
+        {"sur\xed\xa0\x80", "sur\\355\\240\\200"},       // a surrogate
+        {"c1\xc2\x9b", "c1\\302\\233"},                 // a C1 control (CSI)
+    };
+    for (const auto& c : cases) EXPECT_EQ(logging::escape_line(c.in), c.out) << c.out;
+}
 }  // namespace

@@ -58,6 +58,46 @@ TEST(SyncLimitedList, PopTimeoutLeavesArgumentAlone) {
     EXPECT_EQ(*item, 77);
 }
 
+// Consumers of queues that know their stop trigger are not held by their time-out once
+// it is active, yet still receive what was queued before.
+TEST(SyncQueues, PopEndsAtOnceOnStopButStillHandsOutQueuedItems) {
+    auto stop = synch::CTrigger::Create();
+    synch::CSyncLimitedList<int> bounded(8, stop);
+    synch::CSyncLimitedList<int> unbounded{std::shared_ptr<const synch::CTrigger>(stop)};
+    synch::CSyncSerializedList<int> ordered(stop);
+    auto popBounded = std::async(std::launch::async, [&] {
+        Item item;
+        return bounded.Pop(item, 10 * kBoundMs);
+    });
+    auto popUnbounded = std::async(std::launch::async, [&] {
+        Item item;
+        return unbounded.Pop(item, 10 * kBoundMs);
+    });
+    auto popOrdered = std::async(std::launch::async, [&] {
+        Item item;
+        return ordered.Pop(item, 10 * kBoundMs);
+    });
+    EXPECT_EQ(popBounded.wait_for(kStillBlocked), std::future_status::timeout);
+    stop->Activate();
+    ASSERT_TRUE(Ends(popBounded));
+    ASSERT_TRUE(Ends(popUnbounded));
+    ASSERT_TRUE(Ends(popOrdered));
+    EXPECT_FALSE(popBounded.get());
+    EXPECT_FALSE(popUnbounded.get());
+    EXPECT_FALSE(popOrdered.get());
+
+    bounded.Push(MakeItem(1));
+    ordered.Push(0, MakeItem(2));
+    Item item;
+    ASSERT_TRUE(bounded.Pop(item, 10 * kBoundMs));
+    EXPECT_EQ(*item, 1);
+    ASSERT_TRUE(ordered.Pop(item, 10 * kBoundMs));
+    EXPECT_EQ(*item, 2);
+    const auto before = steady::now();
+    EXPECT_FALSE(bounded.Pop(item, 10 * kBoundMs));
+    EXPECT_LT(steady::now() - before, std::chrono::milliseconds(kBoundMs));
+}
+
 TEST(SyncLimitedList, UnboundedQueueNeverWaits) {
     synch::CSyncLimitedList<int> queue;
     for (int i = 0; i < 1000; ++i) queue.Push(MakeItem(i));

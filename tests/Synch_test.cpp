@@ -76,6 +76,44 @@ TEST(Semaphore, WaitOrStopGivesUpOnceTriggerIsActive) {
     EXPECT_TRUE(ready->WaitOrStop(*synch::CTrigger::Create()));
 }
 
+// A long timed wait ends as soon as its trigger is activated, for every thread waiting
+// on the semaphore, and a unit already there is taken even when stopping.
+TEST(Semaphore, TimedWaitOrStopEndsAtActivationNotAtItsTimeOut) {
+    auto sem = synch::IUnnamedSemaphore::Create(0);
+    auto stop = synch::CTrigger::Create();
+    std::atomic<int> ended{0};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            if (sem->TimedWaitOrStop(10 * kBoundMs, *stop)) ++taken;
+            ++ended;
+        });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(ended.load(), 0);
+    const auto activated = steady::now();
+    stop->Activate();
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_LT(steady::now() - activated, std::chrono::milliseconds(kBoundMs));
+    EXPECT_EQ(ended.load(), 3);
+    EXPECT_EQ(taken.load(), 0);
+
+    sem->Post();
+    EXPECT_TRUE(sem->TimedWaitOrStop(0, *stop));
+    EXPECT_FALSE(sem->TimedWaitOrStop(10 * kBoundMs, *stop));
+
+    // Without a stop the wait is an ordinary timed wait, woken by a post.
+    auto other = synch::IUnnamedSemaphore::Create(0);
+    auto idle = synch::CTrigger::Create();
+    EXPECT_FALSE(other->TimedWaitOrStop(5, *idle));
+    std::thread poster([&] {
+        std::this_thread::sleep_for(10ms);
+        other->Post();
+    });
+    EXPECT_TRUE(other->TimedWaitOrStop(kBoundMs, *idle));
+    poster.join();
+}
+
 TEST(Synchronize, ExcludesOtherThreads) {
     auto lock = synch::IUnnamedSemaphore::Create(1);
     long counter = 0;  // guarded by lock only: TSan reports a missing exclusion

@@ -19,7 +19,6 @@
 #include "CliConnection.h"
 #include "CliConsole.h"
 #include "platform/BinaryStream.h"
-#include "platform/FsUtil.h"
 #include "platform/Logging.h"
 
 namespace filerestore::linuxflr::cli {
@@ -28,13 +27,13 @@ namespace {
 
 std::string Errno() { return std::strerror(errno); }
 
-int ServeStdio() {
+int ServeStdio(const SGuestSettings& settings) {
     // The protocol owns stdout: keep private copies of fds 0 and 1, then point fd 1 at
     // stderr and fd 0 at /dev/null, so that nothing else can write protocol bytes.
     const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (in < 0 || out < 0) {
-        logging::cli_log.err("Agent: standard input or output is not open");
+        CConsole::Instance().Error("Agent: standard input or output is not open");
         return 1;
     }
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -44,11 +43,14 @@ int ServeStdio() {
             ::dup2(null, STDOUT_FILENO);
         ::close(null);
     }
+    // The restore side reports the failures sent to it, root cause first: the agent's
+    // stderr, which is the same terminal under ssh, does not repeat them.
+    CConsole::Instance().ErrorsReportedByTool();
     io::fd_stream_t stream(in, out, true);
     try {
-        ServeGuestConnection(stream);
+        ServeGuestConnection(stream, settings);
     } catch (const std::exception& e) {
-        logging::cli_log.err(std::string("Agent: ") + e.what());
+        CConsole::Instance().Error(std::string("Agent: ") + e.what());
         return 1;
     }
     return CConsole::Instance().ErrorLines() == 0 ? 0 : 1;
@@ -124,7 +126,7 @@ bool PeerAllowed(int fd) {
     return peer.uid == 0 || peer.uid == ::geteuid();
 }
 
-int ServeListen(const std::string& path) {
+int ServeListen(const std::string& path, const SGuestSettings& settings) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -180,9 +182,9 @@ int ServeListen(const std::string& path) {
         connection->stream = std::make_unique<io::fd_stream_t>(fd, fd, true);
         SConnection* c = connection.get();
         try {
-            connection->thread = std::thread([c] {
+            connection->thread = std::thread([c, &settings] {
                 try {
-                    ServeGuestConnection(*c->stream);
+                    ServeGuestConnection(*c->stream, settings);
                 } catch (const std::exception& e) {
                     logging::cli_log.err(std::string("Agent: ") + e.what());
                 }
@@ -207,8 +209,9 @@ int ServeListen(const std::string& path) {
 int RunAgent(const SAgentOptions& o) {
     CConsole::Instance().InstallLogSink(o.logLevel, o.logFile);
     ::signal(SIGPIPE, SIG_IGN);
-    util::fs_set_fdatasync_per_file(o.fsyncEachFile);
-    return o.stdio ? ServeStdio() : ServeListen(o.listen);
+    SGuestSettings settings;
+    settings.writer.fdatasyncPerFile = o.fsyncEachFile;
+    return o.stdio ? ServeStdio(settings) : ServeListen(o.listen, settings);
 }
 
 }  // namespace filerestore::linuxflr::cli

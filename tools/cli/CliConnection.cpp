@@ -1,20 +1,28 @@
 #include "CliConnection.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "CliConsole.h"
 #include "CliOptions.h"
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrStream.h"
@@ -29,6 +37,48 @@ std::runtime_error SystemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// The processes below `root`, from the parent links in /proc; children before their
+// own children.
+std::vector<pid_t> DescendantsOf(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            const pid_t pid = pid_t(std::atol(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+            std::string stat;
+            std::getline(in, stat);
+            // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            long ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2) children.emplace(pid_t(ppid), pid);
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> next = {root};
+    while (!next.empty()) {
+        const pid_t parent = next.back();
+        next.pop_back();
+        const auto range = children.equal_range(parent);
+        for (auto it = range.first; it != range.second; ++it) {
+            found.push_back(it->second);
+            next.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+// `sig` to `pid` and to every process below it, the tree taken first so that children
+// are found before they are orphaned.
+void SignalTree(pid_t pid, int sig) {
+    const std::vector<pid_t> below = DescendantsOf(pid);
+    ::kill(pid, sig);
+    for (pid_t p : below) ::kill(p, sig);
+}
+
 class CInProcessGuest final : public CConnection {
 public:
     CInProcessGuest() {
@@ -39,7 +89,7 @@ public:
             try {
                 ServeGuestConnection(*_guest);
             } catch (const std::exception& e) {
-                logging::cli_log.err(std::string("Guest side: ") + e.what());
+                logging::cli_log.warn(std::string("Guest side: ") + e.what());
             }
             std::lock_guard<std::mutex> lock(_mutex);
             _done = true;
@@ -50,6 +100,7 @@ public:
     ~CInProcessGuest() override { Close(true); }
 
     io::binary_stream_tt& Stream() override { return *_appliance; }
+    bool InProcess() const override { return true; }
 
     void BreakOff() override {
         if (_appliance) _appliance->BreakOff();
@@ -90,9 +141,14 @@ public:
             ::close(toChild[1]);
             throw SystemError("pipe");
         }
+        // With a progress bar on the terminal the command's stderr comes through the
+        // console, which clears the bar before it; otherwise it is ours as it is.
+        int errPipe[2] = {-1, -1};
+        if (CConsole::Instance().BarEnabled() && ::pipe2(errPipe, O_CLOEXEC) != 0) errPipe[0] = errPipe[1] = -1;
         const pid_t pid = ::fork();
         if (pid < 0) {
-            for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+            for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1], errPipe[0], errPipe[1]})
+                if (fd >= 0) ::close(fd);
             throw SystemError("fork");
         }
         if (pid == 0) {
@@ -103,6 +159,7 @@ public:
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             if (::dup2(toChild[0], STDIN_FILENO) < 0 || ::dup2(fromChild[1], STDOUT_FILENO) < 0) ::_exit(127);
+            if (errPipe[1] >= 0 && ::dup2(errPipe[1], STDERR_FILENO) < 0) ::_exit(127);
             const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
             ::execv("/bin/sh", const_cast<char* const*>(argv));
             ::_exit(127);
@@ -111,16 +168,23 @@ public:
         ::close(toChild[0]);
         ::close(fromChild[1]);
         _stream = std::make_unique<io::fd_stream_t>(fromChild[0], toChild[1], true);
+        if (errPipe[1] >= 0) {
+            ::close(errPipe[1]);
+            _relay = std::thread([this, fd = errPipe[0]] { RelayStderr(fd); });
+        }
     }
 
-    ~CRemoteCommand() override { Close(true); }
+    ~CRemoteCommand() override {
+        Close(true);
+        EndRelay();
+    }
 
     io::binary_stream_tt& Stream() override { return *_stream; }
 
     void BreakOff() override {
         if (_stream) _stream->BreakOff();
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_pid > 0 && !_reaped) ::kill(_pid, SIGTERM);
+        if (_pid > 0 && !_reaped) SignalTree(_pid, SIGTERM);
     }
 
     std::string PeerGone() override {
@@ -133,21 +197,48 @@ public:
         _stream.reset();
         std::lock_guard<std::mutex> lock(_mutex);
         if (_pid <= 0) return {};
-        // The command sees the end of its input; give it time to finish, then insist.
-        if (!WaitFor(std::chrono::seconds(failed ? 3 : 10))) {
-            ::kill(_pid, SIGTERM);
-            if (!WaitFor(std::chrono::seconds(3))) {
-                ::kill(_pid, SIGKILL);
+        // The command sees the end of its input; give it time to finish, then insist:
+        // whatever it started goes too, so that no ssh is left behind on the terminal.
+        if (!WaitFor(failed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(10000))) {
+            SignalTree(_pid, SIGTERM);
+            if (!WaitFor(std::chrono::milliseconds(2000))) {
+                SignalTree(_pid, SIGKILL);
                 Reap(0);
             }
         }
         const bool ok = WIFEXITED(_status) && WEXITSTATUS(_status) == 0;
         std::string text = ok ? std::string() : "the remote command failed (" + StatusText() + ")";
         _pid = 0;
+        EndRelay();
         return text;
     }
 
 private:
+    // Passes what the command writes to its stderr on to ours, as it comes, until no
+    // process holds the pipe any more or, once the command has ended, it stays silent.
+    void RelayStderr(int fd) {
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            const int n = ::poll(&ready, 1, 200);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                if (_relayStop) break;
+                continue;
+            }
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            CConsole::Instance().Relay(std::string(buffer, size_t(got)));
+        }
+        ::close(fd);
+    }
+
+    void EndRelay() {
+        _relayStop = true;
+        if (_relay.joinable()) _relay.join();
+    }
+
     void Reap(int flags) {
         if (_reaped || _pid <= 0) return;
         int status = 0;
@@ -177,6 +268,8 @@ private:
     }
 
     std::unique_ptr<io::fd_stream_t> _stream;
+    std::thread _relay;
+    std::atomic<bool> _relayStop{false};
     std::mutex _mutex;
     pid_t _pid = 0;
     bool _reaped = false;
@@ -216,7 +309,7 @@ private:
 
 }  // namespace
 
-void ServeGuestConnection(io::binary_stream_tt& stream) {
+void ServeGuestConnection(io::binary_stream_tt& stream, const SGuestSettings& settings) {
     CLinuxFlrStream typed(stream);
     unsigned char opening = 0;
     try {
@@ -230,7 +323,7 @@ void ServeGuestConnection(io::binary_stream_tt& stream) {
                       unsigned(opening), unsigned(kOpeningByte));
         throw std::runtime_error(text);
     }
-    CLinuxFlrWorker::ServerHandler(typed);
+    CLinuxFlrWorker::ServerHandler(typed, settings);
 }
 
 std::unique_ptr<CConnection> OpenInProcessGuest() { return std::make_unique<CInProcessGuest>(); }

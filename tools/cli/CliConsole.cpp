@@ -62,52 +62,69 @@ void CConsole::InstallLogSink(ELogLevel level, const std::string& logFile) {
             if (level == ELogLevel::Normal) _minLevel = logging::level_t::info;
         }
     }
-    // Every line reaches the sink, so that the watcher sees it; the sink filters.
+    // Every line reaches the sink, which counts the errors and filters.
     logging::cli_log.set_min_level(logging::level_t::info);
     logging::cli_log.set_sink([this](logging::level_t lvl, const std::string& line) { Sink(lvl, line); });
 }
 
-void CConsole::SetWatcher(watcher_t watcher) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _watcher = std::move(watcher);
-}
+void CConsole::Error(const std::string& line) { Sink(logging::level_t::err, line, true); }
 
-void CConsole::Sink(logging::level_t level, const std::string& line) {
+void CConsole::Sink(logging::level_t level, const std::string& line, bool own) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (level == logging::level_t::err) ++_errorLines;
-    if (_watcher) _watcher(level, line);
     if (level < _minLevel) return;
     if (_logFd >= 0) {
-        WriteAll(_logFd, TimeNow() + " " + logging::level_name(level) + " " + line + "\n");
+        WriteAll(_logFd, TimeNow() + " " + logging::level_name(level) + " " + logging::escape_line(line) + "\n");
         return;
     }
-    WriteStderr(std::string("linuxflr: ") + logging::level_name(level) + ": " + line + "\n");
+    if (level == logging::level_t::err && !own && _errorsReportedByTool && _minLevel != logging::level_t::info) return;
+    WriteStderr(std::string("linuxflr: ") + logging::level_name(level) + ": " + logging::escape_line(line) + "\n");
 }
 
 void CConsole::WriteStderr(const std::string& text) {
+    // Our lines start on a line of their own, after a partial one relayed.
+    const std::string start = _midLine ? "\n" : "";
+    _midLine = false;
     if (!_bar.empty()) {
         WriteAll(STDERR_FILENO, "\r\033[K" + text + _bar);
     } else {
-        WriteAll(STDERR_FILENO, text);
+        WriteAll(STDERR_FILENO, start + text);
     }
+}
+
+void CConsole::Relay(const std::string& text) {
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    const bool complete = text.back() == '\n';
+    if (_bar.empty()) {
+        WriteAll(STDERR_FILENO, text);
+    } else if (complete) {
+        WriteAll(STDERR_FILENO, "\r\033[K" + text + _bar);
+    } else {
+        // A partial line (a prompt, say) stays as it is: the bar waits below it.
+        WriteAll(STDERR_FILENO, "\r\033[K" + text);
+        _bar.clear();
+    }
+    _midLine = !complete;
 }
 
 void CConsole::Message(const std::string& line) {
     std::lock_guard<std::mutex> lock(_mutex);
-    WriteStderr(line + "\n");
+    WriteStderr(logging::escape_line(line) + "\n");
 }
 
 void CConsole::ShowBar(const std::string& line) {
     if (!_barEnabled) return;
     std::lock_guard<std::mutex> lock(_mutex);
     _bar = line;
-    WriteAll(STDERR_FILENO, "\r\033[K" + line);
+    WriteAll(STDERR_FILENO, (_midLine ? "\n" : "\r\033[K") + line);
+    _midLine = false;
 }
 
-void CConsole::ClearBar() {
+void CConsole::ClearBar(bool always) {
     if (!_barEnabled) return;
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_bar.empty()) return;
+    if (_bar.empty() && !always) return;
     _bar.clear();
     WriteAll(STDERR_FILENO, "\r\033[K");
 }

@@ -2,7 +2,6 @@
 // The tool's stderr: log lines, its own messages and the live progress bar, which is
 // cleared before any other line and drawn again after it.
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <string>
 
@@ -13,40 +12,47 @@ namespace filerestore::linuxflr::cli {
 
 class CConsole {
 public:
-    using watcher_t = std::function<void(logging::level_t, const std::string&)>;
-
     static CConsole& Instance();
 
     // Routes the library's log section: lines at the chosen level and above go to
     // stderr, or to `logFile` when it is given (throws CCliInputError when it cannot be
     // opened). Quiet keeps errors, normal warnings and errors, verbose everything.
     void InstallLogSink(ELogLevel level, const std::string& logFile);
-    // Sees every line of the log section, whatever the level. Called under the console's
-    // lock: it must not log.
-    void SetWatcher(watcher_t watcher);
     // Number of error lines logged since the sink was installed.
     int ErrorLines() const { return _errorLines; }
+    // Error lines of the log are failures that the tool reports itself, with their root
+    // cause, once: on stderr they then show only with -v (the log file has them all).
+    void ErrorsReportedByTool() { _errorsReportedByTool = true; }
 
-    // One line of the tool's own to stderr.
+    // An error of the tool's own, logged as the library's lines are but never hidden.
+    void Error(const std::string& line);
+    // One line of the tool's own to stderr. Lines, like those of the log, are escaped
+    // (logging::escape_line), so that one message is one line.
     void Message(const std::string& line);
     // The progress bar: shown only when stderr is a terminal.
     bool BarEnabled() const { return _barEnabled; }
     void ShowBar(const std::string& line);
-    void ClearBar();
+    // Output of a remote command for our stderr, as it came (not escaped), the bar
+    // cleared before it and drawn again after a complete line.
+    void Relay(const std::string& text);
+    // Clears the bar's line; `always` clears the terminal line even with no bar on it
+    // (after Ctrl-C, which the terminal echoes as "^C").
+    void ClearBar(bool always = false);
     int TerminalWidth() const;
 
 private:
     CConsole();
-    void Sink(logging::level_t level, const std::string& line);
+    void Sink(logging::level_t level, const std::string& line, bool own = false);
     void WriteStderr(const std::string& text);
 
     std::mutex _mutex;
-    watcher_t _watcher;
     logging::level_t _minLevel = logging::level_t::warn;
+    std::atomic<bool> _errorsReportedByTool{false};
     int _logFd = -1;  // -1: stderr
     std::atomic<int> _errorLines{0};
     bool _barEnabled = false;
     std::string _bar;  // what the terminal line shows now; empty when nothing
+    bool _midLine = false;  // relayed output left the cursor after a partial line
 };
 
 }  // namespace filerestore::linuxflr::cli

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace filerestore::linuxflr::cli {
 
@@ -61,18 +62,21 @@ CCompletionJudge::EVerdict CCompletionJudge::Feed(const SCounters& counters, boo
 }
 
 void CRateMeter::Add(double seconds, long bytes) {
-    _seconds[_next] = seconds;
-    _bytes[_next] = bytes;
-    _next = (_next + 1) % kSamples;
-    _count = std::min(_count + 1, kSamples);
+    // Samples closer together than a fiftieth of the window replace the newest one, so
+    // that the window holds few of them however often the tool wakes.
+    if (_samples.size() >= 2 && seconds - _samples[_samples.size() - 2].first < _window / 50)
+        _samples.back() = {seconds, bytes};
+    else
+        _samples.emplace_back(seconds, bytes);
+    // Older samples leave once the window holds a newer one that spans it.
+    while (_samples.size() > 2 && _samples[1].first <= seconds - _window) _samples.pop_front();
 }
 
 double CRateMeter::BytesPerSecond() const {
-    if (_count < 2) return 0;
-    const int newest = (_next + kSamples - 1) % kSamples;
-    const int oldest = _count < kSamples ? 0 : _next;
-    const double dt = _seconds[newest] - _seconds[oldest];
-    return dt > 0 ? double(_bytes[newest] - _bytes[oldest]) / dt : 0;
+    if (_samples.size() < 2) return 0;
+    const double dt = _samples.back().first - _samples.front().first;
+    const double rate = dt > 0 ? double(_samples.back().second - _samples.front().second) / dt : 0;
+    return rate > 0 ? rate : 0;
 }
 
 std::string FormatBytes(long bytes) {
@@ -102,37 +106,131 @@ std::string FormatDuration(double seconds) {
     return text;
 }
 
-std::string FormatProgressLine(const SCounters& c, double percent, const std::string& item, double bytesPerSecond,
-                               int width) {
-    percent = std::clamp(percent, 0.0, 100.0);
-    const int barWidth = 20;
-    const int filled = int(percent / 100.0 * barWidth);
-    std::string line = "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "] ";
-    line += Format("%5.1f%s", percent, "%");
-    line += "  " + FormatBytes(c.bytesRestored) + "/" + FormatBytes(c.bytesToRestore);
-    line += "  " + std::to_string(c.ItemsRestored()) + "/" + std::to_string(c.ItemsToRestore()) + " items";
-    if (bytesPerSecond > 0) {
-        line += "  " + FormatBytes(long(bytesPerSecond)) + "/s";
-        const long left = c.bytesToRestore - c.bytesRestored;
-        if (left > 0) line += "  " + FormatDuration(double(left) / bytesPerSecond) + " left";
+std::string FormatBytesOf(long part, long whole) {
+    static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    const long larger = std::max(part, whole);
+    if (larger < 1024) return std::to_string(part) + " of " + std::to_string(whole) + " B";
+    double scale = 1;
+    int unit = 0;
+    while (double(larger) / scale >= 1024 && unit < 5) {
+        scale *= 1024;
+        ++unit;
     }
-    if (width > 0 && int(line.size()) > width) return line.substr(0, size_t(width));
-    const int room = width - int(line.size()) - 2;
-    if (!item.empty() && room >= 8) {
-        std::string shown = item;
-        if (int(shown.size()) > room) shown = "..." + shown.substr(shown.size() - size_t(room - 3));
-        line += "  " + shown;
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f of %.1f %s", double(part) / scale, double(whole) / scale, kUnits[unit]);
+    return text;
+}
+
+double ProgressPercent(const SCounters& c) {
+    double percent = 0;
+    if (c.bytesToRestore > 0)
+        percent = double(c.bytesRestored) / double(c.bytesToRestore) * 100;
+    else if (c.ItemsToRestore() > 0)
+        percent = double(c.ItemsRestored()) / double(c.ItemsToRestore()) * 100;
+    return std::clamp(percent, 0.0, 100.0);
+}
+
+namespace {
+
+// Terminal columns of UTF-8 text: one per character (continuation bytes take none).
+int Columns(const std::string& text) {
+    int n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The last `columns` characters of `text`, cut only between characters.
+std::string Tail(const std::string& text, int columns) {
+    size_t start = text.size();
+    int taken = 0;
+    while (start > 0 && taken < columns) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++taken;
+    }
+    return text.substr(start);
+}
+
+std::string Bar(double percent, int inner) {
+    const int filled = std::clamp(int(percent / 100.0 * inner), 0, inner);
+    return "[" + std::string(size_t(filled), '#') + std::string(size_t(inner - filled), '.') + "]";
+}
+
+}  // namespace
+
+std::string FormatProgressLine(const SCounters& c, const SProgressExtras& extras, int width) {
+    const double percent = ProgressPercent(c);
+    // In the order shown; `rank` is the order in which fields go when space is short.
+    struct SField {
+        std::string text;
+        int rank;
+    };
+    std::vector<SField> fields;
+    fields.push_back({Format("%5.1f%s", percent, "%"), 99});
+    fields.push_back({FormatBytes(c.bytesRestored) + "/" + FormatBytes(c.bytesToRestore), 4});
+    fields.push_back({std::to_string(c.ItemsRestored()) + "/" + std::to_string(c.ItemsToRestore()) + " items", 3});
+    const double rate = extras.bytesPerSecond;
+    const long left = c.bytesToRestore - c.bytesRestored;
+    if (rate > 0) {
+        fields.push_back({FormatBytes(long(rate)) + "/s", 2});
+        if (left > 0) fields.push_back({FormatDuration(double(left) / rate) + " left", 1});
+    }
+    const std::string sep = "  ";
+    auto length = [&](int barInner) {
+        int n = barInner > 0 ? barInner + 2 + 1 : 0;  // "[...]" and a blank
+        for (size_t i = 0; i < fields.size(); ++i) n += Columns(fields[i].text) + (i > 0 ? int(sep.size()) : 0);
+        return n;
+    };
+    auto dropLeastImportant = [&] {
+        fields.erase(std::min_element(fields.begin(), fields.end(),
+                                      [](const SField& a, const SField& b) { return a.rank < b.rank; }));
+    };
+    const int kBarInner = 20, kMinBarInner = 10;
+    // The throughput and the time left go first, then the items and the bytes, which
+    // a narrower bar makes room for before they go; at last the bar goes too.
+    while (width > 0 && length(kBarInner) > width && fields.size() > 3) dropLeastImportant();
+    while (width > 0 && length(kMinBarInner) > width && fields.size() > 1) dropLeastImportant();
+    int barInner = width > 0 ? std::min(kBarInner, width - length(0) - 3) : kBarInner;
+    if (barInner < kMinBarInner) barInner = 0;
+    const bool everyField = fields.size() == size_t(rate > 0 ? (left > 0 ? 5 : 4) : 3);
+
+    std::string line = barInner > 0 ? Bar(percent, barInner) + " " : std::string();
+    for (size_t i = 0; i < fields.size(); ++i) line += (i > 0 ? sep : std::string()) + fields[i].text;
+    if (width > 0 && Columns(line) > width) return std::string();  // not even the percentage fits
+
+    // The current item only when every other field is shown.
+    const int room = width - Columns(line) - int(sep.size());
+    if (!extras.item.empty() && everyField && barInner == kBarInner && room >= 8) {
+        std::string shown = extras.item;
+        if (Columns(shown) > room) shown = "..." + Tail(shown, room - 3);
+        line += sep + shown;
     }
     return line;
 }
 
-std::string FormatSummary(const SCounters& c, double seconds) {
+std::string FormatSummary(const SCounters& c, double seconds, long bytesRetried) {
     std::string text = "Restored " + Plural(c.ItemsRestored(), "item", "items") + " (" +
                        Plural(c.dirsRestored, "folder", "folders") + ", " + Plural(c.filesRestored, "file", "files") +
                        "), " + FormatBytes(c.bytesRestored) + " in " + FormatDuration(seconds);
     if (seconds > 0.05) text += ", " + FormatBytes(long(double(c.bytesRestored) / seconds)) + "/s";
-    if (c.bytesTransmitted > c.bytesToRestore && c.bytesToRestore >= 0)
-        text += ", retried " + FormatBytes(c.bytesTransmitted - c.bytesToRestore);
+    if (bytesRetried > 0) text += ", retried " + FormatBytes(bytesRetried);
+    return text;
+}
+
+std::string FormatFailureSummary(const SCounters& c) {
+    std::string text = "Restored ";
+    if (c.dirsToRestore > 0)
+        text += std::to_string(c.dirsRestored) + " of " + Plural(c.dirsToRestore, "folder", "folders") + ", ";
+    text += std::to_string(c.filesRestored) + " of " + Plural(c.filesToRestore, "file", "files");
+    if (c.bytesToRestore > 0) text += ", " + FormatBytesOf(c.bytesRestored, c.bytesToRestore);
+    return text + " before the failure";
+}
+
+std::string FormatSkipped(long count, const std::vector<std::string>& paths) {
+    std::string text = "Not restored: " + Plural(count, "special file", "special files") +
+                       " (devices, FIFOs and sockets are skipped)";
+    for (size_t i = 0; i < paths.size(); ++i) text += (i == 0 ? ": " : ", ") + paths[i];
+    if (count > long(paths.size()) && !paths.empty()) text += " and " + std::to_string(count - long(paths.size())) + " more";
     return text;
 }
 

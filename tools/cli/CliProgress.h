@@ -2,7 +2,10 @@
 // Progress of a restore as the tool sees it: completion and stall decisions, and the
 // texts of the progress bar and the summary line.
 #include <chrono>
+#include <deque>
+#include <utility>
 #include <string>
+#include <vector>
 
 namespace filerestore::linuxflr::cli {
 
@@ -40,30 +43,51 @@ private:
     clock_t::time_point _lastMove;
 };
 
-// Throughput estimate over the last few seconds of restored bytes.
+// Throughput over the last few seconds of restored bytes: the bytes between the oldest
+// and the newest sample of that window over the time between them, so that neither a
+// burst nor a short pause makes the figure (and the time left) jump.
 class CRateMeter {
 public:
+    explicit CRateMeter(double windowSeconds = 5.0) : _window(windowSeconds) {}
     void Add(double seconds, long bytes);
     double BytesPerSecond() const;
 
 private:
-    static constexpr int kSamples = 16;
-    double _seconds[kSamples] = {};
-    long _bytes[kSamples] = {};
-    int _count = 0;
-    int _next = 0;
+    double _window;
+    std::deque<std::pair<double, long>> _samples;  // seconds, bytes; oldest first
 };
 
 std::string FormatBytes(long bytes);        // "512 B", "1.5 KiB", "3.2 GiB"
 std::string FormatDuration(double seconds); // "7.4 s", "0:17", "12:03", "1:02:03"
+// Two byte counts in the unit of the larger: "18.0 of 20.0 MiB", "100 of 200 B".
+std::string FormatBytesOf(long part, long whole);
 
-// One terminal line of at most `width` columns: bar, percentage, bytes, items,
-// throughput, time left and the current item (shortened from the left).
-std::string FormatProgressLine(const SCounters& counters, double percent, const std::string& item,
-                               double bytesPerSecond, int width);
+// The completion shown to the user, in percent: the share of announced bytes restored,
+// or of announced items when no bytes were announced; 0 to 100.
+double ProgressPercent(const SCounters& counters);
 
-// "Restored 12 items (2 folders, 10 files), 3.0 MiB in 0:04, 768.0 KiB/s"
-// plus ", retried 1.0 MiB" when blocks were sent again.
-std::string FormatSummary(const SCounters& counters, double seconds);
+// What a progress line shows besides the counters.
+struct SProgressExtras {
+    std::string item;           // current item; shortened from the left to fit
+    double bytesPerSecond = 0;  // smoothed throughput; 0 when not known yet
+};
+
+// One terminal line of at most `width` columns: bar, percentage (of the bytes), bytes,
+// items, throughput, time left and the current item. Where the line would not fit,
+// whole fields go, the least important first: the current item, the time left, the
+// throughput, the items, the bytes; then the bar narrows and at last goes too. No field
+// is ever cut.
+std::string FormatProgressLine(const SCounters& counters, const SProgressExtras& extras, int width);
+
+// After a complete restore: "Restored 12 items (2 folders, 10 files), 3.0 MiB in 0:04,
+// 768.0 KiB/s" plus ", retried 1.0 MiB" when blocks were sent again.
+std::string FormatSummary(const SCounters& counters, double seconds, long bytesRetried);
+// After a failure, what was restored before it: "Restored 3 of 5 files, 18.0 of 20.0
+// MiB before the failure" (folders too when any were announced).
+std::string FormatFailureSummary(const SCounters& counters);
+// The special files a restore leaves out: "Not restored: 2 special files (devices,
+// FIFOs and sockets are skipped): /a/fifo, /a/sock", at most the paths given, with
+// "and 3 more" when there are more of them.
+std::string FormatSkipped(long count, const std::vector<std::string>& paths);
 
 }  // namespace filerestore::linuxflr::cli

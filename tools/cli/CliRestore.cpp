@@ -26,8 +26,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-const char* const kMonitorEndedLine = "[LinuxFLR] Linux file level restore event monitor has been terminated";
-
 SCounters CountersOf(const CLinuxFlrWorkerState& s) {
     SCounters c;
     c.dirsToRestore = s.DirectoriesToRestore();
@@ -46,7 +44,7 @@ void PrintJson(const nlohmann::json& object) {
     std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
 }
 
-// Waits up to `ms` for SIGINT or SIGTERM (blocked in every thread); returns it or 0.
+// Waits up to `ms` for one of `signals` (blocked in every thread); returns it or 0.
 int WaitForSignal(const sigset_t& signals, long ms) {
     timespec limit{ms / 1000, (ms % 1000) * 1000000};
     siginfo_t info{};
@@ -54,17 +52,22 @@ int WaitForSignal(const sigset_t& signals, long ms) {
     return sig > 0 ? sig : 0;
 }
 
-// Stops the restore operation. A healthy guest answers the Exit command soon (after
-// making what it wrote durable, which may take long after a big restore); when it does
-// not within `grace`, or a signal insists, the stream is broken off so that every
-// blocked read and write of the library returns.
-void StopOperation(CConnection& connection, const sigset_t& signals, std::chrono::seconds grace) {
+bool IsStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM; }
+
+// Stops the restore operation and returns its final snapshot (empty when the stop
+// failed). A healthy guest answers the Exit command soon (after making what it wrote
+// durable, which may take long after a big restore); when it does not within `grace`,
+// or a signal insists, the stream is broken off so that every blocked read and write of
+// the library returns.
+std::shared_ptr<CLinuxFlrWorkerState> StopOperation(CConnection& connection, const sigset_t& signals,
+                                                    std::chrono::seconds grace) {
     bool brokenOff = grace.count() == 0;
     if (brokenOff) connection.BreakOff();
     std::atomic<bool> stopped{false};
-    std::thread stopper([&stopped] {
+    std::shared_ptr<CLinuxFlrWorkerState> last;
+    std::thread stopper([&stopped, &last] {
         try {
-            CLinuxFlrManager::Stop();
+            last = CLinuxFlrManager::Stop();
         } catch (const std::exception& e) {
             logging::cli_log.warn(std::string("Stopping the restore failed: ") + e.what());
         }
@@ -73,13 +76,21 @@ void StopOperation(CConnection& connection, const sigset_t& signals, std::chrono
     const auto graceEnd = clock_type::now() + grace;
     while (!stopped) {
         const int sig = WaitForSignal(signals, 20);
-        if (!brokenOff && (sig != 0 || clock_type::now() >= graceEnd)) {
-            logging::cli_log.warn("The guest side does not answer; breaking the connection off");
+        if (!brokenOff && (IsStopSignal(sig) || clock_type::now() >= graceEnd)) {
+            logging::cli_log.warn(connection.InProcess() ? "The guest side does not answer; stopping it"
+                                                         : "The guest side does not answer; breaking the connection off");
             connection.BreakOff();
             brokenOff = true;
         }
     }
     stopper.join();
+    return last;
+}
+
+std::vector<std::string> Utf8Paths(const std::vector<std::wstring>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(util::str_w2utf8(p));
+    return out;
 }
 
 }  // namespace
@@ -87,30 +98,23 @@ void StopOperation(CConnection& connection, const sigset_t& signals, std::chrono
 int RunRestore(const SRestoreOptions& o) {
     CConsole& console = CConsole::Instance();
     console.InstallLogSink(o.logLevel, o.logFile);
+    // Failures come to the user once, root cause first, from the restore's snapshot.
+    console.ErrorsReportedByTool();
 
     const bool targetIsLocal = o.remote.empty();
     const SRestorePlan plan =
         o.backupRoot.empty() ? PlanCopyInto(o.sources, o.dest, targetIsLocal) : PlanBackupRoot(o.backupRoot, o.paths, targetIsLocal);
     auto mapping = CLinuxFlrWorkerPathMapping::FromZepArgs(MappingArgsOf(plan));
 
-    // SIGINT and SIGTERM are taken synchronously by the polling loop below; every thread
-    // started from here on inherits the mask.
+    // SIGINT, SIGTERM and SIGWINCH are taken synchronously by the polling loop below;
+    // every thread started from here on inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> monitorEnded{false};
-    console.SetWatcher([&](logging::level_t, const std::string& line) {
-        if (!stopping && line == kMonitorEndedLine) monitorEnded = true;
-    });
-    // The watcher refers to this frame: it goes when the frame goes.
-    struct SWatcherReset {
-        ~SWatcherReset() { CConsole::Instance().SetWatcher({}); }
-    } watcherReset;
 
     std::unique_ptr<CConnection> connection;
     try {
@@ -130,7 +134,7 @@ int RunRestore(const SRestoreOptions& o) {
     } catch (const std::exception& e) {
         console.Message(std::string("linuxflr: restore failed: ") + e.what());
         connection->BreakOff();
-        connection->Close();
+        connection->Close(true);
         return kExitFailed;
     }
     // Should anything below throw, the library's threads still use the connection: stop
@@ -162,17 +166,30 @@ int RunRestore(const SRestoreOptions& o) {
     }
 
     SCounters counters;
+    std::shared_ptr<CLinuxFlrWorkerState> state;
     CCompletionJudge judge(std::chrono::milliseconds(long(o.stallSeconds * 1000)), clock_type::now());
     CRateMeter rate;
     nlohmann::json lastJson;
     auto lastBar = clock_type::time_point{};
+    // The bar waits for the guest's first answer: until then a remote command may still
+    // be asking for a password or a host key on the terminal.
+    bool answered = connection->InProcess();
     while (failure.empty()) {
-        signal = WaitForSignal(signals, 100);
-        if (signal != 0) {
+        // Wakes at once when the restore may have ended; otherwise refreshes the
+        // progress and looks for signals every 100 ms.
+        try {
+            CLinuxFlrManager::WaitStateChange(100);
+        } catch (const std::exception& e) {
+            failure = e.what();
+            break;
+        }
+        const int sig = WaitForSignal(signals, 0);
+        if (IsStopSignal(sig)) {
+            signal = sig;
             failure = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
             break;
         }
-        std::shared_ptr<CLinuxFlrWorkerState> state;
+        if (sig == SIGWINCH) lastBar = {};  // drawn again at once, to the new width
         try {
             state = CLinuxFlrManager::State();
         } catch (const std::exception& e) {
@@ -183,6 +200,7 @@ int RunRestore(const SRestoreOptions& o) {
         const auto now = clock_type::now();
         const double elapsed = std::chrono::duration<double>(now - started).count();
         rate.Add(elapsed, counters.bytesRestored);
+        answered = answered || counters.ItemsRestored() > 0 || counters.bytesRestored > 0;
 
         if (o.json) {
             auto bag = zep::CZEPCommandArgs::Create();
@@ -193,25 +211,27 @@ int RunRestore(const SRestoreOptions& o) {
                 lastJson = std::move(object);
             }
         }
-        if (console.BarEnabled() && now - lastBar >= std::chrono::milliseconds(200)) {
+        if (console.BarEnabled() && answered && now - lastBar >= std::chrono::milliseconds(200)) {
             lastBar = now;
-            console.ShowBar(FormatProgressLine(counters, state->CompletionPercents(),
-                                               DisplayPath(util::str_w2utf8(state->ItemName())),
-                                               rate.BytesPerSecond(), console.TerminalWidth() - 1));
+            const SProgressExtras extras{logging::escape_line(DisplayPath(util::str_w2utf8(state->ItemName()))),
+                                         rate.BytesPerSecond()};
+            console.ShowBar(FormatProgressLine(counters, extras, console.TerminalWidth() - 1));
         }
 
-        const std::wstring exception = state->Exception();
-        if (!exception.empty()) {
-            failure = util::str_w2utf8(exception);
+        // The first failure is the cause; later ones are mostly its consequences.
+        const std::wstring cause = state->FirstException().empty() ? state->Exception() : state->FirstException();
+        if (!cause.empty()) {
+            failure = util::str_w2utf8(cause);
             peerBroken = !connection->PeerGone().empty();
             break;
         }
         // Stop drops what the pipeline has not sent yet: done only once the snapshot is idle.
         const auto verdict = judge.Feed(counters, state->Idle(), now);
         if (verdict == CCompletionJudge::EVerdict::Done) break;
-        if (monitorEnded) {
-            failure = "the guest side ended the connection before the restore was complete "
-                      "(is the remote command a linuxflr agent?)";
+        if (state->GuestEnded()) {
+            failure = connection->InProcess() ? "the guest side ended before the restore was complete"
+                                              : "the guest side ended the connection before the restore was complete "
+                                                "(is the remote command a linuxflr agent?)";
             peerBroken = true;
             break;
         }
@@ -227,28 +247,46 @@ int RunRestore(const SRestoreOptions& o) {
             break;
         }
     }
-    console.ClearBar();
+    // Cleared on a signal too: the line then holds the terminal's "^C".
+    console.ClearBar(signal != 0);
+    // The cause first, before whatever the stop brings.
+    const bool failedEarly = !failure.empty();
+    if (failedEarly) console.Message("linuxflr: restore failed: " + failure);
 
-    stopping = true;
     // After a complete restore the guest is known to work, and its answer to Exit waits
     // for the sync of what it wrote; after a failure it may be stuck.
     const auto grace = peerBroken ? std::chrono::seconds(0)
                        : failure.empty() ? std::chrono::seconds(600)
                                          : std::chrono::seconds(5);
-    StopOperation(*connection, signals, grace);
+    const auto last = StopOperation(*connection, signals, grace);
     stopOnUnwind.armed = false;
     const std::string closeText = connection->Close(!failure.empty());
     connection.reset();
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
 
+    // The final snapshot has what the guest reported up to its end, and a failure of
+    // its last steps (making the data durable).
+    if (last) {
+        counters = CountersOf(*last);
+        state = last;
+    }
+    if (failure.empty() && last && !last->FirstException().empty()) failure = util::str_w2utf8(last->FirstException());
     if (failure.empty() && !closeText.empty()) failure = closeText;
-    if (failure.empty() && console.ErrorLines() > 0) failure = "errors were logged during the restore";
-    const int status = failure.empty() ? kExitOk : signal != 0 ? kExitInterrupted : kExitFailed;
+    if (failure.empty() && !counters.AllRestored()) failure = "not restored: " + DescribeMissing(counters);
+    if (!failedEarly && !failure.empty()) console.Message("linuxflr: restore failed: " + failure);
+    const int status = failure.empty()    ? kExitOk
+                       : signal == SIGINT  ? kExitInterrupted
+                       : signal == SIGTERM ? kExitTerminated
+                                           : kExitFailed;
 
-    if (!failure.empty()) console.Message("linuxflr: restore failed: " + failure);
-    std::string summary = FormatSummary(counters, seconds);
-    if (!counters.AllRestored()) summary += "; not restored: " + DescribeMissing(counters);
-    console.Message(summary);
+    const long retried = state ? state->BytesRetried() : 0;
+    console.Message(failure.empty() ? FormatSummary(counters, seconds, retried) : FormatFailureSummary(counters));
+    const long skipped = state ? state->SpecialFilesSkipped() : 0;
+    if (skipped > 0) {
+        // -v has listed each of them already, as they were left out.
+        const auto paths = o.logLevel == ELogLevel::Verbose ? std::vector<std::string>() : Utf8Paths(state->SkippedPaths());
+        console.Message(FormatSkipped(skipped, paths));
+    }
     if (o.json) {
         const nlohmann::json summaryObject = {
             {"Summary.Status", failure.empty() ? "ok" : "failed"},
@@ -262,6 +300,8 @@ int RunRestore(const SRestoreOptions& o) {
             {"Summary.BytesToRestore", counters.bytesToRestore},
             {"Summary.BytesRestored", counters.bytesRestored},
             {"Summary.BytesTransmitted", counters.bytesTransmitted},
+            {"Summary.BytesRetried", retried},
+            {"Summary.SpecialFilesSkipped", skipped},
         };
         PrintJson(summaryObject);
     }

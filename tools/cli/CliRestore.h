@@ -8,7 +8,8 @@ namespace filerestore::linuxflr::cli {
 const int kExitOk = 0;
 const int kExitFailed = 1;
 const int kExitBadInput = 2;
-const int kExitInterrupted = 130;  // SIGINT or SIGTERM stopped the restore
+const int kExitInterrupted = 130;  // SIGINT stopped the restore (128 + 2, as shells report it)
+const int kExitTerminated = 143;   // SIGTERM stopped the restore (128 + 15)
 
 // Runs the restore; returns the exit status. Bad input throws CCliInputError before
 // anything is started.

@@ -1,0 +1,654 @@
+#include "platform/DiskWriter.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/FileInfo.h"
+#include "platform/PosixAcl.h"
+#include "platform/RuntimeExc.h"
+
+namespace filesys {
+
+using util::fsdetail::ThrowErrno;
+using util::fsdetail::unique_fd;
+
+namespace {
+
+constexpr int kNameAttempts = 16;
+constexpr int kFallbackAttempts = 1000;
+constexpr const char* kRefusal = "Failed to restore item: Path '";
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& why) {
+    std::string shown;
+    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    throw exc::CRuntimeExc(kRefusal + shown + "' " + why);
+}
+
+// The components of an absolute path as written, empty ones included; a single
+// trailing "/" (a folder path) is allowed. "/" has none.
+std::vector<std::string> RawParts(const std::string& path) {
+    if (path.empty() || path[0] != '/') Refuse(path, "is not absolute");
+    if (path.find('\0') != std::string::npos) Refuse(path, "holds a NUL character");
+    std::string p = path;
+    if (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::vector<std::string> parts;
+    if (p == "/") return parts;
+    for (std::size_t start = 1;;) {
+        const std::size_t end = p.find('/', start);
+        parts.push_back(p.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// Refuses, from `from` on, what could name anything but the item the path spells out.
+void CheckBelow(const std::string& path, const std::vector<std::string>& parts, std::size_t from) {
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        if (parts[i].empty()) Refuse(path, "has an empty component");
+        if (parts[i] == ".") Refuse(path, "has a '.' component");
+        if (parts[i] == "..") Refuse(path, "has a '..' component");
+    }
+}
+
+std::string Join(const std::string& base, const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
+    std::string out = base == "/" ? std::string() : base;
+    for (std::size_t i = from; i < to; ++i) out += "/" + parts[i];
+    return out.empty() ? std::string("/") : out;
+}
+
+unique_fd Dup(int fd, const std::string& path) {
+    unique_fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) ThrowErrno("open folder", path, errno);
+    return copy;
+}
+
+void PWriteAll(int fd, const void* data, int size, std::int64_t offset, const std::string& path) {
+    const auto* p = static_cast<const char*>(data);
+    auto left = static_cast<std::size_t>(size);
+    auto at = static_cast<off_t>(offset);
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd, p, left, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno("write file", path, errno);
+        }
+        if (n == 0) ThrowErrno("write file", path, ENOSPC);
+        p += n;
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// A rename or link that failed because the name is taken by something it may not replace.
+bool NameTaken(int err) { return err == EEXIST || err == EISDIR || err == ENOTEMPTY || err == ENOTDIR; }
+
+bool NoTmpFile(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+std::string FolderOf(const std::string& path) {
+    std::string folder, name;
+    util::fsdetail::SplitPath(path, folder, name);
+    return folder;
+}
+
+std::string NameOf(const std::string& path) {
+    std::string folder, name;
+    util::fsdetail::SplitPath(path, folder, name);
+    return name;
+}
+
+}  // namespace
+
+struct CDiskWriter::SFile {
+    unique_fd fd;
+    unique_fd parent;
+    std::string hidden;  // the file's temporary name; empty while it has none (O_TMPFILE)
+    SPlacement place;
+    std::int64_t size = 0;
+    std::int64_t end = 0;      // where the next block starts
+    std::int64_t written = 0;  // bytes written
+    std::map<std::int64_t, int> awaited;  // blocks asked for again: offset -> size
+};
+
+CDiskWriter::CDiskWriter(SDiskWriterOptions options)
+    : _options(options), _openat2(options.useOpenat2), _random(std::random_device{}()) {}
+
+CDiskWriter::~CDiskWriter() { DiscardAll(); }
+
+// ---------------------------------------------------------------------------------
+// Anchor and resolution
+// ---------------------------------------------------------------------------------
+
+void CDiskWriter::ClearAnchor() {
+    _anchorFd = unique_fd();
+    _anchor.clear();
+    _anchorParts.clear();
+    _anchorIsItem = false;
+}
+
+void CDiskWriter::SetAnchorFor(const std::string& firstItem,
+                               const std::function<void(const std::string&)>& beforeCreate) {
+    // The folders above the first item are the administrator's, as written.
+    const std::vector<std::string> parts = RawParts(firstItem);
+    const std::size_t depth = parts.empty() ? 0 : parts.size() - 1;
+    CheckBelow(firstItem, parts, depth);
+    const std::vector<std::string> anchorParts(parts.begin(), parts.begin() + static_cast<long>(depth));
+    const std::string folder = Join("/", anchorParts, 0, anchorParts.size());
+    std::vector<std::string> missing;  // innermost first
+    for (std::string current = firstItem;;) {
+        const std::string parent = FolderOf(current);
+        struct stat st {};
+        if (parent.empty() || parent == current || ::lstat(parent.c_str(), &st) == 0) break;
+        missing.push_back(parent);
+        current = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (beforeCreate) beforeCreate(*it);
+        if (::mkdir(it->c_str(), 0777) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        ThrowErrno("create directory", *it, err == EEXIST ? ENOTDIR : err);
+    }
+    // The administrator's path: the kernel resolves it, links included.
+    unique_fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) ThrowErrno("open the restore folder", folder, errno);
+    _anchorFd = std::move(fd);
+    _anchor = folder;
+    _anchorParts = anchorParts;
+    _anchorIsItem = parts.empty();
+}
+
+CDiskWriter::SResolved CDiskWriter::Resolve(const std::string& path) {
+    const std::vector<std::string> parts = RawParts(path);
+    if (!_anchorFd) Refuse(path, "comes before the first item of its restore request");
+    bool below = parts.size() >= _anchorParts.size();
+    for (std::size_t i = 0; below && i < _anchorParts.size(); ++i) below = parts[i] == _anchorParts[i];
+    if (!below) Refuse(path, "leaves the restore folder '" + _anchor + "'");
+    CheckBelow(path, parts, _anchorParts.size());
+    const std::vector<std::string> rel(parts.begin() + static_cast<long>(_anchorParts.size()), parts.end());
+
+    SResolved r;
+    r.path = path;
+    if (rel.empty()) {
+        r.parent = Dup(_anchorFd.get(), _anchor);
+        return r;
+    }
+    r.parent = OpenBelowAnchor(path, rel, rel.size() - 1);
+    r.name = rel.back();
+    return r;
+}
+
+unique_fd CDiskWriter::OpenBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
+                                       std::size_t count) {
+    if (count == 0) return Dup(_anchorFd.get(), _anchor);
+    if (_openat2) {
+        std::string rel = parts[0];
+        for (std::size_t i = 1; i < count; ++i) rel += "/" + parts[i];
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, _anchorFd.get(), rel.c_str(), &how, sizeof how);
+        if (fd >= 0) return unique_fd(static_cast<int>(fd));
+        if (errno == ENOSYS || errno == E2BIG) _openat2 = false;
+        // Otherwise the walk names what was in the way.
+    }
+    return WalkBelowAnchor(path, parts, count);
+}
+
+unique_fd CDiskWriter::WalkBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
+                                       std::size_t count) {
+    unique_fd fd = Dup(_anchorFd.get(), _anchor);
+    for (std::size_t i = 0; i < count; ++i) {
+        unique_fd next(::openat(fd.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next) {
+            fd = std::move(next);
+            continue;
+        }
+        const int err = errno;
+        const std::string at = Join(_anchor, parts, 0, i + 1);
+        struct stat st {};
+        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(fd.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) Refuse(path, "meets a symbolic link at '" + at + "'");
+            Refuse(path, "meets a non-folder at '" + at + "'");
+        }
+        Refuse(path, "cannot be resolved at '" + at + "': " + util::fsdetail::ErrorText(err));
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------------
+// Items
+// ---------------------------------------------------------------------------------
+
+CDiskWriter::EKind CDiskWriter::KindOf(const std::string& path) {
+    SResolved r = Resolve(path);
+    if (r.name.empty()) return EKind::Folder;
+    struct stat st {};
+    if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return EKind::None;
+        ThrowErrno("read the status of", path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) return EKind::Folder;
+    if (S_ISREG(st.st_mode)) return EKind::File;
+    if (S_ISLNK(st.st_mode)) return EKind::Symlink;
+    return EKind::Other;
+}
+
+void CDiskWriter::MakeFolder(const std::string& path) {
+    SResolved r = Resolve(path);
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    if (::mkdirat(r.parent.get(), r.name.c_str(), 0700) != 0) ThrowErrno("create directory", path, errno);
+    // The umask may have taken bits away: the folder is 0700 exactly until its metadata.
+    unique_fd fd(::openat(r.parent.get(), r.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) ThrowErrno("change the mode of", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("change the mode of", path, errno);
+    if ((st.st_mode & 07777) != 0700 &&
+        ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700) != 0)
+        ThrowErrno("change the mode of", path, errno);
+    Note(r.parent.get(), -1, path);
+}
+
+void CDiskWriter::RemoveItem(const std::string& path) {
+    SResolved r = Resolve(path);
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    if (::unlinkat(r.parent.get(), r.name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return;
+        if (errno != EISDIR && errno != EPERM) ThrowErrno("delete", path, errno);
+        if (::unlinkat(r.parent.get(), r.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            ThrowErrno("delete directory", path, errno);
+    }
+    Note(r.parent.get(), -1, path);
+}
+
+void CDiskWriter::ApplyFolderMeta(const std::string& path, const util::CFileInfo& info,
+                                  const util::CPosixAclValue& acl) {
+    SResolved r = Resolve(path);
+    // The anchor's own metadata is the administrator's, unless the request restores it.
+    if (r.name.empty() && !_anchorIsItem) Refuse(path, "is the restore folder itself");
+    const char* name = r.name.empty() ? "." : r.name.c_str();
+    bool pathOnly = false;
+    unique_fd fd(::openat(r.parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == EACCES) {
+        // A folder we may not read still takes its changes through an O_PATH descriptor.
+        pathOnly = true;
+        fd = unique_fd(::openat(r.parent.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(r.parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            throw exc::CRuntimeExc("Failed to restore folder metadata: '" + path + "' is " +
+                                   (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder"));
+        ThrowErrno("open folder", path, err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
+    if (!S_ISDIR(st.st_mode)) throw exc::CRuntimeExc("Failed to restore folder metadata: '" + path + "' is not a folder");
+    info.applyMetaToFd(fd.get(), path, pathOnly);
+    linuxacl::CLinuxAcl::SetAclForFd(fd.get(), path, acl, pathOnly);
+    Note(r.parent.get(), -1, path);
+}
+
+void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target, bool replace) {
+    SResolved r = Resolve(path);
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    if (target.find('\0') != std::string::npos)
+        throw exc::CRuntimeExc("Failed to create symbolic link '" + path + "': Link target holds a NUL character");
+    if (!replace) {
+        if (::symlinkat(target.c_str(), r.parent.get(), r.name.c_str()) != 0)
+            ThrowErrno("create symbolic link", path, errno);
+        Note(r.parent.get(), -1, path);
+        return;
+    }
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = HiddenName();
+        if (::symlinkat(target.c_str(), r.parent.get(), temporary.c_str()) == 0) break;
+        if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create symbolic link", path, errno);
+    }
+    RenameOver(r.parent.get(), temporary, r.name, path, "create symbolic link");
+    Note(r.parent.get(), -1, path);
+}
+
+void CDiskWriter::RenameOver(int dir, const std::string& temporary, const std::string& name, const std::string& path,
+                             const char* action) {
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlinkat(dir, temporary.c_str(), 0);
+        ThrowErrno(action, path, err);
+    }
+    // Renaming over another name of the same inode does nothing: the temporary stays.
+    (void)::unlinkat(dir, temporary.c_str(), 0);
+}
+
+void CDiskWriter::MakeHardLink(const std::string& path, const std::string& existing, bool replace) {
+    SResolved from = Resolve(existing);
+    SResolved r = Resolve(path);
+    if (from.name.empty()) Refuse(existing, "is the restore folder itself");
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    struct stat st {};
+    if (::fstatat(from.parent.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowErrno("create hard link to", existing, errno);
+    if (S_ISDIR(st.st_mode))
+        throw exc::CRuntimeExc("Failed to create hard link '" + path + "': '" + existing + "' is a folder");
+    // Flags 0: a link at `existing` is linked itself, never what it points to.
+    if (!replace) {
+        if (::linkat(from.parent.get(), from.name.c_str(), r.parent.get(), r.name.c_str(), 0) != 0)
+            ThrowErrno("create hard link", path, errno);
+        Note(r.parent.get(), -1, path);
+        return;
+    }
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = HiddenName();
+        if (::linkat(from.parent.get(), from.name.c_str(), r.parent.get(), temporary.c_str(), 0) == 0) break;
+        if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create hard link", path, errno);
+    }
+    RenameOver(r.parent.get(), temporary, r.name, path, "create hard link");
+    Note(r.parent.get(), -1, path);
+}
+
+void CDiskWriter::ApplyLinkMeta(const std::string& path, const util::CFileInfo& info) {
+    SResolved r = Resolve(path);
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    unique_fd fd(::openat(r.parent.get(), r.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) ThrowErrno("apply link metadata to", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
+    if (!S_ISLNK(st.st_mode))
+        throw exc::CRuntimeExc("Failed to restore link metadata: '" + path + "' is not a symbolic link");
+    if ((st.st_uid != info.uid || st.st_gid != info.gid) &&
+        ::fchownat(fd.get(), "", info.uid, info.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err != EPERM || util::fsdetail::Privileged()) ThrowErrno("change the owner of", path, err);
+        if (::fchownat(fd.get(), "", static_cast<uid_t>(-1), info.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno != EPERM)
+            ThrowErrno("change the owner of", path, errno);
+    }
+    // By name on the held folder, never following: no call takes the times through
+    // an O_PATH descriptor of a link.
+    const struct timespec times[2] = {{static_cast<time_t>(info.atimeSec), static_cast<long>(info.atimeNsec)},
+                                      {static_cast<time_t>(info.mtimeSec), static_cast<long>(info.mtimeNsec)}};
+    if (::utimensat(r.parent.get(), r.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowErrno("set the times of", path, errno);
+    Note(r.parent.get(), -1, path);
+}
+
+// ---------------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------------
+
+std::string CDiskWriter::HiddenName() {
+    char text[40];
+    std::snprintf(text, sizeof text, ".linuxflr-%016llx.tmp", static_cast<unsigned long long>(_random()));
+    return text;
+}
+
+unique_fd CDiskWriter::CreateTemporary(const SResolved& where, std::string& hiddenName) {
+    hiddenName.clear();
+    if (_options.useTmpFile) {
+        unique_fd fd(::openat(where.parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (fd) return fd;
+        if (!NoTmpFile(errno)) ThrowErrno("create file", where.path, errno);
+    }
+    for (int attempt = 0;; ++attempt) {
+        std::string name = HiddenName();
+        unique_fd fd(::openat(where.parent.get(), name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC,
+                              0600));
+        if (fd) {
+            hiddenName = std::move(name);
+            return fd;
+        }
+        if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create file", where.path, errno);
+    }
+}
+
+CDiskWriter::file_id CDiskWriter::BeginFile(const SPlacement& place, std::int64_t size) {
+    if (size < 0) throw exc::CRuntimeExc("Failed to restore file '" + place.path + "': Negative size");
+    if (_files.size() > _options.maxWaitingFiles)
+        throw exc::CRuntimeExc("Failed to restore file '" + place.path + "': " + std::to_string(_files.size()) +
+                               " files already wait for blocks asked for again");
+    SResolved r = Resolve(place.path);
+    if (r.name.empty()) Refuse(place.path, "is the restore folder itself");
+    auto f = std::make_unique<SFile>();
+    f->fd = CreateTemporary(r, f->hidden);
+    f->parent = std::move(r.parent);
+    f->place = place;
+    f->size = size;
+    // 0600 exactly, whatever the umask, until the file's own metadata is applied.
+    if (::fchmod(f->fd.get(), 0600) != 0) {
+        const int err = errno;
+        if (!f->hidden.empty()) (void)::unlinkat(f->parent.get(), f->hidden.c_str(), 0);
+        ThrowErrno("change the mode of", place.path, err);
+    }
+    const file_id id = _nextFile++;
+    SFile& kept = *f;
+    _files.emplace(id, std::move(f));
+    Note(kept.parent.get(), kept.fd.get(), place.path);
+    return id;
+}
+
+CDiskWriter::SFile& CDiskWriter::FileOf(file_id file) {
+    auto it = _files.find(file);
+    if (it == _files.end()) throw exc::CRuntimeExc("Failed to write file: The file is not open");
+    return *it->second;
+}
+
+const CDiskWriter::SFile& CDiskWriter::FileOf(file_id file) const {
+    auto it = _files.find(file);
+    if (it == _files.end()) throw exc::CRuntimeExc("Failed to write file: The file is not open");
+    return *it->second;
+}
+
+void CDiskWriter::CheckFits(const SFile& f, std::int64_t offset, int size) const {
+    const std::string head = "Failed to write data block into '" + f.place.path + "': The block at offset " +
+                             std::to_string(offset) + " of " + std::to_string(size) + " bytes";
+    if (offset != f.end) throw exc::CRuntimeExc(head + " does not start where the file's blocks end (" +
+                                                std::to_string(f.end) + ")");
+    if (size < 0 || size > f.size - offset)
+        throw exc::CRuntimeExc(head + " goes past the file's size of " + std::to_string(f.size) + " bytes");
+}
+
+void CDiskWriter::WriteBlock(file_id file, std::int64_t offset, const void* data, int size) {
+    SFile& f = FileOf(file);
+    CheckFits(f, offset, size);
+    PWriteAll(f.fd.get(), data, size, offset, f.place.path);
+    f.end += size;
+    f.written += size;
+}
+
+void CDiskWriter::SkipBlock(file_id file, std::int64_t offset, int size) {
+    SFile& f = FileOf(file);
+    CheckFits(f, offset, size);
+    if (_awaitedBlocks >= _options.maxAwaitedBlocks)
+        throw exc::CRuntimeExc("Failed to write data block into '" + f.place.path + "': " +
+                               std::to_string(_awaitedBlocks) + " blocks already wait to be sent again");
+    f.awaited[offset] = size;
+    ++_awaitedBlocks;
+    f.end += size;
+}
+
+bool CDiskWriter::IsAwaited(file_id file, std::int64_t offset, int size) const {
+    auto it = _files.find(file);
+    if (it == _files.end()) return false;
+    auto block = it->second->awaited.find(offset);
+    return block != it->second->awaited.end() && block->second == size;
+}
+
+void CDiskWriter::RewriteBlock(file_id file, std::int64_t offset, const void* data, int size) {
+    SFile& f = FileOf(file);
+    if (!IsAwaited(file, offset, size))
+        throw exc::CRuntimeExc("Failed to rewrite retried block of '" + f.place.path + "': No block at offset " +
+                               std::to_string(offset) + " of " + std::to_string(size) + " bytes was asked for");
+    PWriteAll(f.fd.get(), data, size, offset, f.place.path);
+    f.awaited.erase(offset);
+    --_awaitedBlocks;
+    f.written += size;
+}
+
+bool CDiskWriter::IsOpen(file_id file) const { return _files.count(file) != 0; }
+
+bool CDiskWriter::IsComplete(file_id file) const {
+    const SFile& f = FileOf(file);
+    return f.end == f.size && f.awaited.empty();
+}
+
+bool CDiskWriter::AllBlocksArrived(file_id file) const { return FileOf(file).end == FileOf(file).size; }
+
+std::int64_t CDiskWriter::MissingBytes(file_id file) const {
+    const SFile& f = FileOf(file);
+    return f.size - f.written;
+}
+
+std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, const util::CPosixAclValue* acl) {
+    SFile& f = FileOf(file);
+    const std::string& path = f.place.path;
+    if (!IsComplete(file))
+        throw exc::CRuntimeExc("Failed to finish file '" + path + "': " + std::to_string(MissingBytes(file)) +
+                               " bytes are missing");
+    const int fd = f.fd.get();
+    if (_options.fdatasyncPerFile) {
+        if (::fdatasync(fd) != 0) ThrowErrno("sync file", path, errno);
+    } else if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+        // Starting the write-back early is only an optimisation; an I/O error is real.
+        if (errno == EIO || errno == ENOSPC) ThrowErrno("start the write-back of", path, errno);
+    }
+    if (info) info->applyMetaToFd(fd, path);
+    if (acl) linuxacl::CLinuxAcl::SetAclForFd(fd, path, *acl);
+    std::string placed = Place(f);
+    if (_options.fdatasyncPerFile) {
+        // The file's name is part of what must last.
+        unique_fd folder(::openat(f.parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder || ::fsync(folder.get()) != 0) ThrowErrno("sync the folder of", placed, errno);
+    }
+    _files.erase(file);
+    return placed;
+}
+
+std::string CDiskWriter::Place(SFile& f) {
+    if (TryPlace(f, NameOf(f.place.path), f.place.replace)) return f.place.path;
+    const std::string folder = FolderOf(f.place.path);
+    for (int k = 1; k <= kFallbackAttempts && f.place.fallback; ++k) {
+        const std::string candidate = f.place.fallback(k);
+        if (candidate.empty()) break;
+        if (FolderOf(candidate) != folder)
+            throw exc::CRuntimeExc("Failed to restore file '" + f.place.path + "': New name '" + candidate +
+                                   "' lies in another folder");
+        if (TryPlace(f, NameOf(candidate), false)) return candidate;
+    }
+    throw exc::CRuntimeExc("Failed to restore file '" + f.place.path + "': No free name for it");
+}
+
+bool CDiskWriter::TryPlace(SFile& f, const std::string& name, bool replace) {
+    const int dir = f.parent.get();
+    const std::string path = Join(FolderOf(f.place.path), {name}, 0, 1);
+    if (f.hidden.empty()) {
+        // An O_TMPFILE file: linked in through /proc, which works without privileges.
+        const std::string proc = "/proc/self/fd/" + std::to_string(f.fd.get());
+        if (!replace) {
+            if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+            if (errno == EEXIST) return false;
+            ThrowErrno("create file", path, errno);
+        }
+        // Replacing needs a name of its own first, then the rename.
+        for (int attempt = 0;; ++attempt) {
+            std::string hidden = HiddenName();
+            if (::linkat(AT_FDCWD, proc.c_str(), dir, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                f.hidden = std::move(hidden);
+                break;
+            }
+            if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create file", path, errno);
+        }
+    }
+    if (replace) {
+        if (::renameat(dir, f.hidden.c_str(), dir, name.c_str()) == 0) {
+            f.hidden.clear();
+            return true;
+        }
+        if (NameTaken(errno)) return false;
+        ThrowErrno("rename file into", path, errno);
+    }
+    if (::renameat2(dir, f.hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+        f.hidden.clear();
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL) ThrowErrno("rename file into", path, errno);
+    // A file system without RENAME_NOREPLACE: a hard link fails the same way when taken.
+    if (::linkat(dir, f.hidden.c_str(), dir, name.c_str(), 0) != 0) {
+        if (errno == EEXIST) return false;
+        ThrowErrno("rename file into", path, errno);
+    }
+    (void)::unlinkat(dir, f.hidden.c_str(), 0);
+    f.hidden.clear();
+    return true;
+}
+
+void CDiskWriter::DiscardFile(file_id file) {
+    auto it = _files.find(file);
+    if (it == _files.end()) return;
+    std::unique_ptr<SFile> f = std::move(it->second);
+    _files.erase(it);
+    _awaitedBlocks -= f->awaited.size();
+    if (!f->hidden.empty() && ::unlinkat(f->parent.get(), f->hidden.c_str(), 0) != 0 && errno != ENOENT)
+        ThrowErrno("remove the temporary file of", f->place.path, errno);
+}
+
+void CDiskWriter::DiscardAll() noexcept {
+    while (!_files.empty()) {
+        try {
+            DiscardFile(_files.begin()->first);
+        } catch (...) {
+            // Already out of the list; nothing more can be done for it.
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Durability
+// ---------------------------------------------------------------------------------
+
+void CDiskWriter::Note(int dirFd, int itemFd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0) ThrowErrno("note the file system of", path, errno);
+    std::lock_guard<std::mutex> lock(_syncMutex);
+    if (_written.count(st.st_dev)) return;
+    // A read-only descriptor of the folder: syncfs needs a real one, and a writable one
+    // of a file kept open would make an exec of it fail with ETXTBSY until the sync.
+    unique_fd keep(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!keep && itemFd >= 0)
+        keep = unique_fd(::open(("/proc/self/fd/" + std::to_string(itemFd)).c_str(),
+                                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!keep) ThrowErrno("note the file system of", path, errno);
+    _written.emplace(st.st_dev, std::move(keep));
+}
+
+void CDiskWriter::SyncWritten() {
+    // Take the noted set out under the lock and sync outside it: what is noted meanwhile
+    // is left for the next call.
+    std::map<dev_t, unique_fd> noted;
+    {
+        std::lock_guard<std::mutex> lock(_syncMutex);
+        noted.swap(_written);
+    }
+    std::string failures;
+    for (auto& [dev, fd] : noted) {
+        if (::syncfs(fd.get()) == 0) continue;
+        const int err = errno;
+        if (!failures.empty()) failures += "; ";
+        failures += "device " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + ": " +
+                    util::fsdetail::ErrorText(err);
+    }
+    if (!failures.empty()) throw exc::CRuntimeExc("Failed to make restored data durable: " + failures);
+}
+
+}  // namespace filesys

@@ -1,0 +1,194 @@
+#pragma once
+// The guest's only writer to the target file system, one per connection: folders,
+// files, symbolic links, deletions, renames, metadata, ACLs and the final sync.
+//
+// Confinement. Each restore request has an anchor, the folder that holds its first
+// item; the folders above it are the administrator's and are resolved by the kernel.
+// Every other path is resolved below the anchor from held directory descriptors, one
+// component at a time, never through a symbolic link (openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS where the kernel has it, else openat
+// with O_NOFOLLOW per component), and every change is an *at call on the held parent
+// or a call on the item's own descriptor. A path that leaves the anchor, has an
+// empty, "." or ".." component, or meets a link or a non-folder where a folder must
+// be is refused with a text that names it. When the first item is "/" itself or lies
+// directly below "/", the anchor is "/".
+//
+// Whole files. A file is written under a temporary name in its folder (O_TMPFILE, else
+// a hidden random name) and takes its final name only once its bytes, metadata and ACL
+// are in place: without replacing anything, or atomically over the old item; the old
+// item stays intact until then. Temporary files that never take their name are removed
+// when the writer is released.
+//
+// Durability. The writer notes the file systems it changed; SyncWritten makes them
+// durable. Nothing is shared with other writers.
+//
+// Paths are UTF-8, absolute. Every operation raises exc::CRuntimeExc on failure. The
+// writer is used by one thread at a time, except SyncWritten, which may run on another.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform/FsCommon.h"
+
+namespace util {
+class CFileInfo;
+class CPosixAclValue;
+}  // namespace util
+
+namespace filesys {
+
+struct SDiskWriterOptions {
+    // Each finished file is fdatasync'ed before it takes its name, and its folder is
+    // fsync'ed after.
+    bool fdatasyncPerFile = false;
+    // Temporary files with O_TMPFILE where the file system has it; false always uses
+    // hidden names.
+    bool useTmpFile = true;
+    // Resolution with openat2 where the kernel has it; false walks with openat.
+    bool useOpenat2 = true;
+    // How many files may wait, unfinished, for blocks asked for again, besides the one
+    // being written.
+    std::size_t maxWaitingFiles = 256;
+    // How many blocks of the connection may be awaited at once.
+    std::size_t maxAwaitedBlocks = 65536;
+};
+
+class CDiskWriter {
+public:
+    enum class EKind { None, Folder, File, Symlink, Other };
+    using file_id = std::uint64_t;
+
+    // Where a finished file goes: `path`, replacing what stands there when `replace` is
+    // set, else only when nothing does. When that fails because the name is taken (or a
+    // folder stands there), fallback(1), fallback(2), ... are tried, without replacing,
+    // until one is free; an empty result or no fallback ends the attempts with an error.
+    // Every fallback lies in the folder of `path`.
+    struct SPlacement {
+        std::string path;
+        bool replace = false;
+        std::function<std::string(int)> fallback;
+    };
+
+    explicit CDiskWriter(SDiskWriterOptions options = {});
+    // Removes every temporary file that has not taken its name.
+    ~CDiskWriter();
+    CDiskWriter(const CDiskWriter&) = delete;
+    CDiskWriter& operator=(const CDiskWriter&) = delete;
+
+    // --- The anchor of the current restore request ---
+    void ClearAnchor();
+    bool HasAnchor() const { return static_cast<bool>(_anchorFd); }
+    const std::string& Anchor() const { return _anchor; }
+    // Creates the missing parent folders of `firstItem` as the kernel resolves them
+    // (mode 0777 less the umask, as mkdir -p; `beforeCreate` is called with each one
+    // first, outermost first), then holds the folder of `firstItem` as the anchor.
+    void SetAnchorFor(const std::string& firstItem, const std::function<void(const std::string&)>& beforeCreate);
+
+    // --- Items, all resolved below the anchor ---
+    // What stands at `path` (a link is not followed).
+    EKind KindOf(const std::string& path);
+    // Creates one folder, mode 0700 exactly until its metadata is applied.
+    void MakeFolder(const std::string& path);
+    // Deletes a file, a link or an empty folder; nothing there is fine.
+    void RemoveItem(const std::string& path);
+    // Applies the file information, then the ACL, to the folder at `path`; refused when
+    // anything else stands there, and for the anchor itself unless the request's first
+    // item is the anchor ("/").
+    void ApplyFolderMeta(const std::string& path, const util::CFileInfo& info, const util::CPosixAclValue& acl);
+    // Creates a symbolic link whose stored text is `target`. With `replace`, it is
+    // created under a temporary name and renamed over a file or link at `path`.
+    void MakeSymlink(const std::string& path, const std::string& target, bool replace);
+
+    // Gives the item at `existing` (a file, or a symbolic link itself: never followed)
+    // the further name `path`; both resolve below the anchor. With `replace`, a file or
+    // link at `path` is replaced atomically.
+    void MakeHardLink(const std::string& path, const std::string& existing, bool replace);
+    // Owner and times of the symbolic link at `path` itself (an unprivileged process
+    // keeps its own user, as for files); refused when anything else stands there.
+    void ApplyLinkMeta(const std::string& path, const util::CFileInfo& info);
+
+    // --- Files ---
+    // Opens a temporary file of `size` bytes in the folder of `place.path`. Refused when
+    // more files than the limit would wait.
+    file_id BeginFile(const SPlacement& place, std::int64_t size);
+    // Writes the next block: it must start where the file's blocks end and stay within
+    // its size. The one place where block data reaches a file.
+    void WriteBlock(file_id file, std::int64_t offset, const void* data, int size);
+    // Takes the place of a block that arrived damaged and is asked for again; the same
+    // rules as WriteBlock.
+    void SkipBlock(file_id file, std::int64_t offset, int size);
+    // True when exactly this block (offset and size) of the file is awaited.
+    bool IsAwaited(file_id file, std::int64_t offset, int size) const;
+    // Writes a block asked for again; refused unless IsAwaited.
+    void RewriteBlock(file_id file, std::int64_t offset, const void* data, int size);
+    // True when the file is open (neither committed nor discarded).
+    bool IsOpen(file_id file) const;
+    // True when every byte of the file has been written.
+    bool IsComplete(file_id file) const;
+    // True when every block has arrived, damaged ones included.
+    bool AllBlocksArrived(file_id file) const;
+    // Bytes not written yet.
+    std::int64_t MissingBytes(file_id file) const;
+    // Finishes a complete file (write-back or fdatasync), applies the metadata and ACL
+    // when given, and gives it its name; returns the path it took.
+    std::string CommitFile(file_id file, const util::CFileInfo* info, const util::CPosixAclValue* acl);
+    // Removes a file that will not be finished.
+    void DiscardFile(file_id file);
+    // Removes every open file; never throws.
+    void DiscardAll() noexcept;
+    std::size_t OpenFileCount() const { return _files.size(); }
+
+    // --- Durability ---
+    // Makes every file system changed since the last call durable (syncfs each);
+    // throws when a sync fails. May run on another thread than the other calls.
+    void SyncWritten();
+
+private:
+    struct SResolved {
+        util::fsdetail::unique_fd parent;  // O_PATH folder
+        std::string name;                  // empty: the anchor itself
+        std::string path;
+    };
+    struct SFile;
+
+    SResolved Resolve(const std::string& path);
+    util::fsdetail::unique_fd OpenBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
+                                              std::size_t count);
+    util::fsdetail::unique_fd WalkBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
+                                              std::size_t count);
+    SFile& FileOf(file_id file);
+    const SFile& FileOf(file_id file) const;
+    void CheckFits(const SFile& f, std::int64_t offset, int size) const;
+    util::fsdetail::unique_fd CreateTemporary(const SResolved& where, std::string& hiddenName);
+    std::string HiddenName();
+    // Renames the hidden name `temporary` over `name` in `dir`; removes it on failure.
+    void RenameOver(int dir, const std::string& temporary, const std::string& name, const std::string& path,
+                    const char* action);
+    // Links or renames the file into the first free name of its placement.
+    std::string Place(SFile& f);
+    bool TryPlace(SFile& f, const std::string& name, bool replace);
+    void Note(int dirFd, int itemFd, const std::string& path);
+
+    SDiskWriterOptions _options;
+    std::string _anchor;
+    std::vector<std::string> _anchorParts;  // its components as written
+    bool _anchorIsItem = false;             // the first item is the anchor itself ("/")
+    util::fsdetail::unique_fd _anchorFd;
+    bool _openat2 = true;
+    std::mt19937_64 _random;
+    file_id _nextFile = 1;
+    std::map<file_id, std::unique_ptr<SFile>> _files;
+    std::size_t _awaitedBlocks = 0;
+
+    std::mutex _syncMutex;
+    std::map<dev_t, util::fsdetail::unique_fd> _written;  // by device, under _syncMutex
+};
+
+}  // namespace filesys
