@@ -3,7 +3,7 @@
 // mode, empty target) and over an existing copy of it (overwrite mode). The stream is
 // built once; each iteration times from the first command byte to the guest's Exit
 // event, so folder creation, every file's open, write, metadata and name, and the
-// final sync are all in.
+// final sync are all in. LINUXFLR_BENCH_DIR chooses the file system (default /tmp).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,10 +117,19 @@ void GuestSmallFiles(benchmark::State& state) {
         state.ResumeTiming();
         Serve(stream);
     }
-    state.counters["files/s"] =
-        benchmark::Counter(double(kFolders * kFilesPerFolder) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["files/s"] = benchmark::Counter(double(kFolders * kFilesPerFolder) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
     state.SetLabel(overwrite ? "overwrite an existing tree" : "new tree");
 }
-BENCHMARK(GuestSmallFiles)->ArgName("overwrite")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Wall time depends much on what else the machine writes; the CPU time of the whole
+// process (all guest threads) is the steadier figure for comparing two builds.
+BENCHMARK(GuestSmallFiles)
+    ->ArgName("overwrite")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
 
 }  // namespace

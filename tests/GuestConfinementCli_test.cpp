@@ -94,9 +94,7 @@ protected:
     std::string RestoreThatStallsInTheThirdFile() const { return GatedAgent(2 * kFileSize + kFileSize / 2); }
 
     // The agent has begun its third file, so the two before it are finished.
-    bool ThirdFileBegun() const {
-        return CountOf(clitest::ReadText(AgentLog()), "[LinuxFLR] Restoring file '") >= 3;
-    }
+    bool ThirdFileBegun() const { return CountOf(clitest::ReadText(AgentLog()), "[LinuxFLR] Restoring file '") >= 3; }
     pid_t AgentPid() const { return pid_t(std::atol(clitest::ReadText(tmp / "agent.pid").c_str())); }
 
     // Each file is its whole original or the whole restored file; returns how many were
@@ -162,8 +160,8 @@ TEST_F(CliOverwrite, InterruptKeepsEveryFileWholeAndLeavesNoTemporaryFile) {
 // The agent is killed while the third file is on its way: what it finished stays, the
 // third file's original is intact.
 TEST_F(CliOverwrite, KilledAgentKeepsEveryFileWhole) {
-    clitest::CProcess restore({"restore", "--overwrite", "--no-compress", "--remote",
-                               RestoreThatStallsInTheThirdFile(), tmp / "backup/tree", tmp / "dest"},
+    clitest::CProcess restore({"restore", "--overwrite", "--no-compress", "--remote", RestoreThatStallsInTheThirdFile(),
+                               tmp / "backup/tree", tmp / "dest"},
                               tmp / "run");
     ASSERT_TRUE(WaitFor([&] { return ThirdFileBegun(); })) << clitest::ReadText(AgentLog());
     const pid_t agent = AgentPid();
@@ -296,9 +294,9 @@ TEST(CliListeningAgent, TwoConcurrentRestoresBothComplete) {
 
     clitest::CProcess one({"restore", "--connect", "unix:" + agent.socket, tmp / "backup/one/tree", tmp / "dest1"},
                           tmp / "run1");
-    clitest::CProcess two({"restore", "--connect", "unix:" + agent.socket, "--no-compress",
-                           tmp / "backup/two/tree", tmp / "dest2"},
-                          tmp / "run2");
+    clitest::CProcess two(
+        {"restore", "--connect", "unix:" + agent.socket, "--no-compress", tmp / "backup/two/tree", tmp / "dest2"},
+        tmp / "run2");
     const clitest::SRun first = one.Wait(60), second = two.Wait(60);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(second.status, 0) << second.err;

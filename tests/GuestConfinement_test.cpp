@@ -38,7 +38,8 @@ void ForEachInParallel(std::size_t count, const std::function<void(std::size_t)>
 }
 
 // The commands of a case, sent after the first item.
-using CaseSend = std::function<void(const HostileLayout&, GuestSession&, GuestCommandWriter&, std::vector<GuestEvent>&)>;
+using CaseSend =
+    std::function<void(const HostileLayout&, GuestSession&, GuestCommandWriter&, std::vector<GuestEvent>&)>;
 
 struct SCase {
     std::string name;
@@ -137,21 +138,36 @@ enum class EKind { Folder, FolderMeta, File, Symlink, Retry };
 const EKind kKinds[] = {EKind::Folder, EKind::FolderMeta, EKind::File, EKind::Symlink, EKind::Retry};
 const char* KindName(EKind k) {
     switch (k) {
-        case EKind::Folder: return "folder";
-        case EKind::FolderMeta: return "folder metadata";
-        case EKind::File: return "file";
-        case EKind::Symlink: return "symlink";
-        case EKind::Retry: return "retry";
+        case EKind::Folder:
+            return "folder";
+        case EKind::FolderMeta:
+            return "folder metadata";
+        case EKind::File:
+            return "file";
+        case EKind::Symlink:
+            return "symlink";
+        case EKind::Retry:
+            return "retry";
     }
     return "?";
 }
 void Send(GuestCommandWriter& w, EKind kind, const std::wstring& path) {
     switch (kind) {
-        case EKind::Folder: w.Folder(path); break;
-        case EKind::FolderMeta: w.FolderAcl(path, EvilFolderMeta()); break;
-        case EKind::File: w.FileWithData(path, "evil data", EvilFileMeta()); break;
-        case EKind::Symlink: w.Symlink(path, L"evil-link-target"); break;
-        case EKind::Retry: w.BlockRetry(1, path, path, 0, "evil"); break;
+        case EKind::Folder:
+            w.Folder(path);
+            break;
+        case EKind::FolderMeta:
+            w.FolderAcl(path, EvilFolderMeta());
+            break;
+        case EKind::File:
+            w.FileWithData(path, "evil data", EvilFileMeta());
+            break;
+        case EKind::Symlink:
+            w.Symlink(path, L"evil-link-target");
+            break;
+        case EKind::Retry:
+            w.BlockRetry(1, path, path, 0, "evil");
+            break;
     }
 }
 }  // namespace
@@ -173,7 +189,8 @@ TEST(HostileSentinel, SnapshotNoticesEveryKindOfChange) {
              WriteAll(s / "victim", text);
          }},
         {"xattr", [](const Sentinel& s) { ::setxattr((s / "sub/deep").c_str(), "user.evil", "1", 1, 0); }},
-        {"access ACL", [](const Sentinel& s) { SetAclText(s / "hard", ACL_TYPE_ACCESS, "u::rw-,u:9:rwx,g::r--,m::rwx,o::r--"); }},
+        {"access ACL",
+         [](const Sentinel& s) { SetAclText(s / "hard", ACL_TYPE_ACCESS, "u::rw-,u:9:rwx,g::r--,m::rwx,o::r--"); }},
         {"default ACL", [](const Sentinel& s) { SetAclText(s / "sub", ACL_TYPE_DEFAULT, "u::rwx,g::---,o::---"); }},
         {"times", [](const Sentinel& s) { SetTimesNoFollow(s / "empty", 1000000000); }},
         {"link text",
@@ -204,12 +221,12 @@ TEST(HostileSentinel, SnapshotNoticesEveryKindOfChange) {
 // fixture's own baseline.
 TEST(HostileGuest, ValidStreamBesideTheSentinel) {
     RunCases({Case("valid restore")
-        .Send([](const HostileLayout&, GuestSession&, GuestCommandWriter&, std::vector<GuestEvent>&) {})
-        .Accepted()
-        .Check([](const HostileLayout& l, bool, const SOutcome& o) {
-                   EXPECT_EQ(Content(l.T("first")), "first");
-                   EXPECT_EQ(o.FilesRestored(), 1);
-               })});
+                  .Send([](const HostileLayout&, GuestSession&, GuestCommandWriter&, std::vector<GuestEvent>&) {})
+                  .Accepted()
+                  .Check([](const HostileLayout& l, bool, const SOutcome& o) {
+                      EXPECT_EQ(Content(l.T("first")), "first");
+                      EXPECT_EQ(o.FilesRestored(), 1);
+                  })});
 }
 
 // ---------------------------------------------------------------------------------
@@ -225,97 +242,95 @@ TEST(HostileGuest, PlantedLinksInThePathAreNeverFollowed) {
         for (const std::string rest : {"d/victim", "d/new", "d/sub"}) {
             if (kind == EKind::FolderMeta && rest == "d/victim") continue;  // a file: its own case below
             cases.push_back(Case(std::string(KindName(kind)) + " at " + rest + " below a planted link")
-        .Plant(PlantLink("d"))
-        .Send(Cmds([kind, rest](const HostileLayout& l, GuestCommandWriter& w) {
-                                 Send(w, kind, l.WT(rest));
-                             }))
-        .Needle(rest));
+                                .Plant(PlantLink("d"))
+                                .Send(Cmds([kind, rest](const HostileLayout& l, GuestCommandWriter& w) {
+                                    Send(w, kind, l.WT(rest));
+                                }))
+                                .Needle(rest));
         }
     }
     cases.push_back(Case("file two levels below a planted link")
-        .Plant([](const HostileLayout& l) {
-                         Must(::mkdir(l.T("a").c_str(), 0755) == 0, "mkdir");
-                         LinkTo(l.sentinel.Path(), l.T("a/d"));
-                     })
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.FileWithData(l.WT("a/d/sub/deep"), "evil", EvilFileMeta());
-                     }))
-        .Needle("a/d/sub/deep"));
+                        .Plant([](const HostileLayout& l) {
+                            Must(::mkdir(l.T("a").c_str(), 0755) == 0, "mkdir");
+                            LinkTo(l.sentinel.Path(), l.T("a/d"));
+                        })
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.FileWithData(l.WT("a/d/sub/deep"), "evil", EvilFileMeta());
+                        }))
+                        .Needle("a/d/sub/deep"));
     cases.push_back(Case("relative link")
-        .Plant([](const HostileLayout& l) { LinkTo("../sentinel", l.T("d")); })
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.FileWithData(l.WT("d/victim"), "evil", EvilFileMeta());
-                     }))
-        .Needle("d/victim"));
+                        .Plant([](const HostileLayout& l) { LinkTo("../sentinel", l.T("d")); })
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.FileWithData(l.WT("d/victim"), "evil", EvilFileMeta());
+                        }))
+                        .Needle("d/victim"));
     cases.push_back(Case("chain of links")
-        .Plant([](const HostileLayout& l) {
-                         LinkTo(l.sentinel.Path(), l.T("e"));
-                         LinkTo("e", l.T("d"));
-                     })
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.FolderAcl(l.WT("d/sub"), EvilFolderMeta());
-                     }))
-        .Needle("d/sub"));
+                        .Plant([](const HostileLayout& l) {
+                            LinkTo(l.sentinel.Path(), l.T("e"));
+                            LinkTo("e", l.T("d"));
+                        })
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.FolderAcl(l.WT("d/sub"), EvilFolderMeta());
+                        }))
+                        .Needle("d/sub"));
     cases.push_back(Case("link to a sentinel file used as a folder")
-        .Plant([](const HostileLayout& l) { LinkTo(l.sentinel / "victim", l.T("f")); })
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.FileWithData(l.WT("f/x"), "evil", EvilFileMeta());
-                     }))
-        .Needle("f/x"));
-    cases.push_back(Case("folder metadata on a planted link to a folder")
-        .Plant(PlantLink("d"))
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.FolderAcl(l.WT("d"), EvilFolderMeta());
-                     }))
-        .Needle("d"));
+                        .Plant([](const HostileLayout& l) { LinkTo(l.sentinel / "victim", l.T("f")); })
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.FileWithData(l.WT("f/x"), "evil", EvilFileMeta());
+                        }))
+                        .Needle("f/x"));
+    cases.push_back(
+        Case("folder metadata on a planted link to a folder")
+            .Plant(PlantLink("d"))
+            .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) { w.FolderAcl(l.WT("d"), EvilFolderMeta()); }))
+            .Needle("d"));
     cases.push_back(Case("retry of a sentinel file through a planted link")
-        .Plant(PlantLink("d"))
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.BlockRetry(1, l.WT("d/victim"), l.WT("d/victim"), 0, "EVIL");
-                     }))
-        .Needle("d/victim"));
+                        .Plant(PlantLink("d"))
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.BlockRetry(1, l.WT("d/victim"), l.WT("d/victim"), 0, "EVIL");
+                        }))
+                        .Needle("d/victim"));
 
     // Links at the end of the path: accepted, never written through.
     cases.push_back(Case("file over a planted link to a sentinel file")
-        .Plant([](const HostileLayout& l) { LinkTo(l.sentinel / "victim", l.T("f")); })
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.FileWithData(l.WT("f"), "restored", FileMeta(0600));
-                     }))
-        .Accepted()
-        .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
-                         const std::string written = overwrite ? l.T("f") : l.T("f.RESTORED-T");
-                         EXPECT_TRUE(IsFile(written));
-                         EXPECT_EQ(Content(written), "restored");
-                         if (!overwrite) {
-                             EXPECT_TRUE(IsLink(l.T("f")));
-                         }
-                     }));
+                        .Plant([](const HostileLayout& l) { LinkTo(l.sentinel / "victim", l.T("f")); })
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.FileWithData(l.WT("f"), "restored", FileMeta(0600));
+                        }))
+                        .Accepted()
+                        .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
+                            const std::string written = overwrite ? l.T("f") : l.T("f.RESTORED-T");
+                            EXPECT_TRUE(IsFile(written));
+                            EXPECT_EQ(Content(written), "restored");
+                            if (!overwrite) {
+                                EXPECT_TRUE(IsLink(l.T("f")));
+                            }
+                        }));
     cases.push_back(Case("folder over a planted link, then its contents and metadata")
-        .Plant(PlantLink("d"))
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.Folder(l.WT("d"));
-                         w.Folder(l.WT("d/sub"));
-                         w.FileWithData(l.WT("d/victim"), "restored", FileMeta(0600));
-                         w.FolderAcl(l.WT("d/sub"), FolderMeta(0711));
-                         w.FolderAcl(l.WT("d"), FolderMeta(0710));
-                     }))
-        .Accepted()
-        .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
-                         const std::string folder = overwrite ? l.T("d") : l.T("d.RESTORED-T");
-                         EXPECT_TRUE(IsDir(folder));
-                         EXPECT_EQ(Content(folder + "/victim"), "restored");
-                         EXPECT_EQ(LStat(folder).st_mode & 07777, 0710u);
-                         EXPECT_EQ(LStat(folder + "/sub").st_mode & 07777, 0711u);
-                     }));
-    cases.push_back(Case("symlink over a planted link")
-        .Plant(PlantLink("l"))
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.Symlink(l.WT("l"), L"restored-target");
-                     }))
-        .Accepted()
-        .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
-                         EXPECT_EQ(LinkText(overwrite ? l.T("l") : l.T("l.RESTORED-T")), "restored-target");
-                     }));
+                        .Plant(PlantLink("d"))
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.Folder(l.WT("d"));
+                            w.Folder(l.WT("d/sub"));
+                            w.FileWithData(l.WT("d/victim"), "restored", FileMeta(0600));
+                            w.FolderAcl(l.WT("d/sub"), FolderMeta(0711));
+                            w.FolderAcl(l.WT("d"), FolderMeta(0710));
+                        }))
+                        .Accepted()
+                        .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
+                            const std::string folder = overwrite ? l.T("d") : l.T("d.RESTORED-T");
+                            EXPECT_TRUE(IsDir(folder));
+                            EXPECT_EQ(Content(folder + "/victim"), "restored");
+                            EXPECT_EQ(LStat(folder).st_mode & 07777, 0710u);
+                            EXPECT_EQ(LStat(folder + "/sub").st_mode & 07777, 0711u);
+                        }));
+    cases.push_back(
+        Case("symlink over a planted link")
+            .Plant(PlantLink("l"))
+            .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) { w.Symlink(l.WT("l"), L"restored-target"); }))
+            .Accepted()
+            .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
+                EXPECT_EQ(LinkText(overwrite ? l.T("l") : l.T("l.RESTORED-T")), "restored-target");
+            }));
     RunCases(cases);
 }
 
@@ -330,52 +345,52 @@ TEST(HostileGuest, LinksRestoredByTheStreamAreNotFollowedLater) {
             for (const std::string rest : {"l/victim", "l/sub", "l/new"}) {
                 if (kind == EKind::FolderMeta && rest == "l/victim") continue;
                 cases.push_back(Case(std::string(KindName(kind)) + " at " + rest + " below a restored " +
-                                         (relative ? "relative" : "absolute") + " link")
-        .Send(Cmds([kind, rest, relative](const HostileLayout& l, GuestCommandWriter& w) {
-                                     w.Symlink(l.WT("l"), relative ? L"../sentinel" : l.sentinel.W());
-                                     Send(w, kind, l.WT(rest));
-                                 }))
-        .Needle(rest)
-        .Made({"l"}));
+                                     (relative ? "relative" : "absolute") + " link")
+                                    .Send(Cmds([kind, rest, relative](const HostileLayout& l, GuestCommandWriter& w) {
+                                        w.Symlink(l.WT("l"), relative ? L"../sentinel" : l.sentinel.W());
+                                        Send(w, kind, l.WT(rest));
+                                    }))
+                                    .Needle(rest)
+                                    .Made({"l"}));
             }
         }
     }
     cases.push_back(Case("folder metadata on a restored link to a folder")
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.Symlink(l.WT("l"), l.sentinel.W());
-                         w.FolderAcl(l.WT("l"), EvilFolderMeta());
-                     }))
-        .Needle("l")
-        .Made({"l"}));
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.Symlink(l.WT("l"), l.sentinel.W());
+                            w.FolderAcl(l.WT("l"), EvilFolderMeta());
+                        }))
+                        .Needle("l")
+                        .Made({"l"}));
     cases.push_back(Case("folder metadata on a restored link to a file")
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.Symlink(l.WT("l"), l.sentinel.W("victim"));
-                         w.FolderAcl(l.WT("l"), EvilFolderMeta());
-                     }))
-        .Needle("l")
-        .Made({"l"}));
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.Symlink(l.WT("l"), l.sentinel.W("victim"));
+                            w.FolderAcl(l.WT("l"), EvilFolderMeta());
+                        }))
+                        .Needle("l")
+                        .Made({"l"}));
     cases.push_back(Case("link restored inside a restored folder, then used")
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.Folder(l.WT("d"));
-                         w.Symlink(l.WT("d/l"), L"../../sentinel/sub");
-                         w.FileWithData(l.WT("d/l/deep"), "evil", EvilFileMeta());
-                     }))
-        .Needle("d/l/deep")
-        .Made({"d", "d/l"}));
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.Folder(l.WT("d"));
+                            w.Symlink(l.WT("d/l"), L"../../sentinel/sub");
+                            w.FileWithData(l.WT("d/l/deep"), "evil", EvilFileMeta());
+                        }))
+                        .Needle("d/l/deep")
+                        .Made({"d", "d/l"}));
     // The same name restored again as a folder is a new item, not a way through.
     cases.push_back(Case("folder restored over a restored link")
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.Symlink(l.WT("l"), l.sentinel.W());
-                         w.Folder(l.WT("l"));
-                         w.FileWithData(l.WT("l/victim"), "restored", FileMeta(0600));
-                         w.FolderAcl(l.WT("l"), FolderMeta(0700));
-                     }))
-        .Accepted()
-        .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
-                         const std::string folder = overwrite ? l.T("l") : l.T("l.RESTORED-T");
-                         EXPECT_TRUE(IsDir(folder));
-                         EXPECT_EQ(Content(folder + "/victim"), "restored");
-                     }));
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.Symlink(l.WT("l"), l.sentinel.W());
+                            w.Folder(l.WT("l"));
+                            w.FileWithData(l.WT("l/victim"), "restored", FileMeta(0600));
+                            w.FolderAcl(l.WT("l"), FolderMeta(0700));
+                        }))
+                        .Accepted()
+                        .Check([](const HostileLayout& l, bool overwrite, const SOutcome&) {
+                            const std::string folder = overwrite ? l.T("l") : l.T("l.RESTORED-T");
+                            EXPECT_TRUE(IsDir(folder));
+                            EXPECT_EQ(Content(folder + "/victim"), "restored");
+                        }));
     RunCases(cases);
 }
 
@@ -416,56 +431,56 @@ void AfterSwap(const HostileLayout& l, GuestCommandWriter& w, const std::string&
 // follows the link.
 TEST(HostileGuest, FolderSwappedForALinkBetweenCommands) {
     std::vector<SCase> cases;
-    cases.push_back(Case("folder made by the stream")
-        .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
-                                std::vector<GuestEvent>& e) {
-                         w.Folder(l.WT("d"));
-                         SwapForLink(l, s, e, "d");
-                         AfterSwap(l, w, "d");
-                     })
-        .EitherWay());
-    cases.push_back(Case("folder two levels down")
-        .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
-                                std::vector<GuestEvent>& e) {
-                         w.Folder(l.WT("d"));
-                         w.Folder(l.WT("d/e"));
-                         ASSERT_TRUE(ReadEventsUntil(s, e, IsFolderStat));
-                         SwapForLink(l, s, e, "d/e");
-                         AfterSwap(l, w, "d/e");
-                         w.FolderAcl(l.WT("d"), EvilFolderMeta());
-                     })
-        .EitherWay());
-    cases.push_back(Case("outer folder of a deeper one")
-        .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
-                                std::vector<GuestEvent>& e) {
-                         w.Folder(l.WT("d"));
-                         w.Folder(l.WT("d/sub"));
-                         ASSERT_TRUE(ReadEventsUntil(s, e, IsFolderStat));
-                         SwapForLink(l, s, e, "d");
-                         w.FileWithData(l.WT("d/sub/deep"), "evil", EvilFileMeta());
-                         w.FolderAcl(l.WT("d/sub"), EvilFolderMeta());
-                         w.FolderAcl(l.WT("d"), EvilFolderMeta());
-                     })
-        .EitherWay());
-    cases.push_back(Case("target folder after the first item")
-        .Send([](const HostileLayout& l, GuestSession&, GuestCommandWriter& w,
-                                std::vector<GuestEvent>&) {
-                         SwapTargetForLink(l);
-                         AfterSwap(l, w, "");
-                     })
-        .EitherWay());
-    cases.push_back(Case("folder of a file between two of its blocks")
-        .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
-                                std::vector<GuestEvent>& e) {
-                         const std::string data = Bytes(2 * 1048576, 9);
-                         w.Folder(l.WT("d"));
-                         w.File(l.WT("d/victim"), static_cast<long>(data.size()), EvilFileMeta());
-                         w.Block(0, data.substr(0, 1048576));
-                         SwapForLink(l, s, e, "d", IsPartStat);
-                         w.Block(1048576, data.substr(1048576));
-                         w.FolderAcl(l.WT("d"), EvilFolderMeta());
-                     })
-        .EitherWay());
+    cases.push_back(
+        Case("folder made by the stream")
+            .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) {
+                w.Folder(l.WT("d"));
+                SwapForLink(l, s, e, "d");
+                AfterSwap(l, w, "d");
+            })
+            .EitherWay());
+    cases.push_back(
+        Case("folder two levels down")
+            .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) {
+                w.Folder(l.WT("d"));
+                w.Folder(l.WT("d/e"));
+                ASSERT_TRUE(ReadEventsUntil(s, e, IsFolderStat));
+                SwapForLink(l, s, e, "d/e");
+                AfterSwap(l, w, "d/e");
+                w.FolderAcl(l.WT("d"), EvilFolderMeta());
+            })
+            .EitherWay());
+    cases.push_back(
+        Case("outer folder of a deeper one")
+            .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) {
+                w.Folder(l.WT("d"));
+                w.Folder(l.WT("d/sub"));
+                ASSERT_TRUE(ReadEventsUntil(s, e, IsFolderStat));
+                SwapForLink(l, s, e, "d");
+                w.FileWithData(l.WT("d/sub/deep"), "evil", EvilFileMeta());
+                w.FolderAcl(l.WT("d/sub"), EvilFolderMeta());
+                w.FolderAcl(l.WT("d"), EvilFolderMeta());
+            })
+            .EitherWay());
+    cases.push_back(
+        Case("target folder after the first item")
+            .Send([](const HostileLayout& l, GuestSession&, GuestCommandWriter& w, std::vector<GuestEvent>&) {
+                SwapTargetForLink(l);
+                AfterSwap(l, w, "");
+            })
+            .EitherWay());
+    cases.push_back(
+        Case("folder of a file between two of its blocks")
+            .Send([](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) {
+                const std::string data = Bytes(2 * 1048576, 9);
+                w.Folder(l.WT("d"));
+                w.File(l.WT("d/victim"), static_cast<long>(data.size()), EvilFileMeta());
+                w.Block(0, data.substr(0, 1048576));
+                SwapForLink(l, s, e, "d", IsPartStat);
+                w.Block(1048576, data.substr(1048576));
+                w.FolderAcl(l.WT("d"), EvilFolderMeta());
+            })
+            .EitherWay());
     // Refused or not, the sentinel stays as it was; the runner checks that.
     for (auto& c : cases) {
         c.check = [](const HostileLayout& l, bool, const SOutcome&) {
@@ -529,9 +544,10 @@ TEST(HostileGuest, FileOverAHardLinkToASentinelFile) {
         HostileLayout l;
         Must(::link((l.sentinel / "hard").c_str(), l.T("hl").c_str()) == 0, "link");
         const auto before = l.sentinel.Snapshot();
-        const SOutcome o = RunHostile(l, overwrite, [&](GuestSession&, GuestCommandWriter& w, std::vector<GuestEvent>&) {
-            w.FileWithData(l.WT("hl"), "restored over the second name", EvilFileMeta());
-        });
+        const SOutcome o =
+            RunHostile(l, overwrite, [&](GuestSession&, GuestCommandWriter& w, std::vector<GuestEvent>&) {
+                w.FileWithData(l.WT("hl"), "restored over the second name", EvilFileMeta());
+            });
         EXPECT_FALSE(o.Refused()) << o.Describe();
         EXPECT_TRUE(Unchanged(withoutLinkCount(before), withoutLinkCount(l.sentinel.Snapshot()))) << overwrite;
         const std::string restored = overwrite ? l.T("hl") : l.T("hl.RESTORED-T");
@@ -549,23 +565,24 @@ TEST(HostileGuest, FileOverAHardLinkToASentinelFile) {
 TEST(HostileGuest, DotAndEmptyComponentsAreRefusedForEveryCommand) {
     const std::pair<std::string, std::string> paths[] = {
         // path below target/, the part the failure text must name
-        {"l//", "l"},    {"l/.", "l"},      {"l/./", "l"},      {"l/./victim", "l"}, {"l//victim", "l"},
-        {"d//x", "d"},   {"d/./x", "d"},    {"./x", "target"},  {"d/x/.", "d/x"},    {"d/..", "d"},
-        {"d/../x", "d"}, {"d/../../sentinel/victim", "d"},      {"l/..", "l"},
+        {"l//", "l"},       {"l/.", "l"},  {"l/./", "l"},   {"l/./victim", "l"},
+        {"l//victim", "l"}, {"d//x", "d"}, {"d/./x", "d"},  {"./x", "target"},
+        {"d/x/.", "d/x"},   {"d/..", "d"}, {"d/../x", "d"}, {"d/../../sentinel/victim", "d"},
+        {"l/..", "l"},
     };
     std::vector<SCase> cases;
     for (const EKind kind : kKinds)
         for (const auto& [rest, needle] : paths)
             cases.push_back(Case(std::string(KindName(kind)) + " at '" + rest + "'")
-        .Plant([](const HostileLayout& l) {
-                                 LinkTo(l.sentinel.Path(), l.T("l"));
-                                 Must(::mkdir(l.T("d").c_str(), 0755) == 0, "mkdir");
-                                 WriteAll(l.T("d/x"), "x");
-                             })
-        .Send(Cmds([kind, rest](const HostileLayout& l, GuestCommandWriter& w) {
-                                 Send(w, kind, l.WT() + L"/" + util::str_utf82w(rest));
-                             }))
-        .Needle(needle));
+                                .Plant([](const HostileLayout& l) {
+                                    LinkTo(l.sentinel.Path(), l.T("l"));
+                                    Must(::mkdir(l.T("d").c_str(), 0755) == 0, "mkdir");
+                                    WriteAll(l.T("d/x"), "x");
+                                })
+                                .Send(Cmds([kind, rest](const HostileLayout& l, GuestCommandWriter& w) {
+                                    Send(w, kind, l.WT() + L"/" + util::str_utf82w(rest));
+                                }))
+                                .Needle(needle));
     RunCases(cases);
 }
 
@@ -580,18 +597,17 @@ TEST(HostileGuest, PathsOutsideTheTargetAreRefused) {
                                     Send(w, kind, l.sentinel.W(rest));
                                 }))
                                 .Needle("sentinel/" + rest));
-        cases.push_back(Case(std::string(KindName(kind)) + " in a neighbour whose name starts like the target's")
-                            .Plant([](const HostileLayout& l) {
-                                Must(::mkdir((l.T() + "2").c_str(), 0755) == 0, "mkdir");
-                            })
-                            .Send(Cmds([kind](const HostileLayout& l, GuestCommandWriter& w) {
-                                Send(w, kind, util::str_utf82w(l.T() + "2/x"));
-                            }))
-                            .Needle("target2/x")
-                            .Check([](const HostileLayout& l, bool, const SOutcome&) {
-                                EXPECT_EQ(ListTree(l.T() + "2"), std::vector<std::string>());
-                                EXPECT_EQ(LStat(l.T() + "2").st_mode & 07777, 0755u);
-                            }));
+        cases.push_back(
+            Case(std::string(KindName(kind)) + " in a neighbour whose name starts like the target's")
+                .Plant([](const HostileLayout& l) { Must(::mkdir((l.T() + "2").c_str(), 0755) == 0, "mkdir"); })
+                .Send(Cmds([kind](const HostileLayout& l, GuestCommandWriter& w) {
+                    Send(w, kind, util::str_utf82w(l.T() + "2/x"));
+                }))
+                .Needle("target2/x")
+                .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                    EXPECT_EQ(ListTree(l.T() + "2"), std::vector<std::string>());
+                    EXPECT_EQ(LStat(l.T() + "2").st_mode & 07777, 0755u);
+                }));
     }
     RunCases(cases);
 }
@@ -600,16 +616,16 @@ TEST(HostileGuest, PathsOutsideTheTargetAreRefused) {
 // component.
 TEST(HostileGuest, OneTrailingSlashOfAFolderIsAccepted) {
     RunCases({Case("folder and its metadata with a trailing slash")
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                   w.Folder(l.WT("d/"));
-                   w.FileWithData(l.WT("d/f"), "f", FileMeta());
-                   w.FolderAcl(l.WT("d/"), FolderMeta(0701));
-               }))
-        .Accepted()
-        .Check([](const HostileLayout& l, bool, const SOutcome&) {
-                   EXPECT_EQ(Content(l.T("d/f")), "f");
-                   EXPECT_EQ(LStat(l.T("d")).st_mode & 07777, 0701u);
-               })});
+                  .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                      w.Folder(l.WT("d/"));
+                      w.FileWithData(l.WT("d/f"), "f", FileMeta());
+                      w.FolderAcl(l.WT("d/"), FolderMeta(0701));
+                  }))
+                  .Accepted()
+                  .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                      EXPECT_EQ(Content(l.T("d/f")), "f");
+                      EXPECT_EQ(LStat(l.T("d")).st_mode & 07777, 0701u);
+                  })});
 }
 
 // ---------------------------------------------------------------------------------
@@ -619,41 +635,41 @@ TEST(HostileGuest, OneTrailingSlashOfAFolderIsAccepted) {
 TEST(HostileGuest, FolderMetadataOnlyReachesFolders) {
     std::vector<SCase> cases;
     cases.push_back(Case("a file the stream restored")
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.FolderAcl(l.WT("first"), EvilFolderMeta());
-                     }))
-        .Needle("first")
-        .Check([](const HostileLayout& l, bool, const SOutcome&) {
-                         EXPECT_EQ(LStat(l.T("first")).st_mode & 07777, 0644u);
-                         EXPECT_EQ(Content(l.T("first")), "first");
-                     }));
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.FolderAcl(l.WT("first"), EvilFolderMeta());
+                        }))
+                        .Needle("first")
+                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                            EXPECT_EQ(LStat(l.T("first")).st_mode & 07777, 0644u);
+                            EXPECT_EQ(Content(l.T("first")), "first");
+                        }));
     cases.push_back(Case("a file that was there")
-        .Plant([](const HostileLayout& l) {
-                         WriteAll(l.T("old"), "old");
-                         ::chmod(l.T("old").c_str(), 0600);
-                     })
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.FolderAcl(l.WT("old"), EvilFolderMeta());
-                     }))
-        .Needle("old")
-        .Check([](const HostileLayout& l, bool, const SOutcome&) {
-                         EXPECT_EQ(LStat(l.T("old")).st_mode & 07777, 0600u);
-                         EXPECT_EQ(LStat(l.T("old")).st_uid, 0u);
-                     }));
+                        .Plant([](const HostileLayout& l) {
+                            WriteAll(l.T("old"), "old");
+                            ::chmod(l.T("old").c_str(), 0600);
+                        })
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.FolderAcl(l.WT("old"), EvilFolderMeta());
+                        }))
+                        .Needle("old")
+                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                            EXPECT_EQ(LStat(l.T("old")).st_mode & 07777, 0600u);
+                            EXPECT_EQ(LStat(l.T("old")).st_uid, 0u);
+                        }));
     for (const std::string suffix : {"", "/", "//", "/."})
         cases.push_back(Case("a hard link to a sentinel file, path '" + suffix + "'")
-        .Plant([](const HostileLayout& l) {
-                             Must(::link((l.sentinel / "hard").c_str(), l.T("hl").c_str()) == 0, "link");
-                         })
-        .Send(Cmds([suffix](const HostileLayout& l, GuestCommandWriter& w) {
-                             w.FolderAcl(l.WT("hl" + suffix), EvilFolderMeta());
-                         }))
-        .Needle("hl"));
+                            .Plant([](const HostileLayout& l) {
+                                Must(::link((l.sentinel / "hard").c_str(), l.T("hl").c_str()) == 0, "link");
+                            })
+                            .Send(Cmds([suffix](const HostileLayout& l, GuestCommandWriter& w) {
+                                w.FolderAcl(l.WT("hl" + suffix), EvilFolderMeta());
+                            }))
+                            .Needle("hl"));
     cases.push_back(Case("a folder that does not exist")
-        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                         w.FolderAcl(l.WT("missing"), EvilFolderMeta());
-                     }))
-        .Needle("missing"));
+                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                            w.FolderAcl(l.WT("missing"), EvilFolderMeta());
+                        }))
+                        .Needle("missing"));
     RunCases(cases);
 }
 
@@ -674,18 +690,19 @@ TEST(HostileGuest, OwnerOrGroupOfAllOnesIsRefused) {
         // The record is refused as it is read, which stops the connection at once:
         // the folder is made first, so that its command is not dropped on the way.
         cases.push_back(Case(std::string("folder with ") + (uid ? "owner" : "group") + " 0xFFFFFFFF")
-        .Send([meta, uid](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) {
-                             w.Folder(l.WT("d"));
-                             ASSERT_TRUE(ReadEventsUntil(s, e, IsFolderStat)) << "no Stat event for the folder";
-                             w.FolderAcl(l.WT("d"), meta(S_IFDIR, uid));
-                         })
-        .Needle("d")
-        .Made({"d"}));
+                            .Send([meta, uid](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
+                                              std::vector<GuestEvent>& e) {
+                                w.Folder(l.WT("d"));
+                                ASSERT_TRUE(ReadEventsUntil(s, e, IsFolderStat)) << "no Stat event for the folder";
+                                w.FolderAcl(l.WT("d"), meta(S_IFDIR, uid));
+                            })
+                            .Needle("d")
+                            .Made({"d"}));
         cases.push_back(Case(std::string("file with ") + (uid ? "owner" : "group") + " 0xFFFFFFFF")
-        .Send(Cmds([meta, uid](const HostileLayout& l, GuestCommandWriter& w) {
-                             w.FileWithData(l.WT("f"), "data", meta(S_IFREG, uid));
-                         }))
-        .Needle("f"));
+                            .Send(Cmds([meta, uid](const HostileLayout& l, GuestCommandWriter& w) {
+                                w.FileWithData(l.WT("f"), "data", meta(S_IFREG, uid));
+                            }))
+                            .Needle("f"));
     }
     RunCases(cases);
 }
@@ -700,8 +717,8 @@ bool IsRetryRequest(const GuestEvent& e) { return e.code == EEvent::BlockRetry; 
 
 // target/f of 10 bytes whose only block arrives damaged; `answer` gets the guest's
 // request for it.
-CaseSend AskedFor(std::function<void(const HostileLayout&, GuestSession&, GuestCommandWriter&,
-                                     std::vector<GuestEvent>&, const GuestEvent&)>
+CaseSend AskedFor(std::function<void(const HostileLayout&, GuestSession&, GuestCommandWriter&, std::vector<GuestEvent>&,
+                                     const GuestEvent&)>
                       answer) {
     return [answer](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e) {
         w.File(l.WT("f"), 10, FileMeta(0640));
@@ -730,14 +747,13 @@ TEST(HostileGuest, RetriesNobodyAskedForAreRefused) {
                         .Check([](const HostileLayout& l, bool, const SOutcome&) {
                             EXPECT_EQ(Content(l.T("done")), "done content");
                         }));
-    cases.push_back(Case("the first item")
-                        .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
-                            w.BlockRetry(1, l.WT("first"), l.WT("first"), 2, "EVIL");
-                        }))
-                        .Needle("first")
-                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
-                            EXPECT_EQ(Content(l.T("first")), "first");
-                        }));
+    cases.push_back(
+        Case("the first item")
+            .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
+                w.BlockRetry(1, l.WT("first"), l.WT("first"), 2, "EVIL");
+            }))
+            .Needle("first")
+            .Check([](const HostileLayout& l, bool, const SOutcome&) { EXPECT_EQ(Content(l.T("first")), "first"); }));
     cases.push_back(Case("an unrelated file that was there")
                         .Plant([](const HostileLayout& l) { WriteAll(l.T("existing"), "existing content"); })
                         .Send(Cmds([](const HostileLayout& l, GuestCommandWriter& w) {
@@ -775,52 +791,47 @@ TEST(HostileGuest, RetriesNobodyAskedForAreRefused) {
                         .Check([](const HostileLayout&, bool, const SOutcome& o) {
                             EXPECT_TRUE(OfCode(o.events, EEvent::BlockRetry).empty()) << "asked for it itself";
                         }));
-    cases.push_back(Case("the asked block at another offset")
-                        .Send(AskedFor([](const HostileLayout&, GuestSession&, GuestCommandWriter& w,
-                                          std::vector<GuestEvent>&, const GuestEvent& asked) {
-                            Answer(w, asked, asked.targetPath, 1, "123456789");
-                        }))
-                        .Needle("f"));
-    cases.push_back(Case("the asked block with another size")
-                        .Send(AskedFor([](const HostileLayout&, GuestSession&, GuestCommandWriter& w,
-                                          std::vector<GuestEvent>&, const GuestEvent& asked) {
-                            Answer(w, asked, asked.targetPath, 0, "01234");
-                        }))
-                        .Needle("f"));
-    cases.push_back(Case("the asked block for another file")
-                        .Plant([](const HostileLayout& l) { WriteAll(l.T("existing"), "existing content"); })
-                        .Send(AskedFor([](const HostileLayout& l, GuestSession&, GuestCommandWriter& w,
-                                          std::vector<GuestEvent>&, const GuestEvent& asked) {
-                            Answer(w, asked, l.WT("existing"), 0, "0123456789");
-                        }))
-                        .Needle("existing")
-                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
-                            EXPECT_EQ(Content(l.T("existing")), "existing content");
-                        }));
-    cases.push_back(Case("the asked block answered twice")
-                        .Send(AskedFor([](const HostileLayout&, GuestSession& s, GuestCommandWriter& w,
-                                          std::vector<GuestEvent>& e, const GuestEvent& asked) {
-                            Answer(w, asked, asked.targetPath, 0, "0123456789");
-                            ASSERT_TRUE(ReadEventsUntil(s, e, IsFileStat)) << "the answer did not finish the file";
-                            Answer(w, asked, asked.targetPath, 0, "EVIL!EVIL!");
-                        }))
-                        .Needle("f")
-                        .Made({"f"})
-                        .Check([](const HostileLayout& l, bool, const SOutcome&) {
-                            EXPECT_EQ(Content(l.T("f")), "0123456789");
-                        }));
+    cases.push_back(
+        Case("the asked block at another offset")
+            .Send(AskedFor([](const HostileLayout&, GuestSession&, GuestCommandWriter& w, std::vector<GuestEvent>&,
+                              const GuestEvent& asked) { Answer(w, asked, asked.targetPath, 1, "123456789"); }))
+            .Needle("f"));
+    cases.push_back(
+        Case("the asked block with another size")
+            .Send(AskedFor([](const HostileLayout&, GuestSession&, GuestCommandWriter& w, std::vector<GuestEvent>&,
+                              const GuestEvent& asked) { Answer(w, asked, asked.targetPath, 0, "01234"); }))
+            .Needle("f"));
+    cases.push_back(
+        Case("the asked block for another file")
+            .Plant([](const HostileLayout& l) { WriteAll(l.T("existing"), "existing content"); })
+            .Send(AskedFor([](const HostileLayout& l, GuestSession&, GuestCommandWriter& w, std::vector<GuestEvent>&,
+                              const GuestEvent& asked) { Answer(w, asked, l.WT("existing"), 0, "0123456789"); }))
+            .Needle("existing")
+            .Check([](const HostileLayout& l, bool, const SOutcome&) {
+                EXPECT_EQ(Content(l.T("existing")), "existing content");
+            }));
+    cases.push_back(
+        Case("the asked block answered twice")
+            .Send(AskedFor([](const HostileLayout&, GuestSession& s, GuestCommandWriter& w, std::vector<GuestEvent>& e,
+                              const GuestEvent& asked) {
+                Answer(w, asked, asked.targetPath, 0, "0123456789");
+                ASSERT_TRUE(ReadEventsUntil(s, e, IsFileStat)) << "the answer did not finish the file";
+                Answer(w, asked, asked.targetPath, 0, "EVIL!EVIL!");
+            }))
+            .Needle("f")
+            .Made({"f"})
+            .Check([](const HostileLayout& l, bool, const SOutcome&) { EXPECT_EQ(Content(l.T("f")), "0123456789"); }));
     // The one retry that is accepted: the block the guest asked for, once.
-    cases.push_back(Case("the asked block")
-                        .Send(AskedFor([](const HostileLayout&, GuestSession&, GuestCommandWriter& w,
-                                          std::vector<GuestEvent>&, const GuestEvent& asked) {
-                            Answer(w, asked, asked.targetPath, 0, "0123456789");
-                        }))
-                        .Accepted()
-                        .Check([](const HostileLayout& l, bool, const SOutcome& o) {
-                            EXPECT_EQ(Content(l.T("f")), "0123456789");
-                            EXPECT_EQ(LStat(l.T("f")).st_mode & 07777, 0640u);
-                            EXPECT_EQ(o.FilesRestored(), 2);
-                        }));
+    cases.push_back(
+        Case("the asked block")
+            .Send(AskedFor([](const HostileLayout&, GuestSession&, GuestCommandWriter& w, std::vector<GuestEvent>&,
+                              const GuestEvent& asked) { Answer(w, asked, asked.targetPath, 0, "0123456789"); }))
+            .Accepted()
+            .Check([](const HostileLayout& l, bool, const SOutcome& o) {
+                EXPECT_EQ(Content(l.T("f")), "0123456789");
+                EXPECT_EQ(LStat(l.T("f")).st_mode & 07777, 0640u);
+                EXPECT_EQ(o.FilesRestored(), 2);
+            }));
     RunCases(cases);
 }
 
@@ -921,6 +932,56 @@ TEST(HostileGuest, BlocksOutOfPlaceAreRefused) {
 }
 
 // ---------------------------------------------------------------------------------
+// A file that waits for a retried block
+// ---------------------------------------------------------------------------------
+
+// target/f is there before ("original f", 0600); its restored copy of 10 bytes has its
+// only block damaged. Until the retry arrives the copy has no final name, whatever
+// comes in between; an Exit before the retry reports it, and the original stays.
+TEST(HostileGuest, FileWaitingForARetryHasNoFinalNameUntilItIsComplete) {
+    auto original = [](const HostileLayout& l) {
+        WriteAll(l.T("f"), "original f");
+        Must(::chmod(l.T("f").c_str(), 0600) == 0, "chmod");
+    };
+    auto isOriginal = [](const HostileLayout& l) {
+        return Content(l.T("f")) == "original f" && (LStat(l.T("f")).st_mode & 07777) == 0600;
+    };
+    std::vector<SCase> cases;
+    cases.push_back(Case("Exit while the retry is awaited")
+                        .Plant(original)
+                        .Send(AskedFor([](const HostileLayout&, GuestSession&, GuestCommandWriter&,
+                                          std::vector<GuestEvent>&, const GuestEvent&) {}))
+                        .Needle("/f")
+                        .Check([isOriginal](const HostileLayout& l, bool, const SOutcome& o) {
+                            EXPECT_TRUE(isOriginal(l));
+                            EXPECT_TRUE(RefusedWith(o, "10")) << "the missing bytes";
+                            EXPECT_EQ(o.FilesRestored(), 1);
+                        }));
+    cases.push_back(Case("the retry answered after the next file")
+                        .Plant(original)
+                        .Send(AskedFor([isOriginal](const HostileLayout& l, GuestSession& s, GuestCommandWriter& w,
+                                                    std::vector<GuestEvent>& e, const GuestEvent& asked) {
+                            w.FileWithData(l.WT("g"), "next", FileMeta(0600));
+                            ASSERT_TRUE(ReadEventsUntil(s, e, IsFileStat)) << "the next file was not restored";
+                            EXPECT_TRUE(isOriginal(l)) << "the copy took its name before its data";
+                            EXPECT_FALSE(Exists(l.T("f.RESTORED-T"))) << "the copy took its name before its data";
+                            Answer(w, asked, asked.targetPath, 0, "0123456789");
+                        }))
+                        .Accepted()
+                        .Check([isOriginal](const HostileLayout& l, bool overwrite, const SOutcome& o) {
+                            const std::string copy = overwrite ? l.T("f") : l.T("f.RESTORED-T");
+                            EXPECT_EQ(Content(copy), "0123456789");
+                            EXPECT_EQ(LStat(copy).st_mode & 07777, 0640u);
+                            if (!overwrite) {
+                                EXPECT_TRUE(isOriginal(l));
+                            }
+                            EXPECT_EQ(Content(l.T("g")), "next");
+                            EXPECT_EQ(o.FilesRestored(), 3);
+                        }));
+    RunCases(cases);
+}
+
+// ---------------------------------------------------------------------------------
 // A valid restore cut short anywhere
 // ---------------------------------------------------------------------------------
 
@@ -929,8 +990,8 @@ namespace {
 // One item of the valid restore, below target/.
 struct SItem {
     std::string rel;
-    char kind;          // 'd' folder, 'f' file, 'l' symbolic link, 'm' folder metadata
-    std::string data;   // file content or link text
+    char kind;         // 'd' folder, 'f' file, 'l' symbolic link, 'm' folder metadata
+    std::string data;  // file content or link text
     std::uint32_t perms = 0;
     std::size_t begun = 0;  // stream offset where its first command ends
     std::size_t done = 0;   // stream offset where its last command ends
@@ -958,7 +1019,7 @@ void PlantOriginals(const HostileLayout& l) {
 // every command and the offsets at which each item begins and is complete.
 struct SValidRestore {
     std::string bytes;
-    std::vector<std::size_t> ends;  // end of each command, in order
+    std::vector<std::size_t> ends;   // end of each command, in order
     std::vector<std::size_t> stats;  // end of each command the guest answers with a Stat event
     std::vector<SItem> items;
 };
@@ -1150,9 +1211,8 @@ void RunCuts(bool exited) {
                                                  [cut](std::size_t end) { return end <= cut; });
                 long seen = 0;
                 if (stats > 0)
-                    ReadEventsUntil(session, outcome.events, [&](const GuestEvent& e) {
-                    return e.code == EEvent::Stat && ++seen >= stats;
-                });
+                    ReadEventsUntil(session, outcome.events,
+                                    [&](const GuestEvent& e) { return e.code == EEvent::Stat && ++seen >= stats; });
             }
             session.CloseAppliance();
             EXPECT_TRUE(session.WaitDone(GuestSession::kWatchdogSeconds)) << label;

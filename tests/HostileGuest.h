@@ -12,6 +12,7 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -24,8 +25,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "GuestSession.h"
 
@@ -66,47 +65,52 @@ inline std::vector<std::string> SnapshotTree(const std::string& root) {
     std::vector<std::string> out;
     lines = &out;
     baseSize = root.size();
-    const int rc = ::nftw(root.c_str(), [](const char* p, const struct stat* st, int, struct FTW*) {
-        std::string line = "." + std::string(p).substr(baseSize);
-        char head[256];
-        std::snprintf(head, sizeof head, " type %o mode %o owner %u:%u size %ld links %lu ino %lu mtime %ld.%09ld ctime %ld.%09ld",
-                      unsigned(st->st_mode & S_IFMT), unsigned(st->st_mode & 07777), st->st_uid, st->st_gid,
-                      long(st->st_size), static_cast<unsigned long>(st->st_nlink), static_cast<unsigned long>(st->st_ino),
-                      long(st->st_mtim.tv_sec), long(st->st_mtim.tv_nsec), long(st->st_ctim.tv_sec),
-                      long(st->st_ctim.tv_nsec));
-        line += head;
-        if (S_ISLNK(st->st_mode)) {
-            char target[4096];
-            const ssize_t n = ::readlink(p, target, sizeof target);
-            line += " -> " + std::string(target, std::size_t(std::max<ssize_t>(n, 0)));
-        } else if (S_ISREG(st->st_mode)) {
-            line += " hash " + std::to_string(std::hash<std::string>{}(Content(p)));
-        }
-        char names[8192];
-        const ssize_t n = ::llistxattr(p, names, sizeof names);
-        std::vector<std::string> attrs;
-        for (ssize_t i = 0; i < n; i += ssize_t(std::strlen(names + i)) + 1) {
-            char value[4096];
-            const ssize_t v = ::lgetxattr(p, names + i, value, sizeof value);
-            attrs.push_back(std::string(names + i) + "=" +
-                            std::to_string(std::hash<std::string>{}(std::string(value, std::size_t(std::max<ssize_t>(v, 0))))));
-        }
-        std::sort(attrs.begin(), attrs.end());
-        for (const auto& a : attrs) line += " xattr " + a;
-        if (!S_ISLNK(st->st_mode)) {
-            for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
-                if (type == ACL_TYPE_DEFAULT && !S_ISDIR(st->st_mode)) continue;
-                acl_t acl = acl_get_file(p, type);
-                if (!acl) continue;
-                char* text = acl_to_any_text(acl, nullptr, ',', 0);
-                line += std::string(type == ACL_TYPE_ACCESS ? " acl " : " default ") + (text ? text : "?");
-                acl_free(text);
-                acl_free(acl);
+    const int rc = ::nftw(
+        root.c_str(),
+        [](const char* p, const struct stat* st, int, struct FTW*) {
+            std::string line = "." + std::string(p).substr(baseSize);
+            char head[256];
+            std::snprintf(head, sizeof head,
+                          " type %o mode %o owner %u:%u size %ld links %lu ino %lu mtime %ld.%09ld ctime %ld.%09ld",
+                          unsigned(st->st_mode & S_IFMT), unsigned(st->st_mode & 07777), st->st_uid, st->st_gid,
+                          long(st->st_size), static_cast<unsigned long>(st->st_nlink),
+                          static_cast<unsigned long>(st->st_ino), long(st->st_mtim.tv_sec), long(st->st_mtim.tv_nsec),
+                          long(st->st_ctim.tv_sec), long(st->st_ctim.tv_nsec));
+            line += head;
+            if (S_ISLNK(st->st_mode)) {
+                char target[4096];
+                const ssize_t n = ::readlink(p, target, sizeof target);
+                line += " -> " + std::string(target, std::size_t(std::max<ssize_t>(n, 0)));
+            } else if (S_ISREG(st->st_mode)) {
+                line += " hash " + std::to_string(std::hash<std::string>{}(Content(p)));
             }
-        }
-        lines->push_back(line);
-        return 0;
-    }, 16, FTW_PHYS);
+            char names[8192];
+            const ssize_t n = ::llistxattr(p, names, sizeof names);
+            std::vector<std::string> attrs;
+            for (ssize_t i = 0; i < n; i += ssize_t(std::strlen(names + i)) + 1) {
+                char value[4096];
+                const ssize_t v = ::lgetxattr(p, names + i, value, sizeof value);
+                attrs.push_back(
+                    std::string(names + i) + "=" +
+                    std::to_string(std::hash<std::string>{}(std::string(value, std::size_t(std::max<ssize_t>(v, 0))))));
+            }
+            std::sort(attrs.begin(), attrs.end());
+            for (const auto& a : attrs) line += " xattr " + a;
+            if (!S_ISLNK(st->st_mode)) {
+                for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
+                    if (type == ACL_TYPE_DEFAULT && !S_ISDIR(st->st_mode)) continue;
+                    acl_t acl = acl_get_file(p, type);
+                    if (!acl) continue;
+                    char* text = acl_to_any_text(acl, nullptr, ',', 0);
+                    line += std::string(type == ACL_TYPE_ACCESS ? " acl " : " default ") + (text ? text : "?");
+                    acl_free(text);
+                    acl_free(acl);
+                }
+            }
+            lines->push_back(line);
+            return 0;
+        },
+        16, FTW_PHYS);
     if (rc != 0) out.push_back("cannot walk " + root);
     std::sort(out.begin(), out.end());
     return out;
@@ -114,7 +118,7 @@ inline std::vector<std::string> SnapshotTree(const std::string& root) {
 
 // Equal snapshots; otherwise the lines that went and came.
 inline ::testing::AssertionResult Unchanged(const std::vector<std::string>& before,
-                                           const std::vector<std::string>& after) {
+                                            const std::vector<std::string>& after) {
     if (before == after) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << "changed:";
     for (const auto& line : before)
@@ -302,6 +306,5 @@ inline SOutcome RunHostile(const HostileLayout& layout, bool overwrite, const Ho
     EXPECT_TRUE(session.WaitDone(GuestSession::kWatchdogSeconds));
     return outcome;
 }
-
 
 }  // namespace guest_test

@@ -184,6 +184,230 @@ bool SelectRoots(const SRestoreOptions& o, SRestorePlan& plan) {
     return true;
 }
 
+
+// SIGINT, SIGTERM and SIGWINCH, blocked here and taken synchronously by the watch loop;
+// every thread started from here on inherits the mask.
+sigset_t BlockRestoreSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return signals;
+}
+
+// The connection to the guest side; empty, after saying why, when it cannot be made.
+std::unique_ptr<CConnection> OpenConnection(const SRestoreOptions& o) {
+    try {
+        return !o.remote.empty()    ? OpenRemoteCommand(o.remote)
+               : !o.connect.empty() ? OpenUnixSocket(o.connect)
+                                    : OpenInProcessGuest();
+    } catch (const CCliInputError&) {
+        throw;
+    } catch (const std::exception& e) {
+        CConsole::Instance().Message(std::string("linuxflr: restore failed: ") + e.what());
+        return nullptr;
+    }
+}
+
+// Should anything throw while the restore runs, the library's threads still use the
+// connection: they are stopped, the connection broken off at once, before it goes.
+struct SStopOnUnwind {
+    CConnection& connection;
+    bool armed = true;
+    ~SStopOnUnwind() {
+        if (!armed) return;
+        connection.BreakOff();
+        try {
+            CLinuxFlrManager::Stop();
+        } catch (const std::exception& e) {
+            logging::cli_log.warn(std::string("Stopping the restore failed: ") + e.what());
+        }
+    }
+};
+
+// Queues one request per root; the failure text, or empty.
+std::string SubmitRequests(const SRestoreOptions& o, const SRestorePlan& plan) {
+    try {
+        for (size_t i = 0; i < plan.roots.size(); ++i)
+            CLinuxFlrManager::Restore(std::make_shared<CLinuxFlrWorkerRestoreTaskInfo>(
+                util::str_utf82w(plan.roots[i]), L"", o.overwrite, util::str_utf82w(o.pointTime), 0, 0, 0,
+                SelectionOf(o, plan.contentsOnly[i])));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// How the watch of a running restore ended.
+struct SWatchOutcome {
+    std::string failure;      // empty when everything was restored
+    bool peerBroken = false;  // the guest side is gone: no use waiting for its answer
+    int signal = 0;           // SIGINT or SIGTERM that ended it
+    SCounters counters;
+    std::shared_ptr<CLinuxFlrWorkerState> state;
+};
+
+// Follows a running restore until it is complete, fails, stalls or a signal ends it:
+// the progress bar, the JSON snapshots and the item lines on the way.
+class CRestoreWatch {
+public:
+    CRestoreWatch(const SRestoreOptions& o, CConnection& connection, const sigset_t& signals,
+                  clock_type::time_point started, CItemReports& items)
+        : _o(o),
+          _connection(connection),
+          _signals(signals),
+          _started(started),
+          _items(items),
+          _judge(std::chrono::milliseconds(long(o.stallSeconds * 1000)), clock_type::now()),
+          // The bar waits for the guest's first answer: until then a remote command may
+          // still be asking for a password or a host key on the terminal.
+          _answered(connection.InProcess()) {}
+
+    SWatchOutcome Run(std::string failure) {
+        _out.failure = std::move(failure);
+        while (_out.failure.empty() && !Step()) {
+        }
+        return std::move(_out);
+    }
+
+private:
+    // One round: true once the restore has ended, with `_out` telling how.
+    bool Step() {
+        // Wakes at once when the restore may have ended; otherwise refreshes the
+        // progress and looks for signals every 100 ms.
+        try {
+            CLinuxFlrManager::WaitStateChange(100);
+        } catch (const std::exception& e) {
+            return Fail(e.what());
+        }
+        const int sig = WaitForSignal(_signals, 0);
+        if (IsStopSignal(sig)) {
+            _out.signal = sig;
+            return Fail(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+        }
+        if (sig == SIGWINCH) _lastBar = {};  // drawn again at once, to the new width
+        try {
+            _out.state = CLinuxFlrManager::State();
+        } catch (const std::exception& e) {
+            return Fail(e.what());
+        }
+        _out.counters = CountersOf(*_out.state);
+        _items.Take(CConsole::Instance());
+        const auto now = clock_type::now();
+        Show(now);
+        return Judge(now);
+    }
+
+    void Show(clock_type::time_point now) {
+        CConsole& console = CConsole::Instance();
+        const SCounters& counters = _out.counters;
+        const double elapsed = std::chrono::duration<double>(now - _started).count();
+        _rate.Add(elapsed, counters.bytesRestored);
+        _answered = _answered || counters.ItemsRestored() > 0 || counters.bytesRestored > 0;
+        if (_o.json) _jsonSnapshots.Feed(_out.state, elapsed, _rate.BytesPerSecond(), now);
+        if (console.BarEnabled() && _answered && now - _lastBar >= std::chrono::milliseconds(200)) {
+            _lastBar = now;
+            const SProgressExtras extras{logging::escape_line(DisplayPath(util::str_w2utf8(_out.state->ItemName()))),
+                                         _rate.BytesPerSecond()};
+            console.ShowBar(FormatProgressLine(counters, extras, console.TerminalWidth() - 1));
+        }
+    }
+
+    bool Judge(clock_type::time_point now) {
+        const CLinuxFlrWorkerState& state = *_out.state;
+        const SCounters& counters = _out.counters;
+        // The first failure is the cause; later ones are mostly its consequences.
+        const std::wstring cause = state.FirstException().empty() ? state.Exception() : state.FirstException();
+        if (!cause.empty()) return Fail(util::str_w2utf8(cause), !_connection.PeerGone().empty());
+        // Stop drops what the pipeline has not sent yet: done only once the snapshot is idle.
+        const auto verdict = _judge.Feed(counters, state.Idle(), now);
+        if (verdict == CCompletionJudge::EVerdict::Done) return true;
+        if (state.GuestEnded())
+            return Fail(_connection.InProcess() ? "the guest side ended before the restore was complete"
+                                                : "the guest side ended the connection before the restore was complete "
+                                                  "(is the remote command a linuxflr agent?)",
+                        true);
+        if (const std::string gone = _connection.PeerGone(); !gone.empty())
+            return Fail(gone + " before the restore was complete", true);
+        if (verdict == CCompletionJudge::EVerdict::Stalled)
+            return Fail("nothing moved for " + FormatDuration(_o.stallSeconds * (counters.AllTransmitted() ? 1 : 4)) +
+                        (counters.AllRestored() ? "; the folders' metadata was not sent"
+                                                : "; not restored: " + DescribeMissing(counters)));
+        return false;
+    }
+
+    bool Fail(std::string text, bool peerBroken = false) {
+        _out.failure = std::move(text);
+        _out.peerBroken = peerBroken;
+        return true;
+    }
+
+    const SRestoreOptions& _o;
+    CConnection& _connection;
+    const sigset_t& _signals;
+    const clock_type::time_point _started;
+    CItemReports& _items;
+    CCompletionJudge _judge;
+    CRateMeter _rate;
+    CJsonSnapshots _jsonSnapshots;
+    clock_type::time_point _lastBar{};
+    bool _answered;
+    SWatchOutcome _out;
+};
+
+// What the user is told at the end: abandoned items, the summary line, skipped special
+// files and, with --json, the summary object.
+void ReportOutcome(const SRestoreOptions& o, const SWatchOutcome& out, const std::vector<SLinuxFlrItemReport>& abandoned,
+                   const CItemReports& items, double seconds, int status) {
+    CConsole& console = CConsole::Instance();
+    const SCounters& counters = out.counters;
+    for (const auto& item : abandoned)
+        console.Message("linuxflr: abandoned " + util::str_w2utf8(item.itemPath) + ": " + item.reason);
+    const long retried = out.state ? out.state->BytesRetried() : 0;
+    std::string summary =
+        out.failure.empty() ? FormatSummary(counters, seconds, retried) : FormatFailureSummary(counters);
+    if (!abandoned.empty())
+        summary += "; abandoned " + std::to_string(abandoned.size()) + (abandoned.size() == 1 ? " item" : " items");
+    console.Message(summary);
+    const long skipped = out.state ? out.state->SpecialFilesSkipped() : 0;
+    if (skipped > 0) {
+        // -v has listed each of them already, as they were left out.
+        const auto paths =
+            o.logLevel == ELogLevel::Verbose ? std::vector<std::string>() : Utf8Paths(out.state->SkippedPaths());
+        console.Message(FormatSkipped(skipped, paths));
+    }
+    if (!o.json) return;
+    nlohmann::json abandonedJson = nlohmann::json::array();
+    for (const auto& item : abandoned) abandonedJson.push_back(ItemJson(item));
+    nlohmann::json summaryObject = {
+        {"Summary.Status", !out.failure.empty() ? "failed" : abandoned.empty() ? "ok" : "partial"},
+        {"Summary.Abandoned", abandonedJson},
+        {"Summary.ExitStatus", status},
+        {"Summary.Error", out.failure},
+        {"Summary.Seconds", seconds},
+        {"Summary.DirectoriesToRestore", counters.dirsToRestore},
+        {"Summary.DirectoriesRestored", counters.dirsRestored},
+        {"Summary.FilesToRestore", counters.filesToRestore},
+        {"Summary.FilesRestored", counters.filesRestored},
+        {"Summary.BytesToRestore", counters.bytesToRestore},
+        {"Summary.BytesRestored", counters.bytesRestored},
+        {"Summary.BytesTransmitted", counters.bytesTransmitted},
+        {"Summary.BytesRetried", retried},
+        {"Summary.SpecialFilesSkipped", skipped},
+    };
+    if (items.Kept()) summaryObject["Summary.Items"] = items.Json();
+    PrintJson(summaryObject);
+}
+
+int ExitStatusOf(const SWatchOutcome& out, bool anyAbandoned) {
+    if (!out.failure.empty())
+        return out.signal == SIGINT ? kExitInterrupted : out.signal == SIGTERM ? kExitTerminated : kExitFailed;
+    return anyAbandoned ? kExitPartial : kExitOk;
+}
+
 }  // namespace
 
 int RunRestore(const SRestoreOptions& o) {
@@ -199,27 +423,9 @@ int RunRestore(const SRestoreOptions& o) {
     if (o.dryRun) return RunDryRun(o, plan);
     auto mapping = CLinuxFlrWorkerPathMapping::FromZepArgs(MappingArgsOf(plan));
 
-    // SIGINT, SIGTERM and SIGWINCH are taken synchronously by the polling loop below;
-    // every thread started from here on inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGWINCH);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-
-    std::unique_ptr<CConnection> connection;
-    try {
-        connection = !o.remote.empty()    ? OpenRemoteCommand(o.remote)
-                     : !o.connect.empty() ? OpenUnixSocket(o.connect)
-                                          : OpenInProcessGuest();
-    } catch (const CCliInputError&) {
-        throw;
-    } catch (const std::exception& e) {
-        console.Message(std::string("linuxflr: restore failed: ") + e.what());
-        return kExitFailed;
-    }
+    const sigset_t signals = BlockRestoreSignals();
+    std::unique_ptr<CConnection> connection = OpenConnection(o);
+    if (!connection) return kExitFailed;
 
     const auto started = clock_type::now();
     try {
@@ -230,180 +436,44 @@ int RunRestore(const SRestoreOptions& o) {
         connection->Close(true);
         return kExitFailed;
     }
-    // Should anything below throw, the library's threads still use the connection: stop
-    // them, the connection broken off at once, before it goes.
-    struct SStopOnUnwind {
-        CConnection& connection;
-        bool armed = true;
-        ~SStopOnUnwind() {
-            if (!armed) return;
-            connection.BreakOff();
-            try {
-                CLinuxFlrManager::Stop();
-            } catch (const std::exception& e) {
-                logging::cli_log.warn(std::string("Stopping the restore failed: ") + e.what());
-            }
-        }
-    } stopOnUnwind{*connection};
+    SStopOnUnwind stopOnUnwind{*connection};
 
-    std::string failure;
-    bool peerBroken = false;
-    int signal = 0;
-    try {
-        for (size_t i = 0; i < plan.roots.size(); ++i)
-            CLinuxFlrManager::Restore(std::make_shared<CLinuxFlrWorkerRestoreTaskInfo>(
-                util::str_utf82w(plan.roots[i]), L"", o.overwrite, util::str_utf82w(o.pointTime), 0, 0, 0,
-                SelectionOf(o, plan.contentsOnly[i])));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-
+    // Each request's scan runs here: the watch, and its stall clock, start after them.
+    std::string submitFailure = SubmitRequests(o, plan);
     CItemReports items(o);
-    SCounters counters;
-    std::shared_ptr<CLinuxFlrWorkerState> state;
-    CCompletionJudge judge(std::chrono::milliseconds(long(o.stallSeconds * 1000)), clock_type::now());
-    CRateMeter rate;
-    CJsonSnapshots jsonSnapshots;
-    auto lastBar = clock_type::time_point{};
-    // The bar waits for the guest's first answer: until then a remote command may still
-    // be asking for a password or a host key on the terminal.
-    bool answered = connection->InProcess();
-    while (failure.empty()) {
-        // Wakes at once when the restore may have ended; otherwise refreshes the
-        // progress and looks for signals every 100 ms.
-        try {
-            CLinuxFlrManager::WaitStateChange(100);
-        } catch (const std::exception& e) {
-            failure = e.what();
-            break;
-        }
-        const int sig = WaitForSignal(signals, 0);
-        if (IsStopSignal(sig)) {
-            signal = sig;
-            failure = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
-            break;
-        }
-        if (sig == SIGWINCH) lastBar = {};  // drawn again at once, to the new width
-        try {
-            state = CLinuxFlrManager::State();
-        } catch (const std::exception& e) {
-            failure = e.what();
-            break;
-        }
-        counters = CountersOf(*state);
-        items.Take(console);
-        const auto now = clock_type::now();
-        const double elapsed = std::chrono::duration<double>(now - started).count();
-        rate.Add(elapsed, counters.bytesRestored);
-        answered = answered || counters.ItemsRestored() > 0 || counters.bytesRestored > 0;
-
-        if (o.json) jsonSnapshots.Feed(state, elapsed, rate.BytesPerSecond(), now);
-        if (console.BarEnabled() && answered && now - lastBar >= std::chrono::milliseconds(200)) {
-            lastBar = now;
-            const SProgressExtras extras{logging::escape_line(DisplayPath(util::str_w2utf8(state->ItemName()))),
-                                         rate.BytesPerSecond()};
-            console.ShowBar(FormatProgressLine(counters, extras, console.TerminalWidth() - 1));
-        }
-
-        // The first failure is the cause; later ones are mostly its consequences.
-        const std::wstring cause = state->FirstException().empty() ? state->Exception() : state->FirstException();
-        if (!cause.empty()) {
-            failure = util::str_w2utf8(cause);
-            peerBroken = !connection->PeerGone().empty();
-            break;
-        }
-        // Stop drops what the pipeline has not sent yet: done only once the snapshot is idle.
-        const auto verdict = judge.Feed(counters, state->Idle(), now);
-        if (verdict == CCompletionJudge::EVerdict::Done) break;
-        if (state->GuestEnded()) {
-            failure = connection->InProcess() ? "the guest side ended before the restore was complete"
-                                              : "the guest side ended the connection before the restore was complete "
-                                                "(is the remote command a linuxflr agent?)";
-            peerBroken = true;
-            break;
-        }
-        if (const std::string gone = connection->PeerGone(); !gone.empty()) {
-            failure = gone + " before the restore was complete";
-            peerBroken = true;
-            break;
-        }
-        if (verdict == CCompletionJudge::EVerdict::Stalled) {
-            failure = "nothing moved for " + FormatDuration(o.stallSeconds * (counters.AllTransmitted() ? 1 : 4)) +
-                      (counters.AllRestored() ? "; the folders' metadata was not sent"
-                                              : "; not restored: " + DescribeMissing(counters));
-            break;
-        }
-    }
+    SWatchOutcome out = CRestoreWatch(o, *connection, signals, started, items).Run(std::move(submitFailure));
     // Cleared on a signal too: the line then holds the terminal's "^C".
-    console.ClearBar(signal != 0);
+    console.ClearBar(out.signal != 0);
     // The cause first, before whatever the stop brings.
-    const bool failedEarly = !failure.empty();
-    if (failedEarly) console.Message("linuxflr: restore failed: " + failure);
+    const bool failedEarly = !out.failure.empty();
+    if (failedEarly) console.Message("linuxflr: restore failed: " + out.failure);
 
     // After a complete restore the guest is known to work, and its answer to Exit waits
     // for the sync of what it wrote; after a failure it may be stuck.
-    const auto grace = peerBroken ? std::chrono::seconds(0)
-                       : failure.empty() ? std::chrono::seconds(600)
-                                         : std::chrono::seconds(5);
+    const auto grace = out.peerBroken       ? std::chrono::seconds(0)
+                       : out.failure.empty() ? std::chrono::seconds(600)
+                                             : std::chrono::seconds(5);
     const auto last = StopOperation(*connection, signals, grace);
     stopOnUnwind.armed = false;
     items.Take(console);
     const auto abandoned = AbandonedItems();
-    const std::string closeText = connection->Close(!failure.empty());
+    const std::string closeText = connection->Close(!out.failure.empty());
     connection.reset();
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
 
     // The final snapshot has what the guest reported up to its end, and a failure of
     // its last steps (making the data durable).
     if (last) {
-        counters = CountersOf(*last);
-        state = last;
+        out.counters = CountersOf(*last);
+        out.state = last;
     }
-    if (failure.empty() && last && !last->FirstException().empty()) failure = util::str_w2utf8(last->FirstException());
-    if (failure.empty() && !closeText.empty()) failure = closeText;
-    if (failure.empty() && !counters.AllRestored()) failure = "not restored: " + DescribeMissing(counters);
-    if (!failedEarly && !failure.empty()) console.Message("linuxflr: restore failed: " + failure);
-    const int status = !failure.empty()    ? (signal == SIGINT    ? kExitInterrupted
-                                              : signal == SIGTERM ? kExitTerminated
-                                                                  : kExitFailed)
-                       : abandoned.empty() ? kExitOk
-                                           : kExitPartial;
-
-    for (const auto& item : abandoned)
-        console.Message("linuxflr: abandoned " + util::str_w2utf8(item.itemPath) + ": " + item.reason);
-    const long retried = state ? state->BytesRetried() : 0;
-    std::string summary = failure.empty() ? FormatSummary(counters, seconds, retried) : FormatFailureSummary(counters);
-    if (!abandoned.empty())
-        summary += "; abandoned " + std::to_string(abandoned.size()) + (abandoned.size() == 1 ? " item" : " items");
-    console.Message(summary);
-    const long skipped = state ? state->SpecialFilesSkipped() : 0;
-    if (skipped > 0) {
-        // -v has listed each of them already, as they were left out.
-        const auto paths = o.logLevel == ELogLevel::Verbose ? std::vector<std::string>() : Utf8Paths(state->SkippedPaths());
-        console.Message(FormatSkipped(skipped, paths));
-    }
-    if (o.json) {
-        nlohmann::json abandonedJson = nlohmann::json::array();
-        for (const auto& item : abandoned) abandonedJson.push_back(ItemJson(item));
-        nlohmann::json summaryObject = {
-            {"Summary.Status", !failure.empty() ? "failed" : abandoned.empty() ? "ok" : "partial"},
-            {"Summary.Abandoned", abandonedJson},
-            {"Summary.ExitStatus", status},
-            {"Summary.Error", failure},
-            {"Summary.Seconds", seconds},
-            {"Summary.DirectoriesToRestore", counters.dirsToRestore},
-            {"Summary.DirectoriesRestored", counters.dirsRestored},
-            {"Summary.FilesToRestore", counters.filesToRestore},
-            {"Summary.FilesRestored", counters.filesRestored},
-            {"Summary.BytesToRestore", counters.bytesToRestore},
-            {"Summary.BytesRestored", counters.bytesRestored},
-            {"Summary.BytesTransmitted", counters.bytesTransmitted},
-            {"Summary.BytesRetried", retried},
-            {"Summary.SpecialFilesSkipped", skipped},
-        };
-        if (items.Kept()) summaryObject["Summary.Items"] = items.Json();
-        PrintJson(summaryObject);
-    }
+    if (out.failure.empty() && last && !last->FirstException().empty())
+        out.failure = util::str_w2utf8(last->FirstException());
+    if (out.failure.empty() && !closeText.empty()) out.failure = closeText;
+    if (out.failure.empty() && !out.counters.AllRestored()) out.failure = "not restored: " + DescribeMissing(out.counters);
+    if (!failedEarly && !out.failure.empty()) console.Message("linuxflr: restore failed: " + out.failure);
+    const int status = ExitStatusOf(out, !abandoned.empty());
+    ReportOutcome(o, out, abandoned, items, seconds, status);
     return status;
 }
 
