@@ -104,6 +104,141 @@ std::string UnexpectedMessage(const CLI::App& app, const CLI::App* restore, cons
     return "unexpected argument '" + given + "'";
 }
 
+// What the restore subcommand's parser fills in before it is checked.
+struct SRestoreArgs {
+    explicit SRestoreArgs(SRestoreOptions& options) : r(options) {}
+    SRestoreOptions& r;
+    std::vector<std::string> items;
+    bool compress = false, noCompress = false, noChecksum = false, quiet = false, verbose = false;
+    std::string connect, stallTimeout, protocol = "extended";
+    CLI::Option* stallOpt = nullptr;
+};
+
+CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
+    SRestoreOptions& r = args.r;
+    CLI::App* restore = app.add_subcommand(
+        "restore",
+        "Restore each SOURCE as DEST/<name of SOURCE> (SOURCE/. as what it holds, into DEST), or with "
+        "--backup-root each PATH to its own place");
+    restore->formatter(std::make_shared<CUsageFormatter>(kRestoreUsage, kRestoreArguments));
+    restore->add_option("items", args.items, "SOURCE... DEST, or PATH... with --backup-root");
+    restore->add_option("--backup-root", r.backupRoot,
+                        "Restore each PATH (a path on the target) from DIR/PATH to its original place")
+        ->type_name("DIR");
+    restore->add_flag("-n,--dry-run", r.dryRun,
+                      "Walk and map, then list what would be restored and where; write nothing, start "
+                      "no remote command");
+    restore->add_flag("--overwrite", r.overwrite,
+                      "Overwrite existing items (default: keep them; restored copies get "
+                      "\".RESTORED-<time stamp>\" names)");
+    restore->add_option("--point-time", r.pointTime,
+                        "Time stamp of the restore point, YYYYMMDDhhmmss (default: now, local time)")
+        ->type_name("YYYYMMDDhhmmss");
+    restore->add_option("--filter", r.filters,
+                        "Restore only files that match the shell glob (by name; with a '/' by the path "
+                        "below SOURCE); may be given several times")
+        ->type_name("GLOB")
+        ->allow_extra_args(false);
+    restore->add_option("--exclude", r.excludes,
+                        "Leave out files and folders that match the shell glob (as --filter); may be "
+                        "given several times")
+        ->type_name("GLOB")
+        ->allow_extra_args(false);
+    auto* compressOpt = restore->add_flag(
+        "--compress", args.compress, "Compress blocks with LZ4 (the default with --remote only)");
+    restore->add_flag("--no-compress", args.noCompress, "Send blocks without LZ4 compression")->excludes(compressOpt);
+    restore->add_flag("--no-checksum", args.noChecksum, "Send blocks without MD5 checksums");
+    auto* remoteOpt = restore->add_option("--remote", r.remote,
+                                          "Run COMMAND with /bin/sh and speak to the agent on its standard "
+                                          "input and output, e.g. 'ssh root@web1 linuxflr agent --stdio'")
+                          ->type_name("COMMAND");
+    restore->add_option("--connect", args.connect, "Use the agent listening on a Unix socket")
+        ->type_name("unix:PATH")
+        ->excludes(remoteOpt);
+    restore->add_flag("--json", r.json, "One JSON object per progress snapshot on stdout, then a summary");
+    restore->add_flag("-q,--quiet", args.quiet, "Log errors only");
+    restore->add_flag("-v,--verbose", args.verbose, "Log the library's info lines too");
+    restore->add_option("--log", r.logFile, "Write the log to FILE instead of stderr")->type_name("FILE");
+    args.stallOpt = restore
+                        ->add_option("--stall-timeout", args.stallTimeout,
+                                     "Give up when nothing moves for this many seconds once everything was sent "
+                                     "(four times as long while sending; default 30)")
+                        ->type_name("SECONDS");
+    restore->add_option("--protocol", args.protocol,
+                        "extended (default): offer the protocol extension (hard links, owners and times of "
+                        "symbolic links, item reports, keep-going); plain: speak the plain protocol only")
+        ->check(CLI::IsMember({"extended", "plain"}));
+    restore->add_flag("--keep-going", r.keepGoing,
+                      "Leave out a source file that cannot be read or vanished, go on, and exit with status 3");
+    restore->add_flag("-i,--itemize", r.itemize,
+                      "One line per restored item on stdout: where it went and whether it was new, replaced "
+                      "or renamed (with --json: listed in the summary)");
+    return restore;
+}
+
+// Checks and completes what the restore subcommand was given.
+void FinishRestoreOptions(SRestoreArgs& args) {
+    SRestoreOptions& r = args.r;
+    r.compress = args.compress || (!args.noCompress && !r.remote.empty());
+    r.checksum = !args.noChecksum;
+    r.plainProtocol = args.protocol == "plain";
+    r.logLevel = LevelFromFlags(args.quiet, args.verbose);
+    if (!args.connect.empty()) r.connect = UnixSocketPath(args.connect, "--connect");
+    if (args.stallOpt->count() > 0)
+        r.stallSeconds = ParseNumber(args.stallTimeout, "--stall-timeout", 0.001, 86400 * 7,
+                                     "a number of seconds above 0 and at most 604800 (a week), such as 30 or 2.5");
+    for (const auto* list : {&r.filters, &r.excludes})
+        for (const std::string& glob : *list)
+            if (glob.empty()) throw CCliInputError(std::string(list == &r.filters ? "--filter" : "--exclude") +
+                                                   " takes a shell glob, got an empty one");
+    if (!r.backupRoot.empty()) {
+        if (args.items.empty()) throw CCliInputError("--backup-root needs at least one PATH to restore");
+        r.paths = args.items;
+    } else {
+        if (args.items.empty()) throw CCliInputError("missing SOURCE and DEST");
+        if (args.items.size() < 2) throw CCliInputError("missing SOURCE: give one or more SOURCEs and then DEST");
+        r.dest = args.items.back();
+        args.items.pop_back();
+        r.sources = args.items;
+    }
+    if (r.pointTime.empty())
+        r.pointTime = CurrentPointTime();
+    else if (!IsValidPointTime(r.pointTime))
+        throw CCliInputError("malformed --point-time '" + r.pointTime + "': expected YYYYMMDDhhmmss");
+}
+
+// What the agent subcommand's parser fills in before it is checked.
+struct SAgentArgs {
+    explicit SAgentArgs(SAgentOptions& options) : a(options) {}
+    SAgentOptions& a;
+    bool quiet = false, verbose = false;
+    std::string listen;
+};
+
+CLI::App* AddAgentCommand(CLI::App& app, SAgentArgs& args) {
+    SAgentOptions& a = args.a;
+    CLI::App* agent = app.add_subcommand("agent", "Receive a restore on this machine (the guest side)");
+    agent->formatter(std::make_shared<CUsageFormatter>(kAgentUsage, ""));
+    auto* stdioOpt = agent->add_flag("--stdio", a.stdio, "Serve one connection on standard input and output");
+    agent->add_option("--listen", args.listen, "Serve connections on a Unix socket created with mode 0600")
+        ->type_name("unix:PATH")
+        ->excludes(stdioOpt);
+    agent->add_flag("--fsync-each-file", a.fsyncEachFile,
+                    "Make each file durable before it counts as restored (default: one sync of every "
+                    "written file system before the restore ends)");
+    agent->add_flag("-q,--quiet", args.quiet, "Log errors only");
+    agent->add_flag("-v,--verbose", args.verbose, "Log the library's info lines too");
+    agent->add_option("--log", a.logFile, "Write the log to FILE instead of stderr")->type_name("FILE");
+    return agent;
+}
+
+void FinishAgentOptions(SAgentArgs& args) {
+    SAgentOptions& a = args.a;
+    a.logLevel = LevelFromFlags(args.quiet, args.verbose);
+    if (!args.listen.empty()) a.listen = UnixSocketPath(args.listen, "--listen");
+    if (!a.stdio && a.listen.empty()) throw CCliInputError("agent needs --stdio or --listen unix:PATH");
+}
+
 }  // namespace
 
 std::string NearestName(const std::string& given, const std::vector<std::string>& candidates) {
@@ -164,85 +299,10 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
                  "linuxflr"};
     app.set_help_all_flag("--help-all", "Show the help of every subcommand");
     app.set_version_flag("--version", std::string("linuxflr ") + LINUXFLR_VERSION);
-
-    SRestoreOptions& r = result.restore;
-    std::vector<std::string> items;
-    bool compress = false, noCompress = false, noChecksum = false, rQuiet = false, rVerbose = false;
-    std::string connect, stallTimeout;
-    CLI::App* restore = app.add_subcommand(
-        "restore",
-        "Restore each SOURCE as DEST/<name of SOURCE> (SOURCE/. as what it holds, into DEST), or with "
-        "--backup-root each PATH to its own place");
-    restore->formatter(std::make_shared<CUsageFormatter>(kRestoreUsage, kRestoreArguments));
-    restore->add_option("items", items, "SOURCE... DEST, or PATH... with --backup-root");
-    restore->add_option("--backup-root", r.backupRoot,
-                        "Restore each PATH (a path on the target) from DIR/PATH to its original place")
-        ->type_name("DIR");
-    restore->add_flag("-n,--dry-run", r.dryRun,
-                      "Walk and map, then list what would be restored and where; write nothing, start "
-                      "no remote command");
-    restore->add_flag("--overwrite", r.overwrite,
-                      "Overwrite existing items (default: keep them; restored copies get "
-                      "\".RESTORED-<time stamp>\" names)");
-    restore->add_option("--point-time", r.pointTime,
-                        "Time stamp of the restore point, YYYYMMDDhhmmss (default: now, local time)")
-        ->type_name("YYYYMMDDhhmmss");
-    restore->add_option("--filter", r.filters,
-                        "Restore only files that match the shell glob (by name; with a '/' by the path "
-                        "below SOURCE); may be given several times")
-        ->type_name("GLOB")
-        ->allow_extra_args(false);
-    restore->add_option("--exclude", r.excludes,
-                        "Leave out files and folders that match the shell glob (as --filter); may be "
-                        "given several times")
-        ->type_name("GLOB")
-        ->allow_extra_args(false);
-    auto* compressOpt = restore->add_flag(
-        "--compress", compress, "Compress blocks with LZ4 (the default with --remote only)");
-    restore->add_flag("--no-compress", noCompress, "Send blocks without LZ4 compression")->excludes(compressOpt);
-    restore->add_flag("--no-checksum", noChecksum, "Send blocks without MD5 checksums");
-    auto* remoteOpt = restore->add_option("--remote", r.remote,
-                                          "Run COMMAND with /bin/sh and speak to the agent on its standard "
-                                          "input and output, e.g. 'ssh root@web1 linuxflr agent --stdio'")
-                          ->type_name("COMMAND");
-    restore->add_option("--connect", connect, "Use the agent listening on a Unix socket")
-        ->type_name("unix:PATH")
-        ->excludes(remoteOpt);
-    restore->add_flag("--json", r.json, "One JSON object per progress snapshot on stdout, then a summary");
-    restore->add_flag("-q,--quiet", rQuiet, "Log errors only");
-    restore->add_flag("-v,--verbose", rVerbose, "Log the library's info lines too");
-    restore->add_option("--log", r.logFile, "Write the log to FILE instead of stderr")->type_name("FILE");
-    CLI::Option* stallOpt = restore->add_option("--stall-timeout", stallTimeout,
-                        "Give up when nothing moves for this many seconds once everything was sent "
-                        "(four times as long while sending; default 30)")
-        ->type_name("SECONDS");
-
-    std::string protocol = "extended";
-    restore->add_option("--protocol", protocol,
-                        "extended (default): offer the protocol extension (hard links, owners and times of "
-                        "symbolic links, item reports, keep-going); plain: speak the plain protocol only")
-        ->check(CLI::IsMember({"extended", "plain"}));
-    restore->add_flag("--keep-going", r.keepGoing,
-                      "Leave out a source file that cannot be read or vanished, go on, and exit with status 3");
-    restore->add_flag("-i,--itemize", r.itemize,
-                      "One line per restored item on stdout: where it went and whether it was new, replaced "
-                      "or renamed (with --json: listed in the summary)");
-
-    SAgentOptions& a = result.agent;
-    bool aQuiet = false, aVerbose = false;
-    std::string listen;
-    CLI::App* agent = app.add_subcommand("agent", "Receive a restore on this machine (the guest side)");
-    agent->formatter(std::make_shared<CUsageFormatter>(kAgentUsage, ""));
-    auto* stdioOpt = agent->add_flag("--stdio", a.stdio, "Serve one connection on standard input and output");
-    agent->add_option("--listen", listen, "Serve connections on a Unix socket created with mode 0600")
-        ->type_name("unix:PATH")
-        ->excludes(stdioOpt);
-    agent->add_flag("--fsync-each-file", a.fsyncEachFile,
-                    "Make each file durable before it counts as restored (default: one sync of every "
-                    "written file system before the restore ends)");
-    agent->add_flag("-q,--quiet", aQuiet, "Log errors only");
-    agent->add_flag("-v,--verbose", aVerbose, "Log the library's info lines too");
-    agent->add_option("--log", a.logFile, "Write the log to FILE instead of stderr")->type_name("FILE");
+    SRestoreArgs restoreArgs(result.restore);
+    SAgentArgs agentArgs(result.agent);
+    CLI::App* restore = AddRestoreCommand(app, restoreArgs);
+    CLI::App* agent = AddAgentCommand(app, agentArgs);
 
     try {
         app.parse(argc, argv);
@@ -268,37 +328,10 @@ SCommandLine ParseCommandLine(int argc, const char* const* argv) {
 
     if (restore->parsed()) {
         result.mode = SCommandLine::EMode::Restore;
-        r.compress = compress || (!noCompress && !r.remote.empty());
-        r.checksum = !noChecksum;
-        r.plainProtocol = protocol == "plain";
-        r.logLevel = LevelFromFlags(rQuiet, rVerbose);
-        if (!connect.empty()) r.connect = UnixSocketPath(connect, "--connect");
-        if (stallOpt->count() > 0)
-            r.stallSeconds = ParseNumber(stallTimeout, "--stall-timeout", 0.001, 86400 * 7,
-                                         "a number of seconds above 0 and at most 604800 (a week), such as 30 or 2.5");
-        for (const auto* list : {&r.filters, &r.excludes})
-            for (const std::string& glob : *list)
-                if (glob.empty()) throw CCliInputError(std::string(list == &r.filters ? "--filter" : "--exclude") +
-                                                       " takes a shell glob, got an empty one");
-        if (!r.backupRoot.empty()) {
-            if (items.empty()) throw CCliInputError("--backup-root needs at least one PATH to restore");
-            r.paths = items;
-        } else {
-            if (items.empty()) throw CCliInputError("missing SOURCE and DEST");
-            if (items.size() < 2) throw CCliInputError("missing SOURCE: give one or more SOURCEs and then DEST");
-            r.dest = items.back();
-            items.pop_back();
-            r.sources = items;
-        }
-        if (r.pointTime.empty())
-            r.pointTime = CurrentPointTime();
-        else if (!IsValidPointTime(r.pointTime))
-            throw CCliInputError("malformed --point-time '" + r.pointTime + "': expected YYYYMMDDhhmmss");
+        FinishRestoreOptions(restoreArgs);
     } else if (agent->parsed()) {
         result.mode = SCommandLine::EMode::Agent;
-        a.logLevel = LevelFromFlags(aQuiet, aVerbose);
-        if (!listen.empty()) a.listen = UnixSocketPath(listen, "--listen");
-        if (!a.stdio && a.listen.empty()) throw CCliInputError("agent needs --stdio or --listen unix:PATH");
+        FinishAgentOptions(agentArgs);
     } else {
         throw CCliInputError("missing command: restore or agent (see linuxflr --help)");
     }
