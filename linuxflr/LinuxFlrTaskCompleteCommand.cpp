@@ -254,26 +254,20 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinux
     ReportItem(command->Path(), path, EItemKind::Symlink, outcome);
 }
 
-std::wstring CLinuxFlrTaskCompleteCommand::MakeSymlinkItem(const CLinuxFlrChainCommand& command, int& outcome) {
+bool CLinuxFlrTaskCompleteCommand::PlaceLink(std::wstring& path, const char* what, int& outcome) {
     using EKind = filesys::CDiskWriter::EKind;
-    CheckTargetPath(command.Path());
-    std::wstring path = RenameMappingApply(command.Path());
-    const std::wstring target = command.LinkTo();
-    if (target.find(L'\0') != std::wstring::npos)
-        throw exc::CRuntimeExc("Failed to restore symlink '" + U8(path) + "': Link target holds a NUL character");
-    EnsureFirstItemFolderIsExists(path);
-
     bool keepExisting = !_overwriteExistingFiles;
     EKind kind = _writer->KindOf(U8(path));
     outcome = kind == EKind::None ? EItemOutcome::New : EItemOutcome::Replaced;
     if (!keepExisting && kind == EKind::Folder) {
-        // A file or link is replaced by the rename below; a folder only when empty.
+        // A file or link is replaced by the rename that makes the link; a folder only
+        // when it is empty.
         try {
             _writer->RemoveItem(U8(path));
             kind = EKind::None;
         } catch (const std::exception&) {
-            logging::cli_log.warn("[LinuxFLR] Failed to prepare restoration for symlink '" + U8(path) +
-                                  "' in overwrite mode, switching to keep existing mode");
+            logging::cli_log.warn(std::string("[LinuxFLR] Failed to prepare restoration for ") + what + " '" +
+                                  U8(path) + "' in overwrite mode, switching to keep existing mode");
             keepExisting = true;
         }
     }
@@ -286,9 +280,21 @@ std::wstring CLinuxFlrTaskCompleteCommand::MakeSymlinkItem(const CLinuxFlrChainC
             kind = EKind::None;
         }
     }
+    return kind != EKind::None;
+}
+
+std::wstring CLinuxFlrTaskCompleteCommand::MakeSymlinkItem(const CLinuxFlrChainCommand& command, int& outcome) {
+    CheckTargetPath(command.Path());
+    std::wstring path = RenameMappingApply(command.Path());
+    const std::wstring target = command.LinkTo();
+    if (target.find(L'\0') != std::wstring::npos)
+        throw exc::CRuntimeExc("Failed to restore symlink '" + U8(path) + "': Link target holds a NUL character");
+    EnsureFirstItemFolderIsExists(path);
+
+    const bool replace = PlaceLink(path, "symlink", outcome);
 
     logging::cli_log.info("[LinuxFLR] Restoring symlink '" + U8(path) + "' (target path: '" + U8(target) + "')");
-    _writer->MakeSymlink(U8(path), U8(target), kind != EKind::None);
+    _writer->MakeSymlink(U8(path), U8(target), replace);
     return path;
 }
 
@@ -541,37 +547,16 @@ void CLinuxFlrTaskCompleteCommand::MakeHardLink(const std::wstring& existing, co
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreHardLink(std::shared_ptr<CLinuxFlrChainCommand> command) {
-    using EKind = filesys::CDiskWriter::EKind;
     CheckTargetPath(command->Path());
     CheckTargetPath(command->FirstPath());
     std::wstring path = RenameMappingApply(command->Path());
     EnsureFirstItemFolderIsExists(path);
 
     // The same choices as for a file: an existing item is replaced or kept.
-    bool keepExisting = !_overwriteExistingFiles;
-    EKind kind = _writer->KindOf(U8(path));
-    int outcome = kind == EKind::None ? EItemOutcome::New : EItemOutcome::Replaced;
-    if (!keepExisting && kind == EKind::Folder) {
-        try {
-            _writer->RemoveItem(U8(path));
-            kind = EKind::None;
-        } catch (const std::exception&) {
-            logging::cli_log.warn("[LinuxFLR] Failed to prepare restoration for hard link '" + U8(path) +
-                                  "' in overwrite mode, switching to keep existing mode");
-            keepExisting = true;
-        }
-    }
-    if (keepExisting && kind != EKind::None) {
-        path = NewItemName(path, 0);
-        outcome = EItemOutcome::Renamed;
-        kind = _writer->KindOf(U8(path));
-        if (kind == EKind::Folder) {
-            _writer->RemoveItem(U8(path));
-            kind = EKind::None;
-        }
-    }
+    int outcome = EItemOutcome::New;
+    const bool replace = PlaceLink(path, "hard link", outcome);
 
-    const SPendingLink link{command->Path(), path, kind != EKind::None, outcome};
+    const SPendingLink link{command->Path(), path, replace, outcome};
     if (const file_id first = OpenFileOf(command->FirstPath())) {
         // Its first path waits for a block asked for again: linked once it has its name.
         _pendingLinks[first].push_back(link);

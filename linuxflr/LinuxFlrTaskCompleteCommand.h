@@ -127,6 +127,11 @@ private:
     std::wstring NewFolderName(const std::wstring& path);
     // "<path>.RESTORED-<ts>", with "-n" for n greater than 0.
     std::wstring NewItemName(const std::wstring& path, int n) const;
+    // Where a symbolic or hard link goes at `path`: an existing item is replaced, or kept
+    // and the link placed under a new name (`path` changes); a folder in the way is
+    // removed when empty. True when an item still stands at the link's place, which the
+    // link then replaces.
+    bool PlaceLink(std::wstring& path, const char* what, int& outcome);
 
     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _inputQueue;
     std::shared_ptr<filesys::CDiskWriter> _writer;
