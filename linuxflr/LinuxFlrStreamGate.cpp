@@ -31,32 +31,27 @@ void CLinuxFlrStreamGate::Leave() {
     if (--_inFlight == 0) _idle.notify_all();
 }
 
-long CLinuxFlrStreamGate::write(const void* data, long count) {
+template <class Transfer>
+long CLinuxFlrStreamGate::Pass(Transfer transfer) {
     Enter();
     struct SLeave {
         CLinuxFlrStreamGate& gate;
         ~SLeave() { gate.Leave(); }
     } leave{*this};
     try {
-        return _host.write(data, count);
+        return transfer();
     } catch (...) {
         MirrorBreakOff();
         throw;
     }
 }
 
+long CLinuxFlrStreamGate::write(const void* data, long count) {
+    return Pass([&] { return _host.write(data, count); });
+}
+
 long CLinuxFlrStreamGate::read(void* data, long count) {
-    Enter();
-    struct SLeave {
-        CLinuxFlrStreamGate& gate;
-        ~SLeave() { gate.Leave(); }
-    } leave{*this};
-    try {
-        return _host.read(data, count);
-    } catch (...) {
-        MirrorBreakOff();
-        throw;
-    }
+    return Pass([&] { return _host.read(data, count); });
 }
 
 void CLinuxFlrStreamGate::MirrorBreakOff() {

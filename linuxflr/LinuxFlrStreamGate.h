@@ -35,6 +35,10 @@ private:
     // Counts the call in while connected; throws once disconnected.
     void Enter();
     void Leave();
+    // One transfer on the host's stream, counted in flight; a failure after a
+    // break-off of the host's stream marks the gate broken off too.
+    template <class Transfer>
+    long Pass(Transfer transfer);
     // Marks the gate broken off once the host's stream is.
     void MirrorBreakOff();
     bool WaitIdle(std::unique_lock<std::mutex>& lock, int milliseconds);

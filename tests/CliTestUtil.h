@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "FsTestUtil.h"
+
 extern char** environ;
 
 namespace clitest {
@@ -319,15 +321,7 @@ inline std::vector<std::string> DescribeTree(const std::string& root) {
         line += head;
         if (S_ISREG(st->st_mode)) line += " size " + std::to_string(st->st_size) + " hash " +
                                           std::to_string(std::hash<std::string>{}(ReadText(path)));
-        for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
-            if (type == ACL_TYPE_DEFAULT && !S_ISDIR(st->st_mode)) continue;
-            acl_t acl = acl_get_file(p, type);
-            if (!acl) continue;
-            char* text = acl_to_any_text(acl, nullptr, ',', 0);
-            line += std::string(type == ACL_TYPE_ACCESS ? " acl " : " default ") + (text ? text : "?");
-            acl_free(text);
-            acl_free(acl);
-        }
+        line += fstest::AclText(p, st->st_mode);
         char names[4096];
         const ssize_t n = ::llistxattr(p, names, sizeof names);
         std::vector<std::string> attrs;

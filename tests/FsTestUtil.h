@@ -1,8 +1,10 @@
 #pragma once
 // Helpers for tests on real items: a temporary folder, a byte stream over a string,
 // captured log lines and a child process runner.
+#include <acl/libacl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,23 @@
 #include "platform/RuntimeExc.h"
 
 namespace fstest {
+
+// The item's access ACL and, for a folder, its default ACL as text (" acl ...",
+// " default ..."); nothing for a link or an item without one.
+inline std::string AclText(const char* path, mode_t mode) {
+    std::string text;
+    if (S_ISLNK(mode)) return text;
+    for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
+        if (type == ACL_TYPE_DEFAULT && !S_ISDIR(mode)) continue;
+        acl_t acl = acl_get_file(path, type);
+        if (!acl) continue;
+        char* t = acl_to_any_text(acl, nullptr, ',', 0);
+        text += std::string(type == ACL_TYPE_ACCESS ? " acl " : " default ") + (t ? t : "?");
+        acl_free(t);
+        acl_free(acl);
+    }
+    return text;
+}
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "FsTestUtil.h"
 #include "GuestSession.h"
 
 namespace guest_test {
@@ -96,17 +97,7 @@ inline std::vector<std::string> SnapshotTree(const std::string& root) {
             }
             std::sort(attrs.begin(), attrs.end());
             for (const auto& a : attrs) line += " xattr " + a;
-            if (!S_ISLNK(st->st_mode)) {
-                for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
-                    if (type == ACL_TYPE_DEFAULT && !S_ISDIR(st->st_mode)) continue;
-                    acl_t acl = acl_get_file(p, type);
-                    if (!acl) continue;
-                    char* text = acl_to_any_text(acl, nullptr, ',', 0);
-                    line += std::string(type == ACL_TYPE_ACCESS ? " acl " : " default ") + (text ? text : "?");
-                    acl_free(text);
-                    acl_free(acl);
-                }
-            }
+            line += fstest::AclText(p, st->st_mode);
             lines->push_back(line);
             return 0;
         },
