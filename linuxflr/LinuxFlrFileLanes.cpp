@@ -16,13 +16,11 @@ CLinuxFlrFileLanes::CLinuxFlrFileLanes(int lanes, std::size_t maxWorks, std::siz
       _stop(std::move(stop)),
       _onFailure(std::move(onFailure)),
       _onIdle(std::move(onIdle)) {
+    // The list of lanes is complete before the trigger may go through it.
+    for (int i = 0; i < lanes; ++i) _lanes.push_back(std::make_unique<SLane>());
     if (_stop) _stop->AddWaiter(this);
     try {
-        for (int i = 0; i < lanes; ++i) {
-            _lanes.push_back(std::make_unique<SLane>());
-            SLane& lane = *_lanes.back();
-            lane.thread = std::thread([this, &lane] { Run(lane); });
-        }
+        for (auto& lane : _lanes) lane->thread = std::thread([this, &lane = *lane] { Run(lane); });
     } catch (...) {
         Stop();
         if (_stop) _stop->RemoveWaiter(this);
