@@ -22,7 +22,7 @@ struct Tree {
         root = ::mkdtemp(tmpl);
         leafFolder = root;
         for (int i = 0; i < depth; ++i) {
-            leafFolder += "/" + std::string(1, static_cast<char>('a' + i));
+            leafFolder += {'/', static_cast<char>('a' + i)};
             ::mkdir(leafFolder.c_str(), 0755);
         }
         item = leafFolder + "/item";

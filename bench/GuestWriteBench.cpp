@@ -43,7 +43,7 @@ public:
 
 std::string Folder(const std::string& root, int depth, int folder) {
     std::string path = root;
-    for (int i = 1; i < depth; ++i) path += "/" + std::string(1, static_cast<char>('a' + i - 1));
+    for (int i = 1; i < depth; ++i) path += {'/', static_cast<char>('a' + i - 1)};
     char name[16];
     std::snprintf(name, sizeof name, "/d%02d", folder);
     return path + name;
@@ -61,7 +61,7 @@ std::string Commands(const std::string& root, int depth) {
     w.Folder(top);
     std::string base = root + "/top";
     for (int i = 1; i < depth; ++i) {
-        base += "/" + std::string(1, static_cast<char>('a' + i - 1));
+        base += {'/', static_cast<char>('a' + i - 1)};
         w.Folder(util::str_utf82w(base));
     }
     for (int f = 0; f < kFolders; ++f) {
