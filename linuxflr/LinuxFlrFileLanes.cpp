@@ -51,9 +51,15 @@ bool CLinuxFlrFileLanes::Idle() const {
 }
 
 int CLinuxFlrFileLanes::NextLane() {
-    const int lane = _next;
-    _next = (_next + 1) % Count();
-    return lane;
+    std::lock_guard<std::mutex> lock(_mutex);
+    int fewest = _next;
+    for (int i = 0; i < Count(); ++i) {
+        const int lane = (_next + i) % Count();
+        const std::size_t held = _lanes[static_cast<std::size_t>(lane)]->works.size();
+        if (held < kSpillWorks) return _next = lane;
+        if (held < _lanes[static_cast<std::size_t>(fewest)]->works.size()) fewest = lane;
+    }
+    return _next = fewest;
 }
 
 bool CLinuxFlrFileLanes::Post(int lane, work_t work, std::size_t bytes) {

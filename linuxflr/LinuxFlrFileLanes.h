@@ -37,7 +37,10 @@ public:
     CLinuxFlrFileLanes& operator=(const CLinuxFlrFileLanes&) = delete;
 
     int Count() const { return static_cast<int>(_lanes.size()); }
-    // The lane for the next file, in turn.
+    // The lane for the next file: the last one chosen while it holds fewer than
+    // `kSpillWorks` works (a lane that is running needs no wake-up), else the next one
+    // that does, else the one holding the fewest.
+    static constexpr std::size_t kSpillWorks = 8;
     int NextLane();
     // Queues `work` (carrying `bytes` of block data) on `lane`, waiting for room.
     // False, without queuing it, once stopped or failed.

@@ -670,6 +670,7 @@ namespace filerestore::linuxflr {
 
 void CLinuxFlrTaskCompleteCommand::SyncLanes() {
     if (!_lanes) return;
+    PostFileStart();
     if (!_lanes->Drain()) throw SLanesStopped{};
     // Every posted work is done: a file still open waits for blocks that did not come
     // whole, and this thread goes on with it.
@@ -725,10 +726,21 @@ void CLinuxFlrTaskCompleteCommand::PostFile(const std::wstring& itemPath, const 
     job->size = size;
     job->meta = std::move(meta);
     job->outcome = outcome;
+    job->start = place;
+    PostFileStart();  // the file before it
     _laneFiles.push_back(job);
     ++_lanePaths[path];
     _laneFile = job;
-    if (!_lanes->Post(job->lane, [this, job, place] { LaneBegin(*job, place); })) throw SLanesStopped{};
+    // A file of size 0 has no block to go with.
+    if (size == 0) PostFileStart();
+}
+
+void CLinuxFlrTaskCompleteCommand::PostFileStart() {
+    if (!_laneFile || !_laneFile->start) return;
+    auto job = _laneFile;
+    auto work = [this, job, place = std::move(*job->start)] { LaneBegin(*job, place); };
+    job->start.reset();
+    if (!_lanes->Post(job->lane, std::move(work))) throw SLanesStopped{};
 }
 
 bool CLinuxFlrTaskCompleteCommand::PostBlock(const std::shared_ptr<CLinuxFlrChainCommand>& command) {
@@ -742,7 +754,17 @@ bool CLinuxFlrTaskCompleteCommand::PostBlock(const std::shared_ptr<CLinuxFlrChai
         return false;
     }
     _laneFile->posted += block->Size();
-    auto work = [this, job = _laneFile, command] { LaneWrite(*job, *command); };
+    std::function<void()> work;
+    if (_laneFile->start) {
+        // The file's start and its first block in one hand-off.
+        work = [this, job = _laneFile, place = std::move(*_laneFile->start), command] {
+            LaneBegin(*job, place);
+            LaneWrite(*job, *command);
+        };
+        _laneFile->start.reset();
+    } else {
+        work = [this, job = _laneFile, command] { LaneWrite(*job, *command); };
+    }
     if (!_lanes->Post(job.lane, std::move(work), static_cast<std::size_t>(block->Size()))) throw SLanesStopped{};
     return true;
 }

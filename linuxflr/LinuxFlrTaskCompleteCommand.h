@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <memory>
 #include <string>
@@ -103,6 +104,8 @@ private:
         std::int64_t posted = 0;  // bytes of blocks posted (this thread only)
         std::shared_ptr<CLinuxFlrItemMeta> meta;
         int outcome = 0;
+        // Where it goes, until its start is posted with its first block (one hand-off).
+        std::optional<filesys::CDiskWriter::SPlacement> start;
         file_id file = 0;
         std::atomic<bool> done{false};  // named, or given up
     };
@@ -130,6 +133,8 @@ private:
     // True when the block went to the current file's writer thread.
     bool PostBlock(const std::shared_ptr<CLinuxFlrChainCommand>& command);
     void LaneBegin(SLaneFile& job, const filesys::CDiskWriter::SPlacement& place);
+    // Posts the start of the current file when it has not gone with a block.
+    void PostFileStart();
     void LaneWrite(SLaneFile& job, const CLinuxFlrChainCommand& command);
     void LaneFinish(SLaneFile& job, int lastBlockSize);
     void ApplyFolderMeta(const std::wstring& path, const CLinuxFlrItemMeta& meta);

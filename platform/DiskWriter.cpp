@@ -118,7 +118,7 @@ bool IsAllZero(const void* data, int size) {
 
 struct CDiskWriter::SFile {
     unique_fd fd;
-    unique_fd parent;
+    held_fd parent;
     std::string hidden;  // the file's temporary name; empty while it has none (O_TMPFILE)
     SPlacement place;
     std::int64_t size = 0;
@@ -137,7 +137,14 @@ CDiskWriter::~CDiskWriter() { DiscardAll(); }
 // Anchor and resolution
 // ---------------------------------------------------------------------------------
 
+void CDiskWriter::ForgetHeldFolders() {
+    std::lock_guard<std::mutex> lock(_heldMutex);
+    _heldFolders.clear();
+}
+
 void CDiskWriter::ClearAnchor() {
+    ForgetHeldFolders();
+    _anchorHeld = held_fd();
     _anchorFd = unique_fd();
     _anchor.clear();
     _anchorParts.clear();
@@ -171,6 +178,8 @@ void CDiskWriter::SetAnchorFor(const std::string& firstItem,
     // The administrator's path: the kernel resolves it, links included.
     unique_fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) ThrowErrno("open the restore folder", folder, errno);
+    ForgetHeldFolders();
+    _anchorHeld = held_fd{std::make_shared<const unique_fd>(Dup(fd.get(), folder))};
     _anchorFd = std::move(fd);
     _anchor = folder;
     _anchorParts = anchorParts;
@@ -189,7 +198,7 @@ CDiskWriter::SResolved CDiskWriter::Resolve(const std::string& path) {
     SResolved r;
     r.path = path;
     if (rel.empty()) {
-        r.parent = Dup(_anchorFd.get(), _anchor);
+        r.parent = _anchorHeld;
         return r;
     }
     r.parent = OpenBelowAnchor(path, rel, rel.size() - 1);
@@ -197,21 +206,43 @@ CDiskWriter::SResolved CDiskWriter::Resolve(const std::string& path) {
     return r;
 }
 
-unique_fd CDiskWriter::OpenBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
-                                       std::size_t count) {
-    if (count == 0) return Dup(_anchorFd.get(), _anchor);
+CDiskWriter::held_fd CDiskWriter::OpenBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
+                                                  std::size_t count) {
+    if (count == 0) return _anchorHeld;
+    std::string rel = parts[0];
+    for (std::size_t i = 1; i < count; ++i) rel += "/" + parts[i];
+    {
+        std::lock_guard<std::mutex> lock(_heldMutex);
+        for (auto it = _heldFolders.begin(); it != _heldFolders.end(); ++it) {
+            if (it->first != rel) continue;
+            // A folder removed meanwhile is looked up again.
+            struct stat st {};
+            if (::fstat(it->second.get(), &st) != 0 || st.st_nlink == 0) {
+                _heldFolders.erase(it);
+                break;
+            }
+            _heldFolders.splice(_heldFolders.begin(), _heldFolders, it);
+            return it->second;
+        }
+    }
+    unique_fd fd;
     if (_openat2) {
-        std::string rel = parts[0];
-        for (std::size_t i = 1; i < count; ++i) rel += "/" + parts[i];
         struct open_how how {};
         how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const long fd = ::syscall(SYS_openat2, _anchorFd.get(), rel.c_str(), &how, sizeof how);
-        if (fd >= 0) return unique_fd(static_cast<int>(fd));
-        if (errno == ENOSYS || errno == E2BIG) _openat2 = false;
+        const long opened = ::syscall(SYS_openat2, _anchorFd.get(), rel.c_str(), &how, sizeof how);
+        if (opened >= 0)
+            fd = unique_fd(static_cast<int>(opened));
+        else if (errno == ENOSYS || errno == E2BIG)
+            _openat2 = false;
         // Otherwise the walk names what was in the way.
     }
-    return WalkBelowAnchor(path, parts, count);
+    if (!fd) fd = WalkBelowAnchor(path, parts, count);
+    held_fd held{std::make_shared<const unique_fd>(std::move(fd))};
+    std::lock_guard<std::mutex> lock(_heldMutex);
+    _heldFolders.emplace_front(rel, held);
+    if (_heldFolders.size() > kHeldFolders) _heldFolders.pop_back();
+    return held;
 }
 
 unique_fd CDiskWriter::WalkBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
@@ -271,6 +302,8 @@ void CDiskWriter::MakeFolder(const std::string& path) {
 void CDiskWriter::RemoveItem(const std::string& path) {
     SResolved r = Resolve(path);
     if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    // A folder removed here may be one of those held.
+    ForgetHeldFolders();
     if (::unlinkat(r.parent.get(), r.name.c_str(), 0) != 0) {
         if (errno == ENOENT) return;
         if (errno != EISDIR && errno != EPERM) ThrowErrno("delete", path, errno);

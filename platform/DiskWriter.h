@@ -28,9 +28,10 @@
 // call runs. SyncWritten may run on any thread.
 //
 // Paths are UTF-8, absolute. Every operation raises exc::CRuntimeExc on failure.
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,16 +169,23 @@ public:
     void SyncWritten();
 
 private:
+    // A folder descriptor (O_PATH) shared by the items resolved into that folder.
+    struct held_fd {
+        std::shared_ptr<const util::fsdetail::unique_fd> fd;
+        int get() const { return fd ? fd->get() : -1; }
+    };
     struct SResolved {
-        util::fsdetail::unique_fd parent;  // O_PATH folder
-        std::string name;                  // empty: the anchor itself
+        held_fd parent;
+        std::string name;  // empty: the anchor itself
         std::string path;
     };
+    // The folders resolved last are held for the items that follow into them.
+    static constexpr std::size_t kHeldFolders = 16;
     struct SFile;
 
     SResolved Resolve(const std::string& path);
-    util::fsdetail::unique_fd OpenBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
-                                              std::size_t count);
+    held_fd OpenBelowAnchor(const std::string& path, const std::vector<std::string>& parts, std::size_t count);
+    void ForgetHeldFolders();
     util::fsdetail::unique_fd WalkBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
                                               std::size_t count);
     SFile& FileOf(file_id file);
@@ -199,6 +207,9 @@ private:
     std::vector<std::string> _anchorParts;  // its components as written
     bool _anchorIsItem = false;             // the first item is the anchor itself ("/")
     util::fsdetail::unique_fd _anchorFd;
+    held_fd _anchorHeld;  // a copy of it, shared
+    std::mutex _heldMutex;
+    std::list<std::pair<std::string, held_fd>> _heldFolders;  // by path below the anchor, latest first
     std::atomic<bool> _openat2{true};
 
     // The open files and the counts over them; each SFile is used by one thread at a time.
