@@ -61,16 +61,20 @@ namespace {
 // Below this size a file is read in one request, which read-ahead advice cannot speed up.
 constexpr off_t kSequentialAdviceBytes = 1 << 20;
 
+// Of the flags given to open, F_SETFL changes O_NONBLOCK only: this clears it.
+int ClearNonBlocking(int fd) { return ::fcntl(fd, F_SETFL, 0); }
+
 // Opens a regular file without following a link and without blocking on a FIFO; `st`
-// gets the status of the opened file.
+// gets the status of the opened file. A file opened for reading keeps O_NONBLOCK, which
+// reads of a regular file ignore (ReadAt clears it should a file system honour it); one
+// opened for writing is cleared of it at once.
 std::shared_ptr<posix::posix_file_t> OpenRegular(const std::string& path, int access, const char* action,
                                                  struct stat& st) {
     util::fsdetail::unique_fd fd(::open(path.c_str(), access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) ThrowErrno(action, path, errno);
     if (::fstat(fd.get(), &st) != 0) ThrowErrno(action, path, errno);
     if (!S_ISREG(st.st_mode)) throw exc::CRuntimeExc("Failed to " + std::string(action) + " '" + path + "': Not a regular file");
-    // Of the flags given to open, F_SETFL changes O_NONBLOCK only: this clears it.
-    if (::fcntl(fd.get(), F_SETFL, 0) != 0) ThrowErrno(action, path, errno);
+    if (access != O_RDONLY && ClearNonBlocking(fd.get()) != 0) ThrowErrno(action, path, errno);
     return std::make_shared<posix::posix_file_t>(fd.release(), path);
 }
 
@@ -129,6 +133,12 @@ void host_file_object_t::ReadAt(unsigned long offset, void* buffer, unsigned lon
         ssize_t n = ::pread(_file->Fd(), p, count, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A file system that honours O_NONBLOCK on a regular file: read blocking.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !_blockingReads) {
+                if (ClearNonBlocking(_file->Fd()) != 0) ThrowErrno("read file", _file->Path(), errno);
+                _blockingReads = true;
+                continue;
+            }
             ThrowErrno("read file", _file->Path(), errno);
         }
         if (n == 0)

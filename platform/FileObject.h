@@ -62,6 +62,7 @@ private:
     std::shared_ptr<posix::posix_file_t> _file;
     unsigned long _position = 0;
     std::optional<unsigned long> _sizeAtOpen;  // source files
+    bool _blockingReads = false;               // O_NONBLOCK cleared after an EAGAIN
 };
 
 }  // namespace filesys
