@@ -18,6 +18,13 @@ namespace {
 const int kCommandQueueCapacity = 8;
 const int kJoinPollMs = 100;
 
+// Each writer thread has a file of its own open besides those that wait for retried blocks.
+filesys::SDiskWriterOptions WriterOptions(const SGuestSettings& settings) {
+    filesys::SDiskWriterOptions options = settings.writer;
+    if (settings.writerThreads > 1) options.maxWaitingFiles += static_cast<std::size_t>(settings.writerThreads - 1);
+    return options;
+}
+
 }  // namespace
 
 CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream)
@@ -32,7 +39,7 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGue
       _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
       _threadCount(ThreadCountFor(util::GetCpuNum())),
       _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream, settings.statIntervalMs)),
-      _writer(std::make_shared<filesys::CDiskWriter>(settings.writer)) {
+      _writer(std::make_shared<filesys::CDiskWriter>(WriterOptions(settings))) {
     std::function<void()> sync = settings.syncWritten;
     if (!sync) sync = [writer = _writer] { writer->SyncWritten(); };
     _taskBlockDeserialize = std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream,
@@ -41,7 +48,8 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGue
         _taskUnpackAndCheckBlock.push_back(std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(
             _trigger, _eventProducer, _commandQueue, _orderedQueue));
     _taskCompleteCommand =
-        std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue, _writer);
+        std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue, _writer,
+                                                       settings.writerThreads);
     _taskBlockDeserialize->SetExitReached(_taskCompleteCommand->ExitReached());
     _taskBlockDeserialize->SetDirectOutput(_orderedQueue);
     // The completion thread sends the Stat counts it has summed whenever it runs out of

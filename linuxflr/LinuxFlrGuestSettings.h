@@ -15,6 +15,9 @@ struct SGuestSettings {
     // Stat events are summed over at most this many milliseconds (and 256 items); 0
     // sends one per item or block.
     int statIntervalMs = 50;
+    // Plain files are written on this many threads beside the one that carries out the
+    // commands in order; 0 writes everything on that one thread.
+    int writerThreads = 4;
 };
 
 }  // namespace filerestore::linuxflr

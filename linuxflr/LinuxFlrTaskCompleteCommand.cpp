@@ -8,6 +8,7 @@
 #include "linuxflr/LinuxFlrDataBlock.h"
 #include "linuxflr/LinuxFlrEventProducer.h"
 #include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/LinuxFlrFileLanes.h"
 #include "linuxflr/LinuxFlrItemMeta.h"
 #include "platform/DiskWriter.h"
 #include "platform/Logging.h"
@@ -23,6 +24,14 @@ const int kDrainTimeoutMs = 1;
 const int kStopDelayMs = 500;
 // Retries of one block: a damaged arrival of the retry with this try number fails.
 const int kMaxTryNumber = 4;
+// What one writer thread may hold queued: works (a file's start, each of its blocks) and
+// bytes of block data.
+constexpr std::size_t kLaneWorks = 64;
+constexpr std::size_t kLaneBytes = 4u << 20;
+
+// The writer threads were stopped while this thread waited for them; the connection is
+// stopping, and the loop ends it.
+struct SLanesStopped {};
 
 std::string U8(const std::wstring& text) { return util::str_w2utf8(text); }
 
@@ -67,59 +76,89 @@ std::shared_ptr<CLinuxFlrItemMeta> MetaOf(const CLinuxFlrChainCommand& command) 
 CLinuxFlrTaskCompleteCommand::CLinuxFlrTaskCompleteCommand(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue,
-    std::shared_ptr<filesys::CDiskWriter> writer)
+    std::shared_ptr<filesys::CDiskWriter> writer, int writerThreads)
     : synch::IThread(std::move(trigger)),
       _inputQueue(std::move(inputQueue)),
       _writer(writer ? std::move(writer) : std::make_shared<filesys::CDiskWriter>()),
       _pointTimeStamp(L"00000000000000"),
       _eventProducer(std::move(eventProducer)),
-      _exitReached(synch::CTrigger::Create()) {}
+      _exitReached(synch::CTrigger::Create()),
+      _writerThreads(writerThreads > 0 ? writerThreads : 0) {}
 
 CLinuxFlrTaskCompleteCommand::~CLinuxFlrTaskCompleteCommand() = default;
 
 void CLinuxFlrTaskCompleteCommand::Main() {
     try {
         logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskCompleteCommand} was started");
+        if (_writerThreads > 0)
+            _lanes = std::make_unique<CLinuxFlrFileLanes>(
+                _writerThreads, kLaneWorks, kLaneBytes, Terminator(),
+                [this](const std::exception& e) { ReportFailure(e.what()); },
+                [producer = _eventProducer] { producer->FlushStat(); });
         for (;;) {
-            if (Terminated()) {
+            if (Terminated() || (_lanes && _lanes->Failed())) {
+                if (_lanes) _lanes->Stop();
                 RemoveUncompletedFileSafe();
                 FlushInputQueue();
                 logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskCompleteCommand} was terminated");
                 return;
             }
-            std::shared_ptr<CLinuxFlrChainCommand> command;
-            if (!_inputQueue->Pop(command, kPopTimeoutMs) || !command) continue;
-            switch (command->Command()) {
-                case ECommand::TaskSettings: CompleteTaskSettings(command); break;
-                case ECommand::RestoreFolder: CompleteRestoreFolder(command); break;
-                case ECommand::RestoreFolderAcl: CompleteRestoreFolderAcl(command); break;
-                case ECommand::RestoreSymlink: CompleteRestoreSymlink(command); break;
-                case ECommand::RestoreFile: CompleteRestoreFile(command); break;
-                case ECommand::DataBlock: CompleteDataBlock(command); break;
-                case ECommand::DataBlockRetry: CompleteDataBlockRetry(command); break;
-                case ECommand::ExtensionSelect: CompleteExtensionSelect(command); break;
-                case ECommand::RestoreHardLink: CompleteRestoreHardLink(command); break;
-                case ECommand::RestoreSymlinkMeta: CompleteRestoreSymlinkMeta(command); break;
-                case ECommand::AbandonFile: CompleteAbandonFile(command); break;
-                case ECommand::Exit:
-                    ReportIncompleteFiles();
-                    _exitReached->Activate();
-                    break;
-                default: break;
+            try {
+                SettleLanes();
+                // Nothing else to do: the folder metadata that waits need not wait longer.
+                if (!_deferredMetas.empty() && _inputQueue->Released() == 0) SyncLanes();
+                std::shared_ptr<CLinuxFlrChainCommand> command;
+                if (!_inputQueue->Pop(command, kPopTimeoutMs) || !command) continue;
+                Dispatch(command);
+            } catch (const SLanesStopped&) {
+                // The loop's next turn ends the thread.
             }
         }
     } catch (const std::exception& e) {
         const std::string what = e.what();
+        if (_lanes) _lanes->Stop();
         RemoveUncompletedFileSafe();
-        // A thread that was already stopping failed because of the stop.
-        const bool stopping = Terminated();
-        const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
-        _eventProducer->WaitDelivered(kStopDelayMs);
-        Terminator()->Activate();
+        ReportFailure(what);
         FlushInputQueue();
-        logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
-                               "Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: " + what);
     }
+}
+
+void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChainCommand>& command) {
+    switch (command->Command()) {
+        case ECommand::RestoreFolder: CompleteRestoreFolder(command); return;
+        case ECommand::RestoreFolderAcl: CompleteRestoreFolderAcl(command); return;
+        case ECommand::RestoreSymlink: CompleteRestoreSymlink(command); return;
+        case ECommand::RestoreSymlinkMeta: CompleteRestoreSymlinkMeta(command); return;
+        case ECommand::RestoreFile: CompleteRestoreFile(command); return;
+        case ECommand::DataBlock:
+            if (!PostBlock(command)) CompleteDataBlock(command);
+            return;
+        default: break;
+    }
+    // Everything else sees the writer threads done.
+    SyncLanes();
+    switch (command->Command()) {
+        case ECommand::TaskSettings: CompleteTaskSettings(command); break;
+        case ECommand::DataBlockRetry: CompleteDataBlockRetry(command); break;
+        case ECommand::ExtensionSelect: CompleteExtensionSelect(command); break;
+        case ECommand::RestoreHardLink: CompleteRestoreHardLink(command); break;
+        case ECommand::AbandonFile: CompleteAbandonFile(command); break;
+        case ECommand::Exit:
+            ReportIncompleteFiles();
+            _exitReached->Activate();
+            break;
+        default: break;
+    }
+}
+
+void CLinuxFlrTaskCompleteCommand::ReportFailure(const std::string& what) {
+    // A thread that was already stopping failed because of the stop.
+    const bool stopping = Terminated();
+    const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
+    _eventProducer->WaitDelivered(kStopDelayMs);
+    Terminator()->Activate();
+    logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+                           "Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: " + what);
 }
 
 void CLinuxFlrTaskCompleteCommand::FlushInputQueue() {
@@ -138,7 +177,10 @@ void CLinuxFlrTaskCompleteCommand::CompleteTaskSettings(std::shared_ptr<CLinuxFl
     if (timeStamp != _pointTimeStamp && !_renameMapping.empty()) RenameMappingClear();
     _firstItemFolderEnsured = false;
     _writer->ClearAnchor();
-    _renamedFiles.clear();  // hard links reach back within one request only
+    {
+        std::lock_guard<std::mutex> lock(_renamedMutex);
+        _renamedFiles.clear();  // hard links reach back within one request only
+    }
     _overwriteExistingFiles = command->TaskOverwriteExistingFiles();
     _pointTimeStamp = timeStamp;
     logging::cli_log.info("[LinuxFLR] Task settings received (overwrite existing files: " +
@@ -180,6 +222,8 @@ void CLinuxFlrTaskCompleteCommand::RenameMappingClear() {
 
 void CLinuxFlrTaskCompleteCommand::EnsureFirstItemFolderIsExists(const std::wstring& path) {
     if (_firstItemFolderEnsured) return;
+    // The anchor changes only while no file is written.
+    SyncLanes();
     _writer->SetAnchorFor(U8(path), [](const std::string& folder) {
         logging::cli_log.info("[LinuxFLR] Creating directory '" + folder + "'");
     });
@@ -210,6 +254,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolder(std::shared_ptr<CLinuxF
     CheckTargetPath(command->Path());
     std::wstring path = RenameMappingApply(command->Path());
     EnsureFirstItemFolderIsExists(path);
+    SyncLanesFor(path);
 
     bool keepExisting = !_overwriteExistingFiles;
     EKind kind = _writer->KindOf(U8(path));
@@ -242,9 +287,20 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolder(std::shared_ptr<CLinuxF
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolderAcl(std::shared_ptr<CLinuxFlrChainCommand> command) {
     CheckTargetPath(command->Path());
     const std::wstring path = RenameMappingApply(command->Path());
-    logging::cli_log.info("[LinuxFLR] Restoring folder acl '" + U8(path) + "'");
     auto meta = MetaOf(*command);
-    _writer->ApplyFolderMeta(U8(path), meta->FileInfo(), meta->Acl());
+    SettleLanes();
+    if (!_laneFiles.empty()) {
+        // Files posted before it may still be written below it.
+        _deferredMetas.push_back(SDeferredMeta{_laneSeq, path, std::move(meta)});
+        ++_lanePaths[path];
+        return;
+    }
+    ApplyFolderMeta(path, *meta);
+}
+
+void CLinuxFlrTaskCompleteCommand::ApplyFolderMeta(const std::wstring& path, const CLinuxFlrItemMeta& meta) {
+    logging::cli_log.info("[LinuxFLR] Restoring folder acl '" + U8(path) + "'");
+    _writer->ApplyFolderMeta(U8(path), meta.FileInfo(), meta.Acl());
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -290,6 +346,7 @@ std::wstring CLinuxFlrTaskCompleteCommand::MakeSymlinkItem(const CLinuxFlrChainC
     if (target.find(L'\0') != std::wstring::npos)
         throw exc::CRuntimeExc("Failed to restore symlink '" + U8(path) + "': Link target holds a NUL character");
     EnsureFirstItemFolderIsExists(path);
+    SyncLanesFor(path);
 
     const bool replace = PlaceLink(path, "symlink", outcome);
 
@@ -351,6 +408,9 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     std::wstring path = RenameMappingApply(command->Path());
     const std::wstring sourcePath = command->Path();
     EnsureFirstItemFolderIsExists(path);
+    SyncLanesFor(path);
+    // A file on a writer thread still waiting for blocks is set aside here.
+    if (_laneFile && _laneFile->posted != _laneFile->size) SyncLanes();
 
     // The old item is never deleted first: the finished file replaces it in one rename
     // (overwrite mode), or takes a free name beside it.
@@ -383,10 +443,15 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
         _writer->DiscardFile(superseded->second.file);
         _awaitedFiles.erase(superseded);
     }
+    const int outcome = kind == EKind::None ? EItemOutcome::New
+                        : keepExisting      ? EItemOutcome::Renamed
+                                            : EItemOutcome::Replaced;
+    if (_lanes) {
+        PostFile(sourcePath, path, place, outcome, command->Size(), command->Meta());
+        return;
+    }
     _file = _writer->BeginFile(place, command->Size());
-    _fileReports[_file] = SFileReport{sourcePath, kind == EKind::None ? EItemOutcome::New
-                                                  : keepExisting        ? EItemOutcome::Renamed
-                                                                        : EItemOutcome::Replaced};
+    _fileReports[_file] = SFileReport{sourcePath, outcome};
     _sourcePath = sourcePath;
     _targetPath = path;
     _fileSize = command->Size();
@@ -507,8 +572,10 @@ void CLinuxFlrTaskCompleteCommand::FileCommitted(file_id file, const std::string
     const std::wstring final = util::str_utf82w(finalPath);
     // A taken name made the placement fall back to the next free one.
     const int outcome = final == intendedPath ? item.outcome : EItemOutcome::Renamed;
-    if ((_extensionFeatures & EExtension::HardLink) != 0 && final != RenameMappingApply(item.itemPath))
+    if ((_extensionFeatures & EExtension::HardLink) != 0 && final != RenameMappingApply(item.itemPath)) {
+        std::lock_guard<std::mutex> lock(_renamedMutex);
         _renamedFiles[item.itemPath] = final;
+    }
     ReportItem(item.itemPath, final, EItemKind::File, outcome);
 
     auto pending = _pendingLinks.find(file);
@@ -527,9 +594,13 @@ void CLinuxFlrTaskCompleteCommand::ForgetFile(file_id file) {
     _pendingLinks.erase(pending);
 }
 
-std::wstring CLinuxFlrTaskCompleteCommand::FinalPathOf(const std::wstring& itemPath) const {
-    const auto renamed = _renamedFiles.find(itemPath);
-    return renamed != _renamedFiles.end() ? renamed->second : RenameMappingApply(itemPath);
+std::wstring CLinuxFlrTaskCompleteCommand::FinalPathOf(const std::wstring& itemPath) {
+    {
+        std::lock_guard<std::mutex> lock(_renamedMutex);
+        const auto renamed = _renamedFiles.find(itemPath);
+        if (renamed != _renamedFiles.end()) return renamed->second;
+    }
+    return RenameMappingApply(itemPath);
 }
 
 CLinuxFlrTaskCompleteCommand::file_id CLinuxFlrTaskCompleteCommand::OpenFileOf(const std::wstring& itemPath) const {
@@ -587,6 +658,124 @@ void CLinuxFlrTaskCompleteCommand::CompleteAbandonFile(std::shared_ptr<CLinuxFlr
             it = it->second.file == file ? _awaitedFiles.erase(it) : std::next(it);
     }
     _eventProducer->EventItemAbandoned(itemPath, reason);
+}
+
+}  // namespace filerestore::linuxflr
+
+namespace filerestore::linuxflr {
+
+// ---------------------------------------------------------------------------------
+// Writer threads
+// ---------------------------------------------------------------------------------
+
+void CLinuxFlrTaskCompleteCommand::SyncLanes() {
+    if (!_lanes) return;
+    if (!_lanes->Drain()) throw SLanesStopped{};
+    // Every posted work is done: a file still open waits for blocks that did not come
+    // whole, and this thread goes on with it.
+    if (_laneFile && !_laneFile->done.load() && _laneFile->file && _writer->IsOpen(_laneFile->file)) {
+        const SLaneFile& job = *_laneFile;
+        _file = job.file;
+        _sourcePath = job.itemPath;
+        _targetPath = job.path;
+        _fileSize = job.size;
+        _fileMeta = job.meta;
+        _fileReports[_file] = SFileReport{job.itemPath, job.outcome};
+    }
+    _laneFile.reset();
+    _laneFiles.clear();
+    _lanePaths.clear();
+    std::deque<SDeferredMeta> metas;
+    metas.swap(_deferredMetas);
+    for (const auto& deferred : metas) ApplyFolderMeta(deferred.path, *deferred.meta);
+}
+
+void CLinuxFlrTaskCompleteCommand::SettleLanes() {
+    auto forget = [this](const std::wstring& path) {
+        auto it = _lanePaths.find(path);
+        if (it != _lanePaths.end() && --it->second <= 0) _lanePaths.erase(it);
+    };
+    while (!_laneFiles.empty() && _laneFiles.front()->done.load(std::memory_order_acquire)) {
+        forget(_laneFiles.front()->path);
+        _laneFiles.pop_front();
+    }
+    while (!_deferredMetas.empty() && (_laneFiles.empty() || _laneFiles.front()->seq >= _deferredMetas.front().after)) {
+        const SDeferredMeta deferred = std::move(_deferredMetas.front());
+        _deferredMetas.pop_front();
+        forget(deferred.path);
+        ApplyFolderMeta(deferred.path, *deferred.meta);
+    }
+}
+
+void CLinuxFlrTaskCompleteCommand::SyncLanesFor(const std::wstring& path) {
+    if (!_lanes) return;
+    SettleLanes();
+    if (_lanePaths.count(path) != 0) SyncLanes();
+}
+
+void CLinuxFlrTaskCompleteCommand::PostFile(const std::wstring& itemPath, const std::wstring& path,
+                                            const filesys::CDiskWriter::SPlacement& place, int outcome,
+                                            std::int64_t size, std::shared_ptr<CLinuxFlrItemMeta> meta) {
+    auto job = std::make_shared<SLaneFile>();
+    job->seq = _laneSeq++;
+    job->lane = _lanes->NextLane();
+    job->itemPath = itemPath;
+    job->path = path;
+    job->mappedItem = RenameMappingApply(itemPath);
+    job->size = size;
+    job->meta = std::move(meta);
+    job->outcome = outcome;
+    _laneFiles.push_back(job);
+    ++_lanePaths[path];
+    _laneFile = job;
+    if (!_lanes->Post(job->lane, [this, job, place] { LaneBegin(*job, place); })) throw SLanesStopped{};
+}
+
+bool CLinuxFlrTaskCompleteCommand::PostBlock(const std::shared_ptr<CLinuxFlrChainCommand>& command) {
+    if (!_lanes || !_laneFile || _file) return false;
+    auto block = BlockOf(*command);
+    const SLaneFile& job = *_laneFile;
+    // Anything but the next whole block is left to this thread, with the writer threads done.
+    if (job.posted >= job.size || block->NeedToRetry() || block->Offset() != job.posted || block->Size() < 0 ||
+        block->Size() > job.size - job.posted) {
+        SyncLanes();
+        return false;
+    }
+    _laneFile->posted += block->Size();
+    auto work = [this, job = _laneFile, command] { LaneWrite(*job, *command); };
+    if (!_lanes->Post(job.lane, std::move(work), static_cast<std::size_t>(block->Size()))) throw SLanesStopped{};
+    return true;
+}
+
+void CLinuxFlrTaskCompleteCommand::LaneBegin(SLaneFile& job, const filesys::CDiskWriter::SPlacement& place) {
+    job.file = _writer->BeginFile(place, job.size);
+    // No block follows a file of size 0.
+    if (job.size == 0) LaneFinish(job, 0);
+}
+
+void CLinuxFlrTaskCompleteCommand::LaneWrite(SLaneFile& job, const CLinuxFlrChainCommand& command) {
+    const auto block = command.Block();
+    _writer->WriteBlock(job.file, block->Offset(), block->Data(), block->Size());
+    if (!_writer->IsComplete(job.file)) {
+        _eventProducer->EventStat(0, 0, block->Size());
+        return;
+    }
+    LaneFinish(job, block->Size());
+}
+
+void CLinuxFlrTaskCompleteCommand::LaneFinish(SLaneFile& job, int lastBlockSize) {
+    const std::string finalPath =
+        _writer->CommitFile(job.file, job.meta ? &job.meta->FileInfo() : nullptr, job.meta ? &job.meta->Acl() : nullptr);
+    _eventProducer->EventStat(0, 1, lastBlockSize);
+    const std::wstring final = util::str_utf82w(finalPath);
+    // A taken name made the placement fall back to the next free one.
+    const int outcome = final == job.path ? job.outcome : EItemOutcome::Renamed;
+    if ((_extensionFeatures & EExtension::HardLink) != 0 && final != job.mappedItem) {
+        std::lock_guard<std::mutex> lock(_renamedMutex);
+        _renamedFiles[job.itemPath] = final;
+    }
+    ReportItem(job.itemPath, final, EItemKind::File, outcome);
+    job.done.store(true, std::memory_order_release);
 }
 
 }  // namespace filerestore::linuxflr

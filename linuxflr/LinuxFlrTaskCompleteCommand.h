@@ -7,34 +7,45 @@
 // redirects everything restored below it (the rename mapping). Every change goes
 // through the connection's disk writer, confined to each request's anchor; a file
 // takes its final name only once it is complete.
+//
+// With writer threads, plain files (created, written and named, their blocks arriving
+// whole and in order) are written on those threads, each file on one of them, while
+// this thread goes on with the next commands. A file is still created after its folder,
+// a folder's metadata is applied once every file posted before it is finished, and
+// every other command (a retry, a hard link, an abandoned file, new settings, Exit)
+// first waits until the writer threads are done.
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/DiskWriter.h"
 #include "platform/Synch.h"
 #include "synch/SyncSerializedList.h"
 
-namespace filesys {
-class CDiskWriter;
-}
 
 namespace filerestore::linuxflr {
 
 class CLinuxFlrChainCommand;
 class CLinuxFlrEventProducer;
+class CLinuxFlrFileLanes;
 class CLinuxFlrItemMeta;
 
 class CLinuxFlrTaskCompleteCommand : public synch::IThread {
 public:
     // Keep-existing mode and the time stamp "00000000000000" until the first
-    // TaskSettings. Starts nothing; the flow receiver runs the thread. Without a
+    // TaskSettings. Starts nothing; the flow receiver runs the thread, which starts
+    // `writerThreads` writer threads (0: every command on this thread). Without a
     // writer, the task makes one with the default options.
     CLinuxFlrTaskCompleteCommand(std::shared_ptr<synch::CTrigger> trigger,
                                  std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
                                  std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> inputQueue,
-                                 std::shared_ptr<filesys::CDiskWriter> writer = nullptr);
+                                 std::shared_ptr<filesys::CDiskWriter> writer = nullptr, int writerThreads = 0);
     ~CLinuxFlrTaskCompleteCommand() override;
 
     void Main() override;
@@ -80,6 +91,49 @@ public:
 private:
     using file_id = std::uint64_t;
 
+    // A file written on a writer thread. The fields above `file` are set before it is
+    // posted; `file` and `done` by its writer thread.
+    struct SLaneFile {
+        std::uint64_t seq = 0;  // in the order posted
+        int lane = 0;
+        std::wstring itemPath;    // as the appliance named it
+        std::wstring path;        // where it is restored (placement's first choice)
+        std::wstring mappedItem;  // the item path under the rename mapping
+        std::int64_t size = 0;
+        std::int64_t posted = 0;  // bytes of blocks posted (this thread only)
+        std::shared_ptr<CLinuxFlrItemMeta> meta;
+        int outcome = 0;
+        file_id file = 0;
+        std::atomic<bool> done{false};  // named, or given up
+    };
+    // A folder's metadata waiting for the files posted before it.
+    struct SDeferredMeta {
+        std::uint64_t after = 0;  // every file with a lower seq must be done
+        std::wstring path;
+        std::shared_ptr<CLinuxFlrItemMeta> meta;
+    };
+
+    void Dispatch(const std::shared_ptr<CLinuxFlrChainCommand>& command);
+    // Reports a failure of this thread or of a writer thread, once, and stops the connection.
+    void ReportFailure(const std::string& what);
+    // --- Writer threads (all no-ops without them) ---
+    // Waits until the writer threads are done, applies the folder metadata that waited,
+    // and takes an unfinished file back to this thread. Throws SLanesStopped when they
+    // were stopped.
+    void SyncLanes();
+    // Forgets the files that are done; applies the folder metadata whose files are done.
+    void SettleLanes();
+    // Waits for the writer threads when one of their unfinished files is at `path`.
+    void SyncLanesFor(const std::wstring& path);
+    void PostFile(const std::wstring& itemPath, const std::wstring& path, const filesys::CDiskWriter::SPlacement& place,
+                  int outcome, std::int64_t size, std::shared_ptr<CLinuxFlrItemMeta> meta);
+    // True when the block went to the current file's writer thread.
+    bool PostBlock(const std::shared_ptr<CLinuxFlrChainCommand>& command);
+    void LaneBegin(SLaneFile& job, const filesys::CDiskWriter::SPlacement& place);
+    void LaneWrite(SLaneFile& job, const CLinuxFlrChainCommand& command);
+    void LaneFinish(SLaneFile& job, int lastBlockSize);
+    void ApplyFolderMeta(const std::wstring& path, const CLinuxFlrItemMeta& meta);
+
     // A file whose only missing bytes are blocks asked for again.
     struct SAwaitedFile {
         file_id file = 0;
@@ -119,7 +173,7 @@ private:
     // Forgets what waited for a file that will not take its name.
     void ForgetFile(file_id file);
     // Where the file restored for `itemPath` in this request is.
-    std::wstring FinalPathOf(const std::wstring& itemPath) const;
+    std::wstring FinalPathOf(const std::wstring& itemPath);
     // The unfinished file of this connection restored for `itemPath`, or 0.
     file_id OpenFileOf(const std::wstring& itemPath) const;
     void MakeHardLink(const std::wstring& existing, const SPendingLink& link);
@@ -151,6 +205,15 @@ private:
     std::map<file_id, SFileReport> _fileReports;                // files not yet named
     std::map<file_id, std::vector<SPendingLink>> _pendingLinks;  // by the file they link to
     std::map<std::wstring, std::wstring> _renamedFiles;          // item path -> final path, this request
+    std::mutex _renamedMutex;                                    // for _renamedFiles
+
+    int _writerThreads = 0;
+    std::unique_ptr<CLinuxFlrFileLanes> _lanes;          // while Main runs, with writer threads
+    std::shared_ptr<SLaneFile> _laneFile;                // the file whose blocks go to a writer thread
+    std::deque<std::shared_ptr<SLaneFile>> _laneFiles;   // posted and not yet seen done, in order
+    std::unordered_map<std::wstring, int> _lanePaths;    // their paths
+    std::deque<SDeferredMeta> _deferredMetas;
+    std::uint64_t _laneSeq = 0;
 };
 
 }  // namespace filerestore::linuxflr

@@ -399,8 +399,13 @@ void CDiskWriter::ApplyLinkMeta(const std::string& path, const util::CFileInfo& 
 // ---------------------------------------------------------------------------------
 
 std::string CDiskWriter::HiddenName() {
+    std::uint64_t random = 0;
+    {
+        std::lock_guard<std::mutex> lock(_filesMutex);
+        random = _random();
+    }
     char text[40];
-    std::snprintf(text, sizeof text, ".linuxflr-%016llx.tmp", static_cast<unsigned long long>(_random()));
+    std::snprintf(text, sizeof text, ".linuxflr-%016llx.tmp", static_cast<unsigned long long>(random));
     return text;
 }
 
@@ -425,8 +430,8 @@ unique_fd CDiskWriter::CreateTemporary(const SResolved& where, std::string& hidd
 
 CDiskWriter::file_id CDiskWriter::BeginFile(const SPlacement& place, std::int64_t size) {
     if (size < 0) throw exc::CRuntimeExc("Failed to restore file '" + place.path + "': Negative size");
-    if (_files.size() > _options.maxWaitingFiles)
-        throw exc::CRuntimeExc("Failed to restore file '" + place.path + "': " + std::to_string(_files.size()) +
+    if (const std::size_t open = OpenFileCount(); open > _options.maxWaitingFiles)
+        throw exc::CRuntimeExc("Failed to restore file '" + place.path + "': " + std::to_string(open) +
                                " files already wait for blocks asked for again");
     SResolved r = Resolve(place.path);
     if (r.name.empty()) Refuse(place.path, "is the restore folder itself");
@@ -441,20 +446,32 @@ CDiskWriter::file_id CDiskWriter::BeginFile(const SPlacement& place, std::int64_
         if (!f->hidden.empty()) (void)::unlinkat(f->parent.get(), f->hidden.c_str(), 0);
         ThrowErrno("change the mode of", place.path, err);
     }
+    Note(f->parent.get(), f->fd.get(), place.path);
+    std::lock_guard<std::mutex> lock(_filesMutex);
     const file_id id = _nextFile++;
-    SFile& kept = *f;
     _files.emplace(id, std::move(f));
-    Note(kept.parent.get(), kept.fd.get(), place.path);
     return id;
 }
 
+std::size_t CDiskWriter::OpenFileCount() const {
+    std::lock_guard<std::mutex> lock(_filesMutex);
+    return _files.size();
+}
+
+SNotRestored CDiskWriter::NotRestored() const {
+    std::lock_guard<std::mutex> lock(_filesMutex);
+    return _notRestored;
+}
+
 CDiskWriter::SFile& CDiskWriter::FileOf(file_id file) {
+    std::lock_guard<std::mutex> lock(_filesMutex);
     auto it = _files.find(file);
     if (it == _files.end()) throw exc::CRuntimeExc("Failed to write file: The file is not open");
     return *it->second;
 }
 
 const CDiskWriter::SFile& CDiskWriter::FileOf(file_id file) const {
+    std::lock_guard<std::mutex> lock(_filesMutex);
     auto it = _files.find(file);
     if (it == _files.end()) throw exc::CRuntimeExc("Failed to write file: The file is not open");
     return *it->second;
@@ -485,19 +502,27 @@ void CDiskWriter::WriteBlock(file_id file, std::int64_t offset, const void* data
 void CDiskWriter::SkipBlock(file_id file, std::int64_t offset, int size) {
     SFile& f = FileOf(file);
     CheckFits(f, offset, size);
-    if (_awaitedBlocks >= _options.maxAwaitedBlocks)
-        throw exc::CRuntimeExc("Failed to write data block into '" + f.place.path + "': " +
-                               std::to_string(_awaitedBlocks) + " blocks already wait to be sent again");
+    {
+        std::lock_guard<std::mutex> lock(_filesMutex);
+        if (_awaitedBlocks >= _options.maxAwaitedBlocks)
+            throw exc::CRuntimeExc("Failed to write data block into '" + f.place.path + "': " +
+                                   std::to_string(_awaitedBlocks) + " blocks already wait to be sent again");
+        ++_awaitedBlocks;
+    }
     f.awaited[offset] = size;
-    ++_awaitedBlocks;
     f.end += size;
 }
 
 bool CDiskWriter::IsAwaited(file_id file, std::int64_t offset, int size) const {
-    auto it = _files.find(file);
-    if (it == _files.end()) return false;
-    auto block = it->second->awaited.find(offset);
-    return block != it->second->awaited.end() && block->second == size;
+    const SFile* f = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(_filesMutex);
+        auto it = _files.find(file);
+        if (it == _files.end()) return false;
+        f = it->second.get();
+    }
+    auto block = f->awaited.find(offset);
+    return block != f->awaited.end() && block->second == size;
 }
 
 void CDiskWriter::RewriteBlock(file_id file, std::int64_t offset, const void* data, int size) {
@@ -511,11 +536,17 @@ void CDiskWriter::RewriteBlock(file_id file, std::int64_t offset, const void* da
     else
         PWriteAll(f.fd.get(), data, size, offset, f.place.path);
     f.awaited.erase(offset);
-    --_awaitedBlocks;
+    {
+        std::lock_guard<std::mutex> lock(_filesMutex);
+        --_awaitedBlocks;
+    }
     f.written += size;
 }
 
-bool CDiskWriter::IsOpen(file_id file) const { return _files.count(file) != 0; }
+bool CDiskWriter::IsOpen(file_id file) const {
+    std::lock_guard<std::mutex> lock(_filesMutex);
+    return _files.count(file) != 0;
+}
 
 bool CDiskWriter::IsComplete(file_id file) const {
     const SFile& f = FileOf(file);
@@ -530,6 +561,7 @@ std::int64_t CDiskWriter::MissingBytes(file_id file) const {
 }
 
 void CDiskWriter::Count(const util::SMetaNotApplied& left) {
+    std::lock_guard<std::mutex> lock(_filesMutex);
     if (left.owner) ++_notRestored.owners;
     if (left.setIdCleared) ++_notRestored.setIdCleared;
     _notRestored.xattrs += left.xattrs;
@@ -558,6 +590,7 @@ std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, c
         unique_fd folder(::openat(f.parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder || ::fsync(folder.get()) != 0) ThrowErrno("sync the folder of", placed, errno);
     }
+    std::lock_guard<std::mutex> lock(_filesMutex);
     _files.erase(file);
     return placed;
 }
@@ -622,19 +655,29 @@ bool CDiskWriter::TryPlace(SFile& f, const std::string& name, bool replace) {
 }
 
 void CDiskWriter::DiscardFile(file_id file) {
-    auto it = _files.find(file);
-    if (it == _files.end()) return;
-    std::unique_ptr<SFile> f = std::move(it->second);
-    _files.erase(it);
-    _awaitedBlocks -= f->awaited.size();
+    std::unique_ptr<SFile> f;
+    {
+        std::lock_guard<std::mutex> lock(_filesMutex);
+        auto it = _files.find(file);
+        if (it == _files.end()) return;
+        f = std::move(it->second);
+        _files.erase(it);
+        _awaitedBlocks -= f->awaited.size();
+    }
     if (!f->hidden.empty() && ::unlinkat(f->parent.get(), f->hidden.c_str(), 0) != 0 && errno != ENOENT)
         ThrowErrno("remove the temporary file of", f->place.path, errno);
 }
 
 void CDiskWriter::DiscardAll() noexcept {
-    while (!_files.empty()) {
+    for (;;) {
+        file_id first = 0;
+        {
+            std::lock_guard<std::mutex> lock(_filesMutex);
+            if (_files.empty()) return;
+            first = _files.begin()->first;
+        }
         try {
-            DiscardFile(_files.begin()->first);
+            DiscardFile(first);
         } catch (...) {
             // Already out of the list; nothing more can be done for it.
         }

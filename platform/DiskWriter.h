@@ -22,10 +22,15 @@
 // Durability. The writer notes the file systems it changed; SyncWritten makes them
 // durable. Nothing is shared with other writers.
 //
-// Paths are UTF-8, absolute. Every operation raises exc::CRuntimeExc on failure. The
-// writer is used by one thread at a time, except SyncWritten, which may run on another.
+// Threads. Calls for different files (BeginFile to CommitFile or DiscardFile) may run on
+// different threads at once, beside one thread's item calls (KindOf, MakeFolder, ...);
+// the calls for one file run one at a time, and the anchor changes only while no other
+// call runs. SyncWritten may run on any thread.
+//
+// Paths are UTF-8, absolute. Every operation raises exc::CRuntimeExc on failure.
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,10 +157,10 @@ public:
     void DiscardFile(file_id file);
     // Removes every open file; never throws.
     void DiscardAll() noexcept;
-    std::size_t OpenFileCount() const { return _files.size(); }
+    std::size_t OpenFileCount() const;
 
     // What the items' metadata could not carry over so far (as an unprivileged user).
-    const SNotRestored& NotRestored() const { return _notRestored; }
+    SNotRestored NotRestored() const;
 
     // --- Durability ---
     // Makes every file system changed since the last call durable (syncfs each);
@@ -194,7 +199,10 @@ private:
     std::vector<std::string> _anchorParts;  // its components as written
     bool _anchorIsItem = false;             // the first item is the anchor itself ("/")
     util::fsdetail::unique_fd _anchorFd;
-    bool _openat2 = true;
+    std::atomic<bool> _openat2{true};
+
+    // The open files and the counts over them; each SFile is used by one thread at a time.
+    mutable std::mutex _filesMutex;
     std::mt19937_64 _random;
     file_id _nextFile = 1;
     std::map<file_id, std::unique_ptr<SFile>> _files;

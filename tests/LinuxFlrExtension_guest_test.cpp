@@ -1,6 +1,7 @@
 // The protocol extension on the guest side: the answer to the first offer, silence
 // towards an appliance that does not offer, and the extension's codes refused where the
 // negotiation has not made room for them.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -38,11 +39,19 @@ public:
         const struct stat sa = LStat(a), sb = LStat(b);
         return S_ISREG(sa.st_mode) && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
     }
+    // In path order: a file is reported once it has its name, which may come after the
+    // items that follow it when files are written on several threads.
     static std::vector<std::string> Reports(const std::vector<GuestEvent>& events) {
         std::vector<std::string> out;
         for (const auto& e : OfCode(events, EEvent::ItemRestored))
             out.push_back(std::to_string(e.kind) + ":" + std::to_string(e.outcome) + " " + util::str_w2utf8(e.targetPath));
-        return out;
+        return ByPath(out);
+    }
+    static std::vector<std::string> ByPath(std::vector<std::string> reports) {
+        std::sort(reports.begin(), reports.end(), [](const std::string& a, const std::string& b) {
+            return a.substr(a.find(' ')) < b.substr(b.find(' '));
+        });
+        return reports;
     }
 
     LogCapture log;
@@ -151,7 +160,7 @@ TEST_F(GuestExtension, HardLinksShareTheFirstFile) {
     EXPECT_EQ(Totals(events).files, 3);
     const std::vector<std::string> expected = {"0:0 " + P("d"), "1:0 " + P("d/a"), "3:0 " + P("d/b"),
                                                "0:0 " + P("d/sub"), "3:0 " + P("d/sub/c")};
-    EXPECT_EQ(Reports(events), expected);
+    EXPECT_EQ(Reports(events), ByPath(expected));
 }
 
 // The first path kept an existing file and took a ".RESTORED-" name, or lies in a
@@ -177,7 +186,7 @@ TEST_F(GuestExtension, HardLinksFollowWhereTheirFirstPathWent) {
     const std::vector<std::string> expected = {"1:2 " + P("d/a.RESTORED-T"), "3:0 " + P("d/b"),
                                                "0:2 " + P("d/x.RESTORED-T"), "1:0 " + P("d/x.RESTORED-T/f"),
                                                "3:0 " + P("d/g")};
-    EXPECT_EQ(Reports(events), expected);
+    EXPECT_EQ(Reports(events), ByPath(expected));
 }
 
 // A first path that waits for a block asked for again: its link is made once it has
@@ -242,7 +251,7 @@ TEST_F(GuestExtension, SymbolicLinksKeepTheirOwnerAndTimes) {
     EXPECT_EQ(LinkText(P("d/l")), "../target");
     EXPECT_EQ(LinkText(P("d/kept")), "old");
     const std::vector<std::string> expected = {"2:0 " + P("d/l"), "2:2 " + P("d/kept.RESTORED-T")};
-    EXPECT_EQ(Reports(events), expected);
+    EXPECT_EQ(Reports(events), ByPath(expected));
     EXPECT_EQ(Totals(events).files, 2);
 }
 
@@ -304,7 +313,7 @@ TEST_F(GuestExtension, ItemReportsTellWhereEachItemWent) {
     });
     const std::vector<std::string> replaced = {"0:1 " + P("d"), "1:1 " + P("d/f"), "2:1 " + P("d/l"),
                                                "0:0 " + P("d/n")};
-    EXPECT_EQ(Reports(overwrite), replaced);
+    EXPECT_EQ(Reports(overwrite), ByPath(replaced));
 
     const auto plain = Run([&](GuestCommandWriter& w) {
         Agree(w, false, EExtension::HardLink);
