@@ -11,9 +11,24 @@ CLinuxFlrItemMeta::CLinuxFlrItemMeta(const util::CFileInfo& info, util::CPosixAc
 
 std::shared_ptr<CLinuxFlrItemMeta> CLinuxFlrItemMeta::Collect(const std::string& path) {
     util::CFileInfo info;
+    bool mayHoldAcl = true;
     // The item's own attributes: a link at the final component is never followed.
-    info.getInfoForFile(path, false);
-    return std::make_shared<CLinuxFlrItemMeta>(info, linuxacl::CLinuxAcl::GetAclForFile(path));
+    info.getInfoForFile(path, false, &mayHoldAcl);
+    return WithAcl(path, info, mayHoldAcl);
+}
+
+std::shared_ptr<CLinuxFlrItemMeta> CLinuxFlrItemMeta::Collect(const std::string& path, const struct stat& st) {
+    util::CFileInfo info;
+    bool mayHoldAcl = true;
+    info.getInfoFromStat(path, st, &mayHoldAcl);
+    return WithAcl(path, info, mayHoldAcl);
+}
+
+std::shared_ptr<CLinuxFlrItemMeta> CLinuxFlrItemMeta::WithAcl(const std::string& path, const util::CFileInfo& info,
+                                                              bool mayHoldAcl) {
+    // An item whose attribute names list no ACL has none to read.
+    util::CPosixAclValue acl = mayHoldAcl ? linuxacl::CLinuxAcl::GetAclForFile(path) : util::CPosixAclValue();
+    return std::make_shared<CLinuxFlrItemMeta>(info, std::move(acl));
 }
 
 void CLinuxFlrItemMeta::Apply(const std::string& path) const {

@@ -69,6 +69,9 @@ bool JoinWhileEventsArrive(CLinuxFlrTaskEventMonitor& monitor, clock_t_::time_po
     }
 }
 
+// True when a walk made the entry and gave it the item's status.
+bool HasStatus(const CLinuxFlrWorker::entry_t& entry) { return entry.status.st_mode != 0; }
+
 std::string ThreadList(const std::vector<std::string>& names) {
     std::string list;
     for (const auto& name : names) list += (list.empty() ? "{" : ", {") + name + "}";
@@ -430,7 +433,9 @@ void CLinuxFlrWorker::RestoreFile(const entry_t& entry) {
     if (PushHardLinkOf(entry, fullPath)) return;
     std::shared_ptr<CLinuxFlrItemMeta> meta;
     try {
-        meta = CLinuxFlrItemMeta::Collect(util::str_w2utf8(fullPath));
+        // The walk's lstat of the entry, when a walk made it, is not taken again.
+        const std::string path = util::str_w2utf8(fullPath);
+        meta = HasStatus(entry) ? CLinuxFlrItemMeta::Collect(path, entry.status) : CLinuxFlrItemMeta::Collect(path);
     } catch (const std::exception& e) {
         if (!_context->Extension()->Options().keepGoing) throw;
         AbandonItem(fullPath, static_cast<long>(entry.size), e.what());
@@ -470,7 +475,11 @@ void CLinuxFlrWorker::RestoreSymlink(const entry_t& entry) {
     // The link's own owner and times; a link has no ACL and no mode of its own.
     util::CFileInfo info;
     try {
-        info.getInfoForFile(util::str_w2utf8(fullPath), false);
+        const std::string path = util::str_w2utf8(fullPath);
+        if (HasStatus(entry))
+            info.getInfoFromStat(path, entry.status);
+        else
+            info.getInfoForFile(path, false);
     } catch (const std::exception& e) {
         if (!_context->Extension()->Options().keepGoing) throw;
         AbandonItem(fullPath, 0, e.what());

@@ -26,9 +26,7 @@ namespace {
 
 struct child_t {
     std::string name;
-    mode_t mode = 0;
-    unsigned long size = 0;
-    unsigned long device = 0, inode = 0, linkCount = 0;
+    mode_t type = 0;  // the S_IFMT bits as the listing found them
 };
 
 // The names of one folder, read whole and sorted; never changed once read.
@@ -113,10 +111,26 @@ private:
     std::map<key_t, std::weak_ptr<const listing_t>> _listings;
 };
 
-// Reads the entries of one folder and closes it again, or takes the listing another walk
-// holds of it. Empty when the folder is gone or was replaced by something else than a
-// folder since it was listed.
-std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustExist) {
+// The S_IFMT bits of a directory entry's type, 0 when the file system does not say.
+mode_t TypeOf(unsigned char dtype) {
+    switch (dtype) {
+        case DT_REG: return S_IFREG;
+        case DT_DIR: return S_IFDIR;
+        case DT_LNK: return S_IFLNK;
+        case DT_CHR: return S_IFCHR;
+        case DT_BLK: return S_IFBLK;
+        case DT_FIFO: return S_IFIFO;
+        case DT_SOCK: return S_IFSOCK;
+        default: return 0;
+    }
+}
+
+// Reads the names and kinds of one folder and closes it again, or takes the listing
+// another walk holds of it; `self` gets the folder's own status. Empty when the folder
+// is gone or was replaced by something else than a folder since it was listed. Items
+// are not looked at: the kind comes with the name (an lstat only where the file system
+// does not give it), the status of each item is read as it is yielded.
+std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustExist, struct stat& self) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (!mustExist && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return nullptr;
@@ -129,7 +143,6 @@ std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustEx
         ThrowErrno("enumerate directory", path, err);
     }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    struct stat self {};
     if (::fstat(fd, &self) != 0) ThrowErrno("enumerate directory", path, errno);
     const listing_registry_t::key_t key{self.st_dev,          self.st_ino,         self.st_mtim.tv_sec,
                                         self.st_mtim.tv_nsec, self.st_ctim.tv_sec, self.st_ctim.tv_nsec};
@@ -146,16 +159,15 @@ std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustEx
         if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
         child_t c;
         c.name = de->d_name;
-        struct stat st {};
-        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;  // removed meanwhile
-            ThrowErrno("read the status of", Join(path, c.name), errno);
+        c.type = TypeOf(de->d_type);
+        if (c.type == 0) {
+            struct stat st {};
+            if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // removed meanwhile
+                ThrowErrno("read the status of", Join(path, c.name), errno);
+            }
+            c.type = st.st_mode & S_IFMT;
         }
-        c.mode = st.st_mode;
-        c.device = static_cast<unsigned long>(st.st_dev);
-        c.inode = static_cast<unsigned long>(st.st_ino);
-        c.linkCount = static_cast<unsigned long>(st.st_nlink);
-        if (S_ISREG(st.st_mode)) c.size = static_cast<unsigned long>(st.st_size);
         out.push_back(std::move(c));
     }
     // Byte order of the names, so that a walk is reproducible.
@@ -164,20 +176,28 @@ std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustEx
     return listing_registry_t::Instance().Add(key, std::move(out));
 }
 
-lin_dir_enum::entry_t MakeEntry(const std::string& folder, const child_t& c) {
+// The status of the item at `path`, a link not followed; false when it is gone.
+bool StatItem(const std::string& path, struct stat& st) {
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    ThrowErrno("read the status of", path, errno);
+}
+
+lin_dir_enum::entry_t MakeEntry(const std::string& folder, const std::string& name, const struct stat& st) {
     auto e = std::make_shared<lin_dir_enum::SEntryInfo>();
-    e->name = c.name;
+    e->name = name;
     e->folder = folder;
-    e->size = c.size;
-    e->device = c.device;
-    e->inode = c.inode;
-    e->linkCount = c.linkCount;
-    e->isDirectory = S_ISDIR(c.mode);
-    e->isSymlink = S_ISLNK(c.mode);
-    e->isCharDevice = S_ISCHR(c.mode);
-    e->isBlockDevice = S_ISBLK(c.mode);
-    e->isFifo = S_ISFIFO(c.mode);
-    e->isSocket = S_ISSOCK(c.mode);
+    e->status = st;
+    if (S_ISREG(st.st_mode)) e->size = static_cast<unsigned long>(st.st_size);
+    e->device = static_cast<unsigned long>(st.st_dev);
+    e->inode = static_cast<unsigned long>(st.st_ino);
+    e->linkCount = static_cast<unsigned long>(st.st_nlink);
+    e->isDirectory = S_ISDIR(st.st_mode);
+    e->isSymlink = S_ISLNK(st.st_mode);
+    e->isCharDevice = S_ISCHR(st.st_mode);
+    e->isBlockDevice = S_ISBLK(st.st_mode);
+    e->isFifo = S_ISFIFO(st.st_mode);
+    e->isSocket = S_ISSOCK(st.st_mode);
     return e;
 }
 
@@ -213,27 +233,43 @@ struct lin_dir_enum::Impl {
             return;
         }
         const child_t& c = (*top.children)[top.next++];
-        const std::string folder = top.path;
-        if (S_ISDIR(c.mode)) {
-            if (filter.DropsFolder(Relative(folder, c.name))) return;
-            frame_t f;
-            f.path = Join(folder, c.name);
-            entry_t e = MakeEntry(folder, c);
-            f.children = ReadFolder(f.path, false);
-            if (!f.children) return;
-            if (!filter.HasInclude())
-                ready.push_back(std::move(e));
-            else
-                f.pending = std::move(e);
-            stack.push_back(std::move(f));  // `top` is invalid from here on
+        const std::string folder = top.path;  // `top` may be invalid after Enter
+        if (S_ISDIR(c.type)) {
+            Enter(folder, c.name);
             return;
         }
         if (!filter.TakesFile(Relative(folder, c.name))) return;
-        entry_t e = MakeEntry(folder, c);
+        const std::string path = Join(folder, c.name);
+        struct stat st {};
+        if (!StatItem(path, st)) return;  // removed meanwhile
+        // Replaced by a folder since the listing: walked as the folder it is now.
+        if (S_ISDIR(st.st_mode)) {
+            Enter(folder, c.name);
+            return;
+        }
+        entry_t e = MakeEntry(folder, c.name, st);
         // A link's text is read as it is yielded, not kept with the listing.
-        if (e->isSymlink && !ReadLink(Join(folder, c.name), e->linkTarget)) return;
+        if (e->isSymlink && !ReadLink(path, e->linkTarget)) return;
         YieldPending();
         ready.push_back(std::move(e));
+    }
+
+    // Yields the folder `name` of `folder` (or holds it back for the filter) and opens
+    // it as the deepest folder of the walk; nothing when the filter drops it or it is
+    // no folder any more.
+    void Enter(const std::string& folder, const std::string& name) {
+        if (filter.DropsFolder(Relative(folder, name))) return;
+        frame_t f;
+        f.path = Join(folder, name);
+        struct stat self {};
+        f.children = ReadFolder(f.path, false, self);
+        if (!f.children) return;
+        entry_t e = MakeEntry(folder, name, self);
+        if (!filter.HasInclude())
+            ready.push_back(std::move(e));
+        else
+            f.pending = std::move(e);
+        stack.push_back(std::move(f));
     }
 
     batch_t Take() {
@@ -273,13 +309,13 @@ lin_dir_enum::batch_t lin_dir_enum::RBegin(const std::wstring& root, const path_
 
     frame_t f;
     f.path = path;
-    f.children = ReadFolder(path, true);
+    struct stat self {};
+    f.children = ReadFolder(path, true, self);
 
     std::string folder;
-    child_t self;
-    util::fsdetail::SplitPath(path, folder, self.name);
-    self.mode = st.st_mode;
-    if (withRoot) _impl->ready.push_back(MakeEntry(folder, self));
+    std::string name;
+    util::fsdetail::SplitPath(path, folder, name);
+    if (withRoot) _impl->ready.push_back(MakeEntry(folder, name, self));
     _impl->stack.push_back(std::move(f));
     return _impl->Take();
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Recursive directory walk in batches.
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,11 +12,13 @@ namespace fslib::lindir {
 
 // Walks a tree depth first: the root folder itself first, each folder before what it
 // holds, the entries of one folder in byte order of their names. Symbolic links are
-// reported, never followed; a link's text is read when its entry is yielded. Memory: the
-// listing (names, kinds, sizes) of each folder on the current path, read whole; so a
-// folder of many entries costs its listing while the walk is inside it. A listing is
-// held once however many walks (a scan and a restore, say) are in that folder at the
-// same time: they share it. No folder stays open between batches, so any depth works.
+// reported, never followed. An item's status (one lstat, the folder's own fstat for a
+// folder) and a link's text are read when its entry is yielded, so an item removed
+// since its folder was listed is left out, and one replaced by a folder is walked as a
+// folder. Memory: the listing (names and kinds) of each folder on the current path,
+// read whole; so a folder of many entries costs its listing while the walk is inside it.
+// A listing is held once however many walks (a scan and a restore, say) are in that
+// folder at the same time: they share it. No folder stays open between batches, so any depth works.
 // The filter selects entries (PathFilter.h); a folder it excludes is not entered. With
 // include patterns a folder is yielded only when something selected lies below it (the
 // root always).
@@ -29,6 +33,9 @@ public:
         unsigned long device = 0;
         unsigned long inode = 0;
         unsigned long linkCount = 0;
+        // The item's status as the walk read it when it yielded the entry; all zero
+        // (st_mode 0) in an entry that no walk made.
+        struct stat status {};
         bool isDirectory = false;
         bool isSymlink = false;
         bool isCharDevice = false;

@@ -42,13 +42,18 @@ bool Unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
 using xattr_target_t = fsdetail::meta_target_t;
 
-// Names of the item's extended attributes in the carried namespaces, sorted; empty
-// when the file system has none.
-std::vector<std::string> ListNames(const xattr_target_t& target, const std::string& path) {
+// Names of the item's extended attributes, of every namespace, in the order listed;
+// empty when the file system has none. `supported` becomes false when the file system
+// cannot list them.
+std::vector<std::string> ListAllNames(const xattr_target_t& target, const std::string& path, bool* supported = nullptr) {
+    if (supported) *supported = true;
     for (int attempt = 0; attempt < kRaceRetries; ++attempt) {
         ssize_t size = target.ListXattr(nullptr, 0);
         if (size < 0) {
-            if (Unsupported(errno)) return {};
+            if (Unsupported(errno)) {
+                if (supported) *supported = false;
+                return {};
+            }
             ThrowErrno("list extended attributes of", path, errno);
         }
         if (size == 0) return {};
@@ -63,14 +68,36 @@ std::vector<std::string> ListNames(const xattr_target_t& target, const std::stri
         while (pos < static_cast<std::size_t>(got)) {
             std::size_t end = buf.find('\0', pos);
             if (end == std::string::npos || end > static_cast<std::size_t>(got)) end = static_cast<std::size_t>(got);
-            std::string name = buf.substr(pos, end - pos);
-            if (!name.empty() && CarriedName(name)) names.push_back(std::move(name));
+            if (end > pos) names.push_back(buf.substr(pos, end - pos));
             pos = end + 1;
         }
-        std::sort(names.begin(), names.end());
         return names;
     }
     ThrowErrno("list extended attributes of", path, ERANGE);
+}
+
+// The carried names among `all`, sorted.
+std::vector<std::string> CarriedNames(std::vector<std::string> all) {
+    std::vector<std::string> names;
+    for (auto& name : all)
+        if (CarriedName(name)) names.push_back(std::move(name));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Names of the item's extended attributes in the carried namespaces, sorted; empty
+// when the file system has none.
+std::vector<std::string> ListNames(const xattr_target_t& target, const std::string& path) {
+    return CarriedNames(ListAllNames(target, path));
+}
+
+// False only when `names`, read from a file system that lists its attributes, name no
+// POSIX ACL.
+bool MayHoldAcl(const std::vector<std::string>& names, bool supported) {
+    if (!supported) return true;
+    for (const auto& name : names)
+        if (name == "system.posix_acl_access" || name == "system.posix_acl_default") return true;
+    return false;
 }
 
 // The value of one attribute; false when it vanished meanwhile.
@@ -105,9 +132,18 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void CFileInfo::getInfoForFile(const std::string& path, bool followLink) {
+void CFileInfo::getInfoForFile(const std::string& path, bool followLink, bool* mayHoldAcl) {
     item_handle item(path, followLink, "read file information of");
-    const struct stat& st = item.Stat();
+    Read(fsdetail::meta_target_t::OfFd(item.Fd(), true, path, item.Stat()), mayHoldAcl);
+}
+
+void CFileInfo::getInfoFromStat(const std::string& path, const struct stat& st, bool* mayHoldAcl) {
+    Read(fsdetail::meta_target_t::OfPath(path, st), mayHoldAcl);
+}
+
+void CFileInfo::Read(const fsdetail::meta_target_t& target, bool* mayHoldAcl) {
+    const std::string& path = target.Path();
+    const struct stat& st = target.Stat();
     mode = st.st_mode;
     uid = st.st_uid;
     gid = st.st_gid;
@@ -116,8 +152,10 @@ void CFileInfo::getInfoForFile(const std::string& path, bool followLink) {
     mtimeSec = st.st_mtim.tv_sec;
     mtimeNsec = st.st_mtim.tv_nsec;
     xattrs.clear();
-    const auto target = fsdetail::meta_target_t::OfFd(item.Fd(), true, path);
-    for (const auto& name : ListNames(target, path)) {
+    bool supported = true;
+    std::vector<std::string> all = ListAllNames(target, path, &supported);
+    if (mayHoldAcl) *mayHoldAcl = MayHoldAcl(all, supported);
+    for (const auto& name : CarriedNames(std::move(all))) {
         std::string value;
         if (GetValue(target, path, name, value)) xattrs.push_back({name, std::move(value)});
     }

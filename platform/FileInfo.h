@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+struct stat;
 namespace io { class binary_stream_tt; }
 
 namespace util {
@@ -32,9 +33,15 @@ public:
 
     CFileInfo() = default;
 
-    // Fills the information from the item at `path` (UTF-8). The link at the final
-    // component is not followed unless `followLink` is true.
-    void getInfoForFile(const std::string& path, bool followLink);
+    // Fills the information from the item at `path` (UTF-8), through one O_PATH handle
+    // of it. The link at the final component is not followed unless `followLink` is
+    // true. With `mayHoldAcl`, tells whether the item's attribute names list a POSIX ACL
+    // (true also when the file system cannot list them): when false, the item has none.
+    void getInfoForFile(const std::string& path, bool followLink, bool* mayHoldAcl = nullptr);
+    // The same from `st`, the lstat of the item at `path` just taken (by a walk, say):
+    // only its extended attributes are read, by path, a link at the final component not
+    // followed. An item without any costs one llistxattr.
+    void getInfoFromStat(const std::string& path, const struct stat& st, bool* mayHoldAcl = nullptr);
     // Applies owner (an EPERM from an unprivileged process is skipped), then mode, then
     // extended attributes, then the times, without following a link at `path`.
     // user.* and trusted.* attributes on the item that the record lacks are removed;
@@ -65,6 +72,7 @@ public:
     bool operator==(const CFileInfo&) const = default;
 
 private:
+    void Read(const fsdetail::meta_target_t& target, bool* mayHoldAcl);
     SMetaNotApplied ApplyTo(const fsdetail::meta_target_t& item) const;
 };
 

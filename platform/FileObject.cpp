@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "platform/FsCommon.h"
@@ -57,15 +58,23 @@ namespace filesys {
 
 namespace {
 
-// Opens a regular file without following a link and without blocking on a FIFO.
-std::shared_ptr<posix::posix_file_t> OpenRegular(const std::string& path, int access, const char* action) {
+// Below this size a file is read in one request, which read-ahead advice cannot speed up.
+constexpr off_t kSequentialAdviceBytes = 1 << 20;
+
+// Of the flags given to open, F_SETFL changes O_NONBLOCK only: this clears it.
+int ClearNonBlocking(int fd) { return ::fcntl(fd, F_SETFL, 0); }
+
+// Opens a regular file without following a link and without blocking on a FIFO; `st`
+// gets the status of the opened file. A file opened for reading keeps O_NONBLOCK, which
+// reads of a regular file ignore (ReadAt clears it should a file system honour it); one
+// opened for writing is cleared of it at once.
+std::shared_ptr<posix::posix_file_t> OpenRegular(const std::string& path, int access, const char* action,
+                                                 struct stat& st) {
     util::fsdetail::unique_fd fd(::open(path.c_str(), access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) ThrowErrno(action, path, errno);
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowErrno(action, path, errno);
     if (!S_ISREG(st.st_mode)) throw exc::CRuntimeExc("Failed to " + std::string(action) + " '" + path + "': Not a regular file");
-    int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) ThrowErrno(action, path, errno);
+    if (access != O_RDONLY && ClearNonBlocking(fd.get()) != 0) ThrowErrno(action, path, errno);
     return std::make_shared<posix::posix_file_t>(fd.release(), path);
 }
 
@@ -74,21 +83,25 @@ std::shared_ptr<posix::posix_file_t> OpenRegular(const std::string& path, int ac
 host_file_object_t::host_file_object_t(const std::wstring& path, bool forRead) : _path(path) {
     std::string p = util::str_w2utf8(path);
     if (!forRead) throw exc::CRuntimeExc("Failed to open file '" + p + "': a whole-file object is for reading only");
-    _file = OpenRegular(p, O_RDONLY, "open file for reading");
+    struct stat st {};
+    _file = OpenRegular(p, O_RDONLY, "open file for reading", st);
+    _sizeAtOpen = static_cast<unsigned long>(st.st_size);
     // Read-ahead advice only; a file system that ignores it reads the same bytes.
-    (void)::posix_fadvise(_file->Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (st.st_size > kSequentialAdviceBytes) (void)::posix_fadvise(_file->Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 host_file_object_t::host_file_object_t(const std::wstring& path, bool forRead, bool create, bool randomAccess)
     : _path(path) {
     (void)randomAccess;
     std::string p = util::str_w2utf8(path);
+    struct stat st {};
     if (forRead) {
-        _file = OpenRegular(p, O_RDONLY, "open file for reading");
+        _file = OpenRegular(p, O_RDONLY, "open file for reading", st);
+        _sizeAtOpen = static_cast<unsigned long>(st.st_size);
     } else if (create) {
         _file = posix::posix_file_t::OpenOrCreate4Write(path, false, 0);
     } else {
-        _file = OpenRegular(p, O_WRONLY, "open file for writing");
+        _file = OpenRegular(p, O_WRONLY, "open file for writing", st);
     }
 }
 
@@ -102,6 +115,7 @@ host_file_object_t::host_file_object_t(const std::wstring& path, std::shared_ptr
 host_file_object_t::~host_file_object_t() = default;
 
 unsigned long host_file_object_t::GetSize() const {
+    if (_sizeAtOpen) return *_sizeAtOpen;
     struct stat st {};
     if (::fstat(_file->Fd(), &st) != 0) ThrowErrno("read the size of", _file->Path(), errno);
     return static_cast<unsigned long>(st.st_size);
@@ -119,6 +133,12 @@ void host_file_object_t::ReadAt(unsigned long offset, void* buffer, unsigned lon
         ssize_t n = ::pread(_file->Fd(), p, count, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A file system that honours O_NONBLOCK on a regular file: read blocking.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !_blockingReads) {
+                if (ClearNonBlocking(_file->Fd()) != 0) ThrowErrno("read file", _file->Path(), errno);
+                _blockingReads = true;
+                continue;
+            }
             ThrowErrno("read file", _file->Path(), errno);
         }
         if (n == 0)

@@ -1,6 +1,7 @@
 #pragma once
 // Source files (read) and target files (write).
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace posix {
@@ -45,6 +46,7 @@ public:
     host_file_object_t(const host_file_object_t&) = delete;
     host_file_object_t& operator=(const host_file_object_t&) = delete;
 
+    // The size of a source file as the open found it; of a target file, its size now.
     unsigned long GetSize() const;
     // Reads exactly `count` bytes: the next ones, or those at `offset`. Short files throw.
     void Read(void* buffer, unsigned long count);
@@ -59,6 +61,8 @@ private:
     std::wstring _path;
     std::shared_ptr<posix::posix_file_t> _file;
     unsigned long _position = 0;
+    std::optional<unsigned long> _sizeAtOpen;  // source files
+    bool _blockingReads = false;               // O_NONBLOCK cleared after an EAGAIN
 };
 
 }  // namespace filesys

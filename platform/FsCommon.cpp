@@ -59,22 +59,45 @@ void item_handle::Refresh() {
 bool Privileged() { return ::geteuid() == 0; }
 
 meta_target_t meta_target_t::OfFd(int fd, bool pathOnly, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ThrowErrno("read the status of", path, errno);
+    return OfFd(fd, pathOnly, path, st);
+}
+
+meta_target_t meta_target_t::OfFd(int fd, bool pathOnly, const std::string& path, const struct stat& st) {
     meta_target_t t;
     t._fd = fd;
     t._pathOnly = pathOnly;
     t._path = path;
     t._procPath = "/proc/self/fd/" + std::to_string(fd);
-    if (::fstat(fd, &t._st) != 0) ThrowErrno("read the status of", path, errno);
+    t._st = st;
     t._link = S_ISLNK(t._st.st_mode);
     if (t._link && !pathOnly) ThrowErrno("apply file information to", path, ELOOP);
     return t;
 }
 
+meta_target_t meta_target_t::OfPath(const std::string& path, const struct stat& st) {
+    meta_target_t t;
+    t._byPath = true;
+    t._path = path;
+    t._st = st;
+    t._link = S_ISLNK(st.st_mode);
+    return t;
+}
+
+bool meta_target_t::RefusesChange() const {
+    if (!_byPath) return false;
+    errno = EBADF;
+    return true;
+}
+
 int meta_target_t::Chown(uid_t uid, gid_t gid) const {
+    if (RefusesChange()) return -1;
     return ::fchownat(_fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
 }
 
 int meta_target_t::Chmod(mode_t mode) const {
+    if (RefusesChange()) return -1;
     if (_link) {
         errno = EOPNOTSUPP;
         return -1;
@@ -83,28 +106,31 @@ int meta_target_t::Chmod(mode_t mode) const {
 }
 
 ssize_t meta_target_t::ListXattr(char* buf, size_t size) const {
-    if (_link) return ::llistxattr(_path.c_str(), buf, size);
+    if (_link || _byPath) return ::llistxattr(_path.c_str(), buf, size);
     return _pathOnly ? ::listxattr(_procPath.c_str(), buf, size) : ::flistxattr(_fd, buf, size);
 }
 
 ssize_t meta_target_t::GetXattr(const std::string& name, void* buf, size_t size) const {
-    if (_link) return ::lgetxattr(_path.c_str(), name.c_str(), buf, size);
+    if (_link || _byPath) return ::lgetxattr(_path.c_str(), name.c_str(), buf, size);
     return _pathOnly ? ::getxattr(_procPath.c_str(), name.c_str(), buf, size)
                      : ::fgetxattr(_fd, name.c_str(), buf, size);
 }
 
 int meta_target_t::SetXattr(const std::string& name, const std::string& value) const {
+    if (RefusesChange()) return -1;
     if (_link) return ::lsetxattr(_path.c_str(), name.c_str(), value.data(), value.size(), 0);
     return _pathOnly ? ::setxattr(_procPath.c_str(), name.c_str(), value.data(), value.size(), 0)
                      : ::fsetxattr(_fd, name.c_str(), value.data(), value.size(), 0);
 }
 
 int meta_target_t::RemoveXattr(const std::string& name) const {
+    if (RefusesChange()) return -1;
     if (_link) return ::lremovexattr(_path.c_str(), name.c_str());
     return _pathOnly ? ::removexattr(_procPath.c_str(), name.c_str()) : ::fremovexattr(_fd, name.c_str());
 }
 
 int meta_target_t::SetTimes(const struct timespec times[2]) const {
+    if (RefusesChange()) return -1;
     if (_link) return ::utimensat(AT_FDCWD, _path.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return _pathOnly ? ::utimensat(AT_FDCWD, _procPath.c_str(), times, 0) : ::futimens(_fd, times);
 }

@@ -68,6 +68,12 @@ public:
     // `fd` stays owned by the caller and must outlive the target. An O_PATH descriptor
     // (`pathOnly`) may name a symbolic link, which then takes its changes by `path`.
     static meta_target_t OfFd(int fd, bool pathOnly, const std::string& path);
+    // The same with `st`, the descriptor's fstat the caller has just taken.
+    static meta_target_t OfFd(int fd, bool pathOnly, const std::string& path, const struct stat& st);
+    // A target that only reads the attributes of the item at `path`, by path, a link at
+    // the final component not followed; `st` is the item's lstat the caller has just
+    // taken. Every change through it fails with EBADF.
+    static meta_target_t OfPath(const std::string& path, const struct stat& st);
 
     const struct stat& Stat() const { return _st; }
     bool IsLink() const { return _link; }
@@ -90,8 +96,11 @@ public:
 
 private:
     meta_target_t() = default;
+    // Refuses a change through a target made by OfPath.
+    bool RefusesChange() const;
     int _fd = -1;
     bool _pathOnly = false;
+    bool _byPath = false;
     bool _link = false;
     std::string _path;
     std::string _procPath;

@@ -256,3 +256,68 @@ TEST_F(DirEnumTest, WalksAtTheSameTimeYieldTheSameTree) {
     EXPECT_EQ(first, second);
     EXPECT_NE(std::find(first.begin(), first.end(), "l -> t"), first.end());
 }
+
+namespace {
+
+std::string FullPath(const lin_dir_enum::entry_t& e) { return e->folder == "/" ? "/" + e->name : e->folder + "/" + e->name; }
+
+}  // namespace
+
+// Every entry carries the item's own status, read when it was yielded: a link's, not its
+// target's; a folder's, the root included. The metadata of an item is taken from it.
+TEST_F(DirEnumTest, EntriesCarryTheStatusOfTheirItem) {
+    MkDir(root + "/d");
+    fstest::WriteFile(root + "/d/f", "12345", 0640);
+    ASSERT_EQ(::symlink("d/f", (root + "/l").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root + "/p").c_str(), 0600), 0);
+    lin_dir_enum walk;
+    std::size_t seen = 0;
+    for (auto batch = walk.RBegin(util::str_utf82w(root), L""); !batch->empty(); batch = walk.RNext()) {
+        for (const auto& e : *batch) {
+            SCOPED_TRACE(FullPath(e));
+            const struct stat st = fstest::LStat(FullPath(e));
+            EXPECT_EQ(e->status.st_mode, st.st_mode);
+            EXPECT_EQ(e->status.st_ino, st.st_ino);
+            EXPECT_EQ(e->status.st_dev, st.st_dev);
+            EXPECT_EQ(e->status.st_uid, st.st_uid);
+            EXPECT_EQ(e->status.st_mtim.tv_sec, st.st_mtim.tv_sec);
+            EXPECT_EQ(e->status.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+            EXPECT_EQ(e->inode, static_cast<unsigned long>(st.st_ino));
+            EXPECT_EQ(e->linkCount, static_cast<unsigned long>(st.st_nlink));
+            EXPECT_EQ(e->size, S_ISREG(st.st_mode) ? 5u : 0u);
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 5u);
+}
+
+// Items changed after their folder was listed are yielded as they are when the walk
+// reaches them: one removed is left out, one rewritten shows its new size and status,
+// one replaced by a folder is walked as that folder, with what it holds.
+TEST_F(DirEnumTest, ItemsChangedAfterTheListingAreYieldedAsTheyAreNow) {
+    for (int i = 0; i < 1100; ++i) fstest::WriteFile(root + "/f" + std::to_string(10000 + i), "");
+    for (const char* name : {"x-gone", "x-grown", "x-now-folder"}) fstest::WriteFile(root + "/" + name, "abc", 0644);
+    lin_dir_enum walk;
+    auto first = walk.RBegin(util::str_utf82w(root), L"");  // the root and 1023 files
+    ASSERT_EQ(first->size(), lin_dir_enum::kBatchSize);
+    ASSERT_EQ(::unlink((root + "/x-gone").c_str()), 0);
+    fstest::WriteFile(root + "/x-grown", "abcdefgh", 0600);
+    ASSERT_EQ(::chmod((root + "/x-grown").c_str(), 0600), 0);
+    ASSERT_EQ(::unlink((root + "/x-now-folder").c_str()), 0);
+    MkDir(root + "/x-now-folder");
+    fstest::WriteFile(root + "/x-now-folder/inner", "12", 0644);
+
+    std::vector<lin_dir_enum::entry_t> rest;
+    for (auto batch = walk.RNext(); !batch->empty(); batch = walk.RNext())
+        for (const auto& e : *batch)
+            if (e->name.rfind("x-", 0) == 0 || e->name == "inner") rest.push_back(e);
+    ASSERT_EQ(rest.size(), 3u);
+    EXPECT_EQ(rest[0]->name, "x-grown");
+    EXPECT_EQ(rest[0]->size, 8u);
+    EXPECT_EQ(rest[0]->status.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+    EXPECT_EQ(rest[1]->name, "x-now-folder");
+    EXPECT_TRUE(rest[1]->isDirectory);
+    EXPECT_TRUE(S_ISDIR(rest[1]->status.st_mode));
+    EXPECT_EQ(FullPath(rest[2]), root + "/x-now-folder/inner");
+    EXPECT_EQ(rest[2]->size, 2u);
+}

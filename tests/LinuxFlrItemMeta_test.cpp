@@ -116,3 +116,51 @@ TEST(LinuxFlrItemMeta, FailuresOfTheServicesPassThrough) {
     CLinuxFlrStream in(truncated);
     EXPECT_THROW(CLinuxFlrItemMeta::Read(in), std::exception);
 }
+
+// The walk hands its lstat of an item on: the metadata collected with it equals what
+// the item gives read whole, for items with and without extended attributes and ACLs
+// (the ACL is read only when the attribute names list one), links included.
+TEST(LinuxFlrItemMeta, CollectedWithTheWalksStatusAsFromThePathAlone) {
+    const Item items[] = {
+        {"plain file", false, false, [](const std::string& p) { fstest::WriteFile(p, "x", 0640); }},
+        {"file with an access ACL only", false, true,
+         [](const std::string& p) {
+             fstest::WriteFile(p, "x", 0640);
+             Shell("setfacl -m u:1234:r '" + p + "'");
+         }},
+        {"file with a user attribute only", false, false,
+         [](const std::string& p) {
+             fstest::WriteFile(p, "x", 0600);
+             ASSERT_EQ(::lsetxattr(p.c_str(), "user.note", "v", 1, 0), 0);
+         }},
+        {"folder with a default ACL only", true, true,
+         [](const std::string& p) {
+             ASSERT_EQ(::mkdir(p.c_str(), 0750), 0);
+             Shell("setfacl -d -m u:1234:rx '" + p + "'");
+         }},
+        {"plain folder", true, false, [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+        {"symbolic link", false, false, [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); }},
+    };
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.name);
+        fstest::TempDir dir;
+        const std::string src = dir / "src";
+        item.prepare(src);
+        const struct stat st = fstest::LStat(src);
+        const auto fromStatus = CLinuxFlrItemMeta::Collect(src, st);
+        const auto whole = CLinuxFlrItemMeta::Collect(src);
+        EXPECT_EQ(fromStatus->FileInfo(), whole->FileInfo());
+        EXPECT_EQ(fromStatus->Acl(), whole->Acl());
+        EXPECT_EQ(fromStatus->Acl().Empty(), !item.extendedAcl);
+        EXPECT_EQ(fromStatus->FileInfo().mode, st.st_mode);
+    }
+}
+
+// An item gone since the walk's lstat fails its collection, as one gone before it does.
+TEST(LinuxFlrItemMeta, ItemGoneSinceTheWalksStatusFails) {
+    fstest::TempDir dir;
+    fstest::WriteFile(dir / "f", "x");
+    const struct stat st = fstest::LStat(dir / "f");
+    ASSERT_EQ(::unlink((dir / "f").c_str()), 0);
+    EXPECT_THROW(CLinuxFlrItemMeta::Collect(dir / "f", st), std::exception);
+}
