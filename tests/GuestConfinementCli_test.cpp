@@ -93,8 +93,14 @@ protected:
     // The gate holds in the middle of the third file, whatever order the files go in.
     std::string RestoreThatStallsInTheThirdFile() const { return GatedAgent(2 * kFileSize + kFileSize / 2); }
 
-    // The agent has begun its third file, so the two before it are finished.
-    bool ThirdFileBegun() const { return CountOf(clitest::ReadText(AgentLog()), "[LinuxFLR] Restoring file '") >= 3; }
+    // The agent has begun its third file and the two before it have their names (they
+    // may be finished on writer threads after the third has begun).
+    bool ThirdFileBegun() const {
+        if (CountOf(clitest::ReadText(AgentLog()), "[LinuxFLR] Restoring file '") < 3) return false;
+        int finished = 0;
+        for (int i = 0; i < kFiles; ++i) finished += clitest::ReadText(tmp / "dest/tree/" + Name(i)) == NewContent(i);
+        return finished >= 2;
+    }
     pid_t AgentPid() const { return pid_t(std::atol(clitest::ReadText(tmp / "agent.pid").c_str())); }
 
     // Each file is its whole original or the whole restored file; returns how many were
