@@ -16,6 +16,10 @@ using clock_t_ = std::chrono::steady_clock;
 constexpr int kStopSliceMs = 10;
 // WaitOrStop waits in pieces this long; the trigger wakes it in any of them.
 constexpr int kWaitOrStopSliceMs = 60000;
+// A waiter looks for a count this long, giving up its processor in between, before it
+// sleeps: a producer whose consumer is still awake needs no system call to hand over,
+// and handing over to a sleeping thread costs both of them far more than this.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
 // Counting semaphore on a mutex and a condition variable; timed waits use the
 // monotonic clock, so changes of the wall clock do not shorten or stretch them.
@@ -24,6 +28,7 @@ public:
     explicit CUnnamedSemaphore(int initial) : _count(initial) {}
 
     void Wait() override {
+        if (SpinTake()) return;
         std::unique_lock<std::mutex> lock(_mutex);
         _cv.wait(lock, [this] { return _count > 0; });
         --_count;
@@ -38,6 +43,7 @@ public:
     }
 
     bool TimedWait(int milliseconds) override {
+        if (milliseconds > 0 && SpinTake()) return true;
         std::unique_lock<std::mutex> lock(_mutex);
         if (milliseconds < 0) milliseconds = 0;
         const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
@@ -54,6 +60,8 @@ public:
             if (TakeLocked()) return true;
         }
         if (stop.IsActive() || milliseconds == 0) return false;
+        if (SpinTake(&stop)) return true;
+        if (stop.IsActive()) return false;
         SRegistration registration(stop, _waker);
         std::unique_lock<std::mutex> lock(_mutex);
         _cv.wait_until(lock, deadline, [this, &stop] { return _count > 0 || stop.IsActive(); });
@@ -65,6 +73,20 @@ private:
         if (_count <= 0) return false;
         --_count;
         return true;
+    }
+
+    // Takes a count that appears within kSpinBeforeSleep; gives up early on `stop`.
+    bool SpinTake(const CTrigger* stop = nullptr) {
+        const auto until = clock_t_::now() + kSpinBeforeSleep;
+        do {
+            if (_count.load(std::memory_order_relaxed) > 0) {
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (TakeLocked()) return true;
+            }
+            if (stop && stop->IsActive()) return false;
+            std::this_thread::yield();
+        } while (clock_t_::now() < until);
+        return false;
     }
 
     // Wakes every thread blocked on this semaphore; each one looks at its own trigger.
@@ -89,7 +111,7 @@ private:
 
     std::mutex _mutex;
     std::condition_variable _cv;
-    long _count;
+    std::atomic<long> _count;  // changed under _mutex; read without it only to spin
     SWaker _waker{*this};
 };
 
