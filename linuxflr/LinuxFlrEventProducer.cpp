@@ -1,5 +1,7 @@
 #include "linuxflr/LinuxFlrEventProducer.h"
 
+#include "platform/Logging.h"
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -149,6 +151,15 @@ bool CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
         // The stream is gone; the caller stops the connection all the same.
     }
     return rootCause;
+}
+
+void CLinuxFlrEventProducer::ThreadFailed(const std::string& thread, const std::string& what, bool stopping,
+                                          synch::CTrigger& stop) {
+    const bool rootCause = EventFailureSafe("(Guest) " + what) && !stopping;
+    WaitDelivered(kFailureDeliverMs);
+    stop.Activate();
+    logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
+                           "Abnormal thread {" + thread + "} termination: " + what);
 }
 
 void CLinuxFlrEventProducer::WaitDelivered(int milliseconds) {

@@ -44,6 +44,12 @@ public:
     // broken off. Later ones are mostly consequences of it (threads whose peer or
     // stream went away because of it), which their callers log at info level.
     bool EventFailureSafe(const std::string& message);
+    // The end of a guest thread that failed with `what`: its report (EventFailureSafe),
+    // a wait of at most kFailureDeliverMs for the peer to read it, the activation of
+    // `stop`, and a log line naming `thread` (an error for a root cause; a detail when
+    // the thread was `stopping` already or another failure came first). Never throws.
+    static constexpr int kFailureDeliverMs = 500;
+    void ThreadFailed(const std::string& thread, const std::string& what, bool stopping, synch::CTrigger& stop);
     // True once any failure has been reported on this connection.
     bool FailureReported() const { return _failures.load() > 0; }
     // Sends the summed Stat, if any; for a thread that is about to wait for work.

@@ -85,12 +85,7 @@ void CLinuxFlrTaskBlockDeserialize::Main() {
 
 void CLinuxFlrTaskBlockDeserialize::Fail(const std::string& what) {
     // A thread that was already stopping failed because of the stop.
-    const bool stopping = Terminated();
-    const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
-    _eventProducer->WaitDelivered(kStopDelayMs);
-    Terminator()->Activate();
-    logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
-                           "Abnormal thread {CLinuxFlrTaskBlockDeserialize} termination: " + what);
+    _eventProducer->ThreadFailed("CLinuxFlrTaskBlockDeserialize", what, Terminated(), *Terminator());
 }
 
 void CLinuxFlrTaskBlockDeserialize::SetDirectOutput(

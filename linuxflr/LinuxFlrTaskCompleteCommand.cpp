@@ -21,7 +21,6 @@ namespace {
 
 const int kPopTimeoutMs = 618;
 const int kDrainTimeoutMs = 1;
-const int kStopDelayMs = 500;
 // Retries of one block: a damaged arrival of the retry with this try number fails.
 const int kMaxTryNumber = 4;
 // What one writer thread may hold queued: works (a file's start, each of its blocks) and
@@ -153,12 +152,7 @@ void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChain
 
 void CLinuxFlrTaskCompleteCommand::ReportFailure(const std::string& what) {
     // A thread that was already stopping failed because of the stop.
-    const bool stopping = Terminated();
-    const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
-    _eventProducer->WaitDelivered(kStopDelayMs);
-    Terminator()->Activate();
-    logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
-                           "Abnormal thread {CLinuxFlrTaskCompleteCommand} termination: " + what);
+    _eventProducer->ThreadFailed("CLinuxFlrTaskCompleteCommand", what, Terminated(), *Terminator());
 }
 
 void CLinuxFlrTaskCompleteCommand::FlushInputQueue() {

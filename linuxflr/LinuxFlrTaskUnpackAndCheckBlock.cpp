@@ -16,7 +16,6 @@ namespace {
 const int kPopTimeoutMs = 618;
 const int kDrainTimeoutMs = 1;
 // Longest wait for the peer to read the failure report before the connection stops.
-const int kStopDelayMs = 500;
 
 }  // namespace
 
@@ -51,15 +50,9 @@ void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
             _outputQueue->Push(id, std::move(command), *Terminator());
         }
     } catch (const std::exception& e) {
-        const std::string what = e.what();
         // A thread that was already stopping failed because of the stop.
-        const bool stopping = Terminated();
-        const bool rootCause = _eventProducer->EventFailureSafe("(Guest) " + what) && !stopping;
-        _eventProducer->WaitDelivered(kStopDelayMs);
-        Terminator()->Activate();
+        _eventProducer->ThreadFailed("CLinuxFlrTaskUnpackAndCheckBlock", e.what(), Terminated(), *Terminator());
         FlushInputQueue();
-        logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
-                               "Abnormal thread {CLinuxFlrTaskUnpackAndCheckBlock} termination: " + what);
     }
 }
 
