@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
-#include "linuxflr/LinuxFlrFlowSender.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/appliance/LinuxFlrFlowSender.h"
 #include "linuxflr/LinuxFlrManager.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"

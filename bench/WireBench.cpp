@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/BinaryStream.h"
 #include "synch/SyncLimitedList.h"

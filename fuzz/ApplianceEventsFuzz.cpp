@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "fuzz/FuzzSupport.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
-#include "linuxflr/LinuxFlrTaskEventMonitor.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/appliance/LinuxFlrTaskEventMonitor.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/Synch.h"

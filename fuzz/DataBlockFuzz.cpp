@@ -5,7 +5,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
 #include "linuxflr/LinuxFlrStream.h"
 
 using filerestore::linuxflr::CLinuxFlrDataBlock;

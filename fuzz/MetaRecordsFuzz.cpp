@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz/FuzzSupport.h"
-#include "linuxflr/LinuxFlrItemMeta.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
 
 using filerestore::linuxflr::CLinuxFlrItemMeta;

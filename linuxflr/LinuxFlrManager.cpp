@@ -1,6 +1,6 @@
 #include "linuxflr/LinuxFlrManager.h"
 
-#include "linuxflr/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 
 #include "linuxflr/LinuxFlrWorkerSettings.h"
 #include "platform/BinaryStream.h"

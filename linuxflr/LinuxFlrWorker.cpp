@@ -1,5 +1,5 @@
 #include "linuxflr/LinuxFlrWorker.h"
-#include "linuxflr/LinuxFlrFlowReceiver.h"
+#include "linuxflr/guest/LinuxFlrFlowReceiver.h"
 #include "platform/Logging.h"
 
 #include <algorithm>
@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrExtension.h"
-#include "linuxflr/LinuxFlrFlowSender.h"
-#include "linuxflr/LinuxFlrItemMeta.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
+#include "linuxflr/appliance/LinuxFlrFlowSender.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
-#include "linuxflr/LinuxFlrTaskEventMonitor.h"
+#include "linuxflr/appliance/LinuxFlrTaskEventMonitor.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
 #include "platform/FileObject.h"

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "ApplianceTestGuest.h"
 
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/RuntimeExc.h"

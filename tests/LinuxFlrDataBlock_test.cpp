@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -16,7 +16,7 @@
 
 #include "WireTestUtil.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
 #include "linuxflr/LinuxFlrStream.h"
 
 using filerestore::linuxflr::CLinuxFlrDataBlock;

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrEventProducer.h"
+#include "linuxflr/guest/LinuxFlrEventProducer.h"
 
 #include <gtest/gtest.h>
 

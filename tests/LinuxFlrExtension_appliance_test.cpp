@@ -14,7 +14,7 @@
 
 #include "ApplianceTestGuest.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrManager.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
 #include "linuxflr/LinuxFlrWorkerState.h"

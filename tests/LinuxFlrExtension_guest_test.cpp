@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "GuestSession.h"
-#include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 
 using namespace guest_test;
 namespace EExtension = filerestore::linuxflr::EExtension;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "linuxflr/LinuxFlrFileLanes.h"
+#include "linuxflr/guest/LinuxFlrFileLanes.h"
 
 using filerestore::linuxflr::CLinuxFlrFileLanes;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "GuestSession.h"
-#include "linuxflr/LinuxFlrFlowReceiver.h"
+#include "linuxflr/guest/LinuxFlrFlowReceiver.h"
 
 using namespace guest_test;
 using filerestore::linuxflr::CLinuxFlrFlowReceiver;

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrFlowSender.h"
+#include "linuxflr/appliance/LinuxFlrFlowSender.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "ApplianceTestGuest.h"
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrItemMeta.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 
 using namespace filerestore::linuxflr;

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrItemMeta.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

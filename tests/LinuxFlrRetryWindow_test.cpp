@@ -1,6 +1,6 @@
 // The retry window: which requests it admits, how confirmations and its bounds let
 // blocks go, and how requests for one block merge.
-#include "linuxflr/LinuxFlrRetryWindow.h"
+#include "linuxflr/appliance/LinuxFlrRetryWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
 
 using namespace filerestore::linuxflr;
 

@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "GuestSession.h"
-#include "linuxflr/LinuxFlrChainCommand.h"
-#include "linuxflr/LinuxFlrEventProducer.h"
-#include "linuxflr/LinuxFlrTaskBlockDeserialize.h"
-#include "linuxflr/LinuxFlrTaskUnpackAndCheckBlock.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
+#include "linuxflr/guest/LinuxFlrEventProducer.h"
+#include "linuxflr/guest/LinuxFlrTaskBlockDeserialize.h"
+#include "linuxflr/guest/LinuxFlrTaskUnpackAndCheckBlock.h"
 #include "platform/RuntimeExc.h"
 
 using namespace guest_test;

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrTaskBlockSerialize.h"
+#include "linuxflr/appliance/LinuxFlrTaskBlockSerialize.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 
 #include "ApplianceTestGuest.h"
 #include "WireTestUtil.h"
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
-#include "linuxflr/LinuxFlrItemMeta.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/RuntimeExc.h"
 

@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "GuestSession.h"
-#include "linuxflr/LinuxFlrChainCommand.h"
-#include "linuxflr/LinuxFlrEventProducer.h"
-#include "linuxflr/LinuxFlrTaskCompleteCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
+#include "linuxflr/guest/LinuxFlrEventProducer.h"
+#include "linuxflr/guest/LinuxFlrTaskCompleteCommand.h"
 #include "platform/PosixAcl.h"
 
 using namespace guest_test;

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrTaskDispatchCommand.h"
+#include "linuxflr/appliance/LinuxFlrTaskDispatchCommand.h"
 
 #include <sys/stat.h>
 
@@ -12,12 +12,12 @@
 
 #include "ApplianceTestGuest.h"
 #include "WireTestUtil.h"
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
-#include "linuxflr/LinuxFlrItemMeta.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/RuntimeExc.h"
 

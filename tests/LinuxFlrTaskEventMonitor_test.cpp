@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrTaskEventMonitor.h"
+#include "linuxflr/appliance/LinuxFlrTaskEventMonitor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
-#include "linuxflr/LinuxFlrEventProducer.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/guest/LinuxFlrEventProducer.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerState.h"

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrTaskProcessBlock.h"
+#include "linuxflr/appliance/LinuxFlrTaskProcessBlock.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 
 #include "ApplianceTestGuest.h"
 #include "WireTestUtil.h"
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
-#include "linuxflr/LinuxFlrFlowSender.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/appliance/LinuxFlrFlowSender.h"
 
 using namespace filerestore::linuxflr;
 using appliancetest::RunWithin;

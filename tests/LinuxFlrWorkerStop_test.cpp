@@ -17,10 +17,10 @@
 
 #include "ApplianceTestGuest.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/LinuxFlrStream.h"
-#include "linuxflr/LinuxFlrStreamGate.h"
-#include "linuxflr/LinuxFlrTaskBlockDeserialize.h"
+#include "linuxflr/appliance/LinuxFlrStreamGate.h"
+#include "linuxflr/guest/LinuxFlrTaskBlockDeserialize.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
 #include "linuxflr/LinuxFlrWorkerState.h"

@@ -16,7 +16,7 @@
 
 #include "ApplianceTestGuest.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/LinuxFlrManager.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"

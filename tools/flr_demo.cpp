@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"

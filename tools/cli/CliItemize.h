@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 
 namespace filerestore::linuxflr::cli {
 

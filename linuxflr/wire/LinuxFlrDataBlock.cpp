@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
 
 #include <lz4.h>
 #include <openssl/evp.h>

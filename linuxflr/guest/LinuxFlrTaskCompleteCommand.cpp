@@ -1,15 +1,15 @@
-#include "linuxflr/LinuxFlrTaskCompleteCommand.h"
+#include "linuxflr/guest/LinuxFlrTaskCompleteCommand.h"
 
 #include <exception>
 #include <vector>
 
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
-#include "linuxflr/LinuxFlrEventProducer.h"
-#include "linuxflr/LinuxFlrExtension.h"
-#include "linuxflr/LinuxFlrFileLanes.h"
-#include "linuxflr/LinuxFlrItemMeta.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/guest/LinuxFlrEventProducer.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
+#include "linuxflr/guest/LinuxFlrFileLanes.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "platform/DiskWriter.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"

@@ -1,13 +1,13 @@
-#include "linuxflr/LinuxFlrTaskBlockSerialize.h"
+#include "linuxflr/appliance/LinuxFlrTaskBlockSerialize.h"
 
 #include <string>
 
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
-#include "linuxflr/LinuxFlrExtension.h"
-#include "linuxflr/LinuxFlrItemMeta.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"

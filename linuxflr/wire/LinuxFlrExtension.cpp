@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 
 #include <utility>
 

@@ -1,12 +1,12 @@
-#include "linuxflr/LinuxFlrTaskEventMonitor.h"
+#include "linuxflr/appliance/LinuxFlrTaskEventMonitor.h"
 
 #include <exception>
 #include <string>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
-#include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "platform/Logging.h"

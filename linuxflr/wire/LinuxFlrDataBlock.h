@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "linuxflr/LinuxFlrBlockBuffer.h"
+#include "linuxflr/wire/LinuxFlrBlockBuffer.h"
 
 namespace filerestore::linuxflr {
 

@@ -1,10 +1,10 @@
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 
 #include <utility>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
-#include "linuxflr/LinuxFlrItemMeta.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 
 namespace filerestore::linuxflr {
 

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
 
 namespace filerestore::linuxflr {
 

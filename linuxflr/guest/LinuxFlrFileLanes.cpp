@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrFileLanes.h"
+#include "linuxflr/guest/LinuxFlrFileLanes.h"
 
 #include <chrono>
 #include <exception>

@@ -1,11 +1,11 @@
-#include "linuxflr/LinuxFlrTaskProcessBlock.h"
+#include "linuxflr/appliance/LinuxFlrTaskProcessBlock.h"
 
 #include <string>
 
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
 #include "platform/Logging.h"
 
 namespace filerestore::linuxflr {

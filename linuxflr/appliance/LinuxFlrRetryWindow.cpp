@@ -1,9 +1,9 @@
-#include "linuxflr/LinuxFlrRetryWindow.h"
+#include "linuxflr/appliance/LinuxFlrRetryWindow.h"
 
 #include <algorithm>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
 #include "platform/Util.h"
 
 namespace filerestore::linuxflr {

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrBlockBuffer.h"
+#include "linuxflr/wire/LinuxFlrBlockBuffer.h"
 
 #include <lz4.h>
 

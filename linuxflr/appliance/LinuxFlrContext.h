@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "linuxflr/LinuxFlrStream.h"
-#include "linuxflr/LinuxFlrStreamGate.h"
+#include "linuxflr/appliance/LinuxFlrStreamGate.h"
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"
-#include "linuxflr/LinuxFlrRetryWindow.h"
+#include "linuxflr/appliance/LinuxFlrRetryWindow.h"
 
 namespace filerestore::linuxflr {
 

@@ -1,15 +1,15 @@
-#include "linuxflr/LinuxFlrTaskDispatchCommand.h"
+#include "linuxflr/appliance/LinuxFlrTaskDispatchCommand.h"
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
-#include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "platform/FileObject.h"
 #include "platform/FsCommon.h"

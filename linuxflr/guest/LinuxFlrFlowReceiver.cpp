@@ -1,13 +1,13 @@
-#include "linuxflr/LinuxFlrFlowReceiver.h"
+#include "linuxflr/guest/LinuxFlrFlowReceiver.h"
 
 #include <exception>
 
-#include "linuxflr/LinuxFlrChainCommand.h"
-#include "linuxflr/LinuxFlrEventProducer.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
+#include "linuxflr/guest/LinuxFlrEventProducer.h"
 #include "linuxflr/LinuxFlrStream.h"
-#include "linuxflr/LinuxFlrTaskBlockDeserialize.h"
-#include "linuxflr/LinuxFlrTaskCompleteCommand.h"
-#include "linuxflr/LinuxFlrTaskUnpackAndCheckBlock.h"
+#include "linuxflr/guest/LinuxFlrTaskBlockDeserialize.h"
+#include "linuxflr/guest/LinuxFlrTaskCompleteCommand.h"
+#include "linuxflr/guest/LinuxFlrTaskUnpackAndCheckBlock.h"
 #include "platform/Logging.h"
 #include "platform/Util.h"
 

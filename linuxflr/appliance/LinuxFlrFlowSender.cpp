@@ -1,12 +1,12 @@
-#include "linuxflr/LinuxFlrFlowSender.h"
+#include "linuxflr/appliance/LinuxFlrFlowSender.h"
 
 #include <chrono>
 
-#include "linuxflr/LinuxFlrChainCommand.h"
-#include "linuxflr/LinuxFlrContext.h"
-#include "linuxflr/LinuxFlrTaskBlockSerialize.h"
-#include "linuxflr/LinuxFlrTaskDispatchCommand.h"
-#include "linuxflr/LinuxFlrTaskProcessBlock.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrTaskBlockSerialize.h"
+#include "linuxflr/appliance/LinuxFlrTaskDispatchCommand.h"
+#include "linuxflr/appliance/LinuxFlrTaskProcessBlock.h"
 #include "platform/Util.h"
 
 namespace filerestore::linuxflr {

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrTaskBlockDeserialize.h"
+#include "linuxflr/guest/LinuxFlrTaskBlockDeserialize.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
-#include "linuxflr/LinuxFlrEventProducer.h"
-#include "linuxflr/LinuxFlrExtension.h"
-#include "linuxflr/LinuxFlrItemMeta.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/guest/LinuxFlrEventProducer.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrEventProducer.h"
+#include "linuxflr/guest/LinuxFlrEventProducer.h"
 
 #include "platform/Logging.h"
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/RuntimeExc.h"
 

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrStreamGate.h"
+#include "linuxflr/appliance/LinuxFlrStreamGate.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "linuxflr/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrContext.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <limits>
 
-#include "linuxflr/LinuxFlrDataBlockDescriptor.h"
-#include "linuxflr/LinuxFlrExtension.h"
+#include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/FsUtil.h"

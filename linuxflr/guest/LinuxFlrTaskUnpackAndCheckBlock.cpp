@@ -1,12 +1,12 @@
-#include "linuxflr/LinuxFlrTaskUnpackAndCheckBlock.h"
+#include "linuxflr/guest/LinuxFlrTaskUnpackAndCheckBlock.h"
 
 #include <exception>
 #include <string>
 
-#include "linuxflr/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
-#include "linuxflr/LinuxFlrDataBlock.h"
-#include "linuxflr/LinuxFlrEventProducer.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/guest/LinuxFlrEventProducer.h"
 #include "platform/Logging.h"
 
 namespace filerestore::linuxflr {
