@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -28,6 +29,8 @@ constexpr int kFallbackAttempts = 1000;
 // Files smaller than one block are left to the final sync: starting their write-back
 // one by one costs a system call each and gains nothing.
 constexpr std::int64_t kWriteBackFromBytes = 1 << 20;
+// The unit of the holes a file is written with: the page size of the file systems in use.
+constexpr std::int64_t kHolePage = 4096;
 constexpr const char* kRefusal = "Failed to restore item: Path '";
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
@@ -108,10 +111,37 @@ std::string NameOf(const std::string& path) {
     return name;
 }
 
-bool IsAllZero(const void* data, int size) {
-    if (size <= 0) return false;
+bool IsAllZero(const void* data, std::size_t size) {
+    if (size == 0) return false;
     const auto* bytes = static_cast<const unsigned char*>(data);
-    return bytes[0] == 0 && std::memcmp(bytes, bytes + 1, static_cast<std::size_t>(size) - 1) == 0;
+    return bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0;
+}
+
+// Writes `size` bytes at `offset` of a file that holds nothing there yet, leaving out
+// every page (kHolePage bytes, aligned on the file's offsets) that holds only zeros:
+// those stay holes. The pages with data go out in one write per run. Returns true when
+// anything was left out, so that the file's size must be set at its end.
+bool WriteAroundZeros(int fd, const void* data, int size, std::int64_t offset, const std::string& path) {
+    const auto* bytes = static_cast<const char*>(data);
+    const std::int64_t end = offset + size;
+    bool skipped = false;
+    std::int64_t runStart = -1;  // start of the pending run of data pages
+    for (std::int64_t at = offset; at < end;) {
+        const std::int64_t next = std::min(end, (at / kHolePage + 1) * kHolePage);
+        const bool zero = IsAllZero(bytes + (at - offset), static_cast<std::size_t>(next - at));
+        if (zero) {
+            skipped = true;
+            if (runStart >= 0) {
+                PWriteAll(fd, bytes + (runStart - offset), static_cast<int>(at - runStart), runStart, path);
+                runStart = -1;
+            }
+        } else if (runStart < 0) {
+            runStart = at;
+        }
+        at = next;
+    }
+    if (runStart >= 0) PWriteAll(fd, bytes + (runStart - offset), static_cast<int>(end - runStart), runStart, path);
+    return skipped;
 }
 
 }  // namespace
@@ -522,12 +552,9 @@ void CDiskWriter::CheckFits(const SFile& f, std::int64_t offset, int size) const
 void CDiskWriter::WriteBlock(file_id file, std::int64_t offset, const void* data, int size) {
     SFile& f = FileOf(file);
     CheckFits(f, offset, size);
-    // The file is new and holds nothing yet: a block of zeros stays a hole, so that a
+    // The file is new and holds nothing yet: its pages of zeros stay holes, so that a
     // sparse file takes as little room as it did.
-    if (IsAllZero(data, size))
-        f.holes = true;
-    else
-        PWriteAll(f.fd.get(), data, size, offset, f.place.path);
+    if (WriteAroundZeros(f.fd.get(), data, size, offset, f.place.path)) f.holes = true;
     f.end += size;
     f.written += size;
 }
@@ -564,10 +591,7 @@ void CDiskWriter::RewriteBlock(file_id file, std::int64_t offset, const void* da
         throw exc::CRuntimeExc("Failed to rewrite retried block of '" + f.place.path + "': No block at offset " +
                                std::to_string(offset) + " of " + std::to_string(size) + " bytes was asked for");
     // What was skipped for it reads as zeros already.
-    if (IsAllZero(data, size))
-        f.holes = true;
-    else
-        PWriteAll(f.fd.get(), data, size, offset, f.place.path);
+    if (WriteAroundZeros(f.fd.get(), data, size, offset, f.place.path)) f.holes = true;
     f.awaited.erase(offset);
     {
         std::lock_guard<std::mutex> lock(_filesMutex);

@@ -319,8 +319,8 @@ TEST_F(DiskWriterTest, BlocksMustFitTheirFileAndRetriesMustHaveBeenAskedFor) {
     EXPECT_FALSE(w->IsAwaited(id, 4, 4));
 }
 
-// Blocks of zeros become holes, a retried one and trailing ones too; the size is the
-// file's and the bytes read back the same.
+// Blocks and pages of zeros become holes, a retried one and trailing ones too; the size
+// is the file's and the bytes read back the same.
 TEST_F(DiskWriterTest, ZeroBlocksBecomeHoles) {
     const int kBlock = 1 << 20;
     const std::string zeros(kBlock, '\0');
@@ -341,6 +341,22 @@ TEST_F(DiskWriterTest, ZeroBlocksBecomeHoles) {
     EXPECT_EQ(st.st_size, 6L * kBlock);
     EXPECT_LE(long(st.st_blocks) * 512, 2L * kBlock) << "takes " << st.st_blocks * 512 << " bytes";
     EXPECT_EQ(ReadAll(A() + "/d/sparse"), zeros + data + zeros + zeros + zeros + zeros);
+
+    // Within a block, every page of zeros stays a hole too: data in a few pages (one
+    // run across a page boundary, one lone page, a partial last page) takes those pages.
+    std::string pages(kBlock + 100, '\0');
+    pages[4095] = 'a';
+    pages[4096] = 'b';
+    pages[100 * 4096 + 17] = 'c';
+    pages[kBlock + 99] = 'd';
+    auto paged = w->BeginFile(Place(A() + "/d/pages", false), 2L * kBlock + 100);
+    w->WriteBlock(paged, 0, zeros.data(), kBlock);
+    w->WriteBlock(paged, kBlock, pages.data(), kBlock + 100);
+    w->CommitFile(paged, nullptr, nullptr);
+    const struct stat pst = LStat(A() + "/d/pages");
+    EXPECT_EQ(pst.st_size, 2L * kBlock + 100);
+    EXPECT_LE(long(pst.st_blocks) * 512, 4L * 4096) << "takes " << pst.st_blocks * 512 << " bytes";
+    EXPECT_EQ(ReadAll(A() + "/d/pages"), zeros + pages);
 
     // A file of zeros only, and an empty one.
     auto only = w->BeginFile(Place(A() + "/d/zeros", false), 3);
