@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Times linuxflr restores against "tar | tar; sync" and "cp -a; sync" on the same trees.
+# Times linuxflr restores against "tar | tar; sync", "cp -a; sync" and "rsync -aAXH; sync"
+# on the same trees.
 #
-#   bench/compare.sh [-n RUNS] [-t TOOL] [-w WORKDIR] [-s SIDES] [TREE...]
+#   bench/compare.sh [-n RUNS] [-m RUNS] [-c CORES] [-k CASES] [-t TOOL] [-w WORKDIR]
+#                    [-s SIDES] [TREE...]
 #
-# Without TREE it generates, under a temporary folder:
+#   -n RUNS    rounds per case (default 3)
+#   -m RUNS    rounds for the big cases C, W and any TREE of more than 50,000 items
+#              (default: as -n)
+#   -c CORES   (or --cores CORES) pins every process to CORES with taskset: a count N
+#              (the processors 0 to N-1) or a list as taskset -c takes it ("4-7")
+#   -k CASES   the generated cases to run (default "one A B"), among:
 #   one  one 6-byte file
 #   A    1 GiB in 8 files, half text, half random
 #   B    20,000 files of 1-16 KiB in 1,000 folders, with 1,000 symbolic links
+#   C    the same ten times: 200,000 files in 10,000 folders, 10,000 symbolic links
+#   W    one folder of 300,000 files of 1-4 KiB
 # Each TREE given is restored as it is instead (a folder or a file).
 #
 # Sides, run in turn for every round (default: all):
@@ -14,30 +23,65 @@
 #   remote  linuxflr restore --remote 'linuxflr agent --stdio'
 #   tar     tar -cf - | tar -xf -; sync
 #   cp      cp -a; sync
+#   rsync   rsync -aAXH; sync
 # Every run writes into an empty folder on the same file system as WORKDIR; the
 # removal of the previous copy and a sync happen before the clock starts.
 #
-# Prints per case and side the medians of wall time, CPU time (user + system) and peak
-# memory (largest resident set); for "remote" also per side: the appliance (the tool)
-# and the guest (the agent). Then the ratios of the medians against tar.
-# Needs GNU time (/usr/bin/time, Debian package "time").
+# Prints per case and side the medians of wall time, CPU time (user + system of every
+# process of the side, the waited-for children included) and peak memory (largest
+# resident set of one process); for "remote" also per process: the appliance (the tool)
+# and the guest (the agent). Then the ratios of the medians: wall time against tar and
+# against the faster of tar and cp, CPU time against tar.
+# Needs GNU time (/usr/bin/time, Debian package "time") and, for -c, taskset
+# (util-linux).
 set -euo pipefail
 
 RUNS=3
+BIGRUNS=""
+CORES=""
+GENCASES="one A B"
 TOOL=""
 WORK=""
-SIDES="flr remote tar cp"
-while getopts "n:t:w:s:h" opt; do
+SIDES="flr remote tar cp rsync"
+# The one long option: --cores N is -c N.
+args=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        --cores) [ $# -ge 2 ] || { echo "compare.sh: --cores needs a value" >&2; exit 2; }; args+=(-c "$2"); shift 2 ;;
+        --cores=*) args+=(-c "${1#--cores=}"); shift ;;
+        --) args+=("$@"); break ;;
+        *) args+=("$1"); shift ;;
+    esac
+done
+set -- ${args[@]+"${args[@]}"}
+while getopts "n:m:c:k:t:w:s:h" opt; do
     case $opt in
         n) RUNS=$OPTARG ;;
+        m) BIGRUNS=$OPTARG ;;
+        c) CORES=$OPTARG ;;
+        k) GENCASES=$OPTARG ;;
         t) TOOL=$OPTARG ;;
         w) WORK=$OPTARG ;;
         s) SIDES=$OPTARG ;;
-        h) sed -n '2,24p' "$0"; exit 0 ;;
+        h) sed -n '2,37p' "$0"; exit 0 ;;
         *) exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
+BIGRUNS=${BIGRUNS:-$RUNS}
+
+# Every side runs under $PIN: nothing, or taskset on the cores asked for.
+PIN=()
+if [ -n "$CORES" ]; then
+    command -v taskset >/dev/null || { echo "compare.sh: taskset is missing (apt-get install util-linux)" >&2; exit 2; }
+    if [[ $CORES =~ ^[0-9]+$ ]]; then
+        [ "$CORES" -ge 1 ] && [ "$CORES" -le "$(nproc --all)" ] || { echo "compare.sh: -c $CORES: between 1 and $(nproc --all)" >&2; exit 2; }
+        CORES="0-$((CORES - 1))"
+    fi
+    PIN=(taskset -c "$CORES")
+    "${PIN[@]}" true || { echo "compare.sh: taskset -c $CORES fails" >&2; exit 2; }
+fi
+case " $SIDES " in *" rsync "*) command -v rsync >/dev/null || { echo "compare.sh: rsync is missing (apt-get install rsync)" >&2; exit 2; } ;; esac
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 TOOL=${TOOL:-$here/build/release/tools/linuxflr}
@@ -81,29 +125,49 @@ gen_a() {
     echo "$dir"
 }
 
-gen_b() {
-    local dir=$1/B
+# gen_files DIR FILES: FILES files of 1-16 KiB in FILES/20 folders (top folders with 24
+# below each), with FILES/20 symbolic links, each to a file next to it.
+gen_files() {
+    local dir=$1 files=$2
+    local folders=$((files / 20)) links=$((files / 20))
+    local tops=$((folders / 25))
     mkdir -p "$dir"
-    # 1,000 folders: 40 top folders with 24 below each, plus the 40 themselves.
-    (cd "$dir" && for t in $(seq 0 39); do for s in $(seq 0 23); do echo "d$t/s$s"; done; done | xargs mkdir -p)
-    head -c 65536 /dev/urandom | base64 -w 0 >"$1/pool"
-    # 20,000 files of 1-16 KiB spread over the 1,000 folders.
-    (cd "$dir" && awk -v seed=42 'BEGIN { srand(seed); getline pool < ARGV[1]; n = length(pool);
-        for (i = 0; i < 20000; i++) {
-            f = i % 1000; t = int(f / 25); s = f % 25;
+    (cd "$dir" && for t in $(seq 0 $((tops - 1))); do for s in $(seq 0 23); do echo "d$t/s$s"; done; done | xargs mkdir -p)
+    head -c 65536 /dev/urandom | base64 -w 0 >"$dir.pool"
+    (cd "$dir" && awk -v seed=42 -v files="$files" -v folders="$folders" 'BEGIN { srand(seed); getline pool < ARGV[1]; n = length(pool);
+        for (i = 0; i < files; i++) {
+            f = i % folders; t = int(f / 25); s = f % 25;
             d = (s == 24) ? ("d" t) : ("d" t "/s" s);
             size = 1024 + int(rand() * 15361);
             off = 1 + int(rand() * (n - size));
             name = d "/f" i ".dat";
             printf "%s", substr(pool, off, size) > name; close(name);
-        } exit }' "$1/pool")
-    rm -f "$1/pool"
-    # 1,000 symbolic links, each to a file next to it.
-    (cd "$dir" && for i in $(seq 0 999); do
-        f=$((i % 1000)); t=$((f / 25)); s=$((f % 25))
+        } exit }' "$dir.pool")
+    rm -f "$dir.pool"
+    (cd "$dir" && for i in $(seq 0 $((links - 1))); do
+        f=$((i % folders)); t=$((f / 25)); s=$((f % 25))
         if [ $s -eq 24 ]; then d=d$t; else d=d$t/s$s; fi
         echo "f$i.dat $d/l$i"
     done | xargs -n 2 -P 4 ln -s)
+    echo "$dir"
+}
+
+gen_b() { gen_files "$1/B" 20000; }
+gen_c() { gen_files "$1/C" 200000; }
+
+# One folder of 300,000 files of 1-4 KiB.
+gen_w() {
+    local dir=$1/W
+    mkdir -p "$dir"
+    head -c 16384 /dev/urandom | base64 -w 0 >"$dir.pool"
+    (cd "$dir" && awk -v seed=7 'BEGIN { srand(seed); getline pool < ARGV[1]; n = length(pool);
+        for (i = 0; i < 300000; i++) {
+            size = 1024 + int(rand() * 3073);
+            off = 1 + int(rand() * (n - size));
+            name = "f" i ".dat";
+            printf "%s", substr(pool, off, size) > name; close(name);
+        } exit }' "$dir.pool")
+    rm -f "$dir.pool"
     echo "$dir"
 }
 
@@ -143,10 +207,10 @@ run_side() {
     local t0=$EPOCHREALTIME
     case $side in
         flr)
-            /usr/bin/time -f "$FMT" -o "$t" "$TOOL" restore -q "$src" "$DEST" >/dev/null 2>"$MEAS/log" || true
+            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" "$TOOL" restore -q "$src" "$DEST" >/dev/null 2>"$MEAS/log" || true
             ;;
         remote)
-            /usr/bin/time -f "$FMT" -o "$t" "$TOOL" restore -q \
+            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" "$TOOL" restore -q \
                 --remote "/usr/bin/time -f '$FMT' -o '$g' '$TOOL' agent -q --stdio" \
                 "$src" "$DEST" >/dev/null 2>"$MEAS/log" &
             local tpid=$! child="" i
@@ -161,11 +225,15 @@ run_side() {
             echo "$hwm" >"$MEAS/apphwm"
             ;;
         tar)
-            /usr/bin/time -f "$FMT" -o "$t" sh -c 'tar -C "$1" -cf - "$2" | tar -C "$3" -xf - && sync' \
+            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" sh -c 'tar -C "$1" -cf - "$2" | tar -C "$3" -xf - && sync' \
                 sh "$parent" "$name" "$DEST" >/dev/null 2>"$MEAS/log" || true
             ;;
         cp)
-            /usr/bin/time -f "$FMT" -o "$t" sh -c 'cp -a "$1" "$2/" && sync' sh "$src" "$DEST" \
+            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" sh -c 'cp -a "$1" "$2/" && sync' sh "$src" "$DEST" \
+                >/dev/null 2>"$MEAS/log" || true
+            ;;
+        rsync)
+            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" sh -c 'rsync -aAXH "$1" "$2/" && sync' sh "$src" "$DEST" \
                 >/dev/null 2>"$MEAS/log" || true
             ;;
     esac
@@ -201,11 +269,17 @@ run_side() {
 col() { awk -v c="$2" '{ print $c }' "$1" | median; }
 
 report_case() {
-    local case=$1
-    printf '\n== %s (%s runs, medians)\n' "$case" "$RUNS"
-    printf '%-8s %9s %9s %10s   %s\n' side wall_s cpu_s peak_MiB "per side (remote): appliance cpu_s/MiB, guest cpu_s/MiB"
-    local side f tarWall=""
-    [ -s "$MEAS/$case.tar" ] && tarWall=$(col "$MEAS/$case.tar" 1)
+    local case=$1 runs=$2
+    printf '\n== %s (%s runs, medians)\n' "$case" "$runs"
+    printf '%-8s %9s %9s %10s   %-10s %-12s %-10s %s\n' side wall_s cpu_s peak_MiB "wall/tar" "wall/best" "cpu/tar" \
+        "per process (remote): appliance cpu_s/MiB, guest cpu_s/MiB"
+    local side f tarWall="" tarCpu="" best=""
+    [ -s "$MEAS/$case.tar" ] && { tarWall=$(col "$MEAS/$case.tar" 1); tarCpu=$(col "$MEAS/$case.tar" 2); best=$tarWall; }
+    if [ -s "$MEAS/$case.cp" ]; then
+        local cpWall
+        cpWall=$(col "$MEAS/$case.cp" 1)
+        best=$(awk -v a="$best" -v b="$cpWall" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+    fi
     for side in $SIDES; do
         f=$MEAS/$case.$side
         [ -s "$f" ] || continue
@@ -218,9 +292,11 @@ report_case() {
                 "$(awk -v k="$(col "$f" 5)" 'BEGIN { print k / 1024 }')" "$(col "$f" 6)" \
                 "$(awk -v k="$(col "$f" 7)" 'BEGIN { print k / 1024 }')")
         fi
-        local ratio=""
-        [ -n "$tarWall" ] && ratio=$(awk -v a="$wall" -v b="$tarWall" 'BEGIN { if (b > 0) printf "%.2fx tar", a / b }')
-        printf '%-8s %9.4f %9.3f %10s   %-10s %s\n' "$side" "$wall" "$cpu" "$peak" "$ratio" "$extra"
+        local rTar="" rBest="" rCpu=""
+        [ -n "$tarWall" ] && rTar=$(awk -v a="$wall" -v b="$tarWall" 'BEGIN { if (b > 0) printf "%.2fx", a / b }')
+        [ -n "$best" ] && rBest=$(awk -v a="$wall" -v b="$best" 'BEGIN { if (b > 0) printf "%.2fx", a / b }')
+        [ -n "$tarCpu" ] && rCpu=$(awk -v a="$cpu" -v b="$tarCpu" 'BEGIN { if (b > 0) printf "%.2fx", a / b }')
+        printf '%-8s %9.4f %9.3f %10s   %-10s %-12s %-10s %s\n' "$side" "$wall" "$cpu" "$peak" "$rTar" "$rBest" "$rCpu" "$extra"
     done
 }
 
@@ -230,19 +306,27 @@ declare -a CASES=()
 declare -A SRC=()
 if [ $# -eq 0 ]; then
     # A WORKDIR given with -w keeps its generated trees for later calls.
-    if [ ! -e "$WORK/src/.done" ]; then
-        echo "generating trees under $WORK/src ..." >&2
-        rm -rf "$WORK/src"
-        mkdir -p "$WORK/src/one"
-        gen_one "$WORK/src/one" >/dev/null
-        gen_a "$WORK/src" >/dev/null
-        gen_b "$WORK/src" >/dev/null
-        touch "$WORK/src/.done"
-    fi
-    SRC[one]=$WORK/src/one/small.txt
-    SRC[A]=$WORK/src/A
-    SRC[B]=$WORK/src/B
-    CASES=(one A B)
+    mkdir -p "$WORK/src"
+    for case in $GENCASES; do
+        case $case in
+            one) SRC[one]=$WORK/src/one/small.txt ;;
+            A | B | C | W) SRC[$case]=$WORK/src/$case ;;
+            *) echo "compare.sh: no generated case '$case' (one A B C W)" >&2; exit 2 ;;
+        esac
+        if [ ! -e "$WORK/src/.done-$case" ]; then
+            echo "generating case $case under $WORK/src ..." >&2
+            rm -rf "${SRC[$case]%/small.txt}"
+            case $case in
+                one) gen_one "$WORK/src/one" >/dev/null ;;
+                A) gen_a "$WORK/src" >/dev/null ;;
+                B) gen_b "$WORK/src" >/dev/null ;;
+                C) gen_c "$WORK/src" >/dev/null ;;
+                W) gen_w "$WORK/src" >/dev/null ;;
+            esac
+            touch "$WORK/src/.done-$case"
+        fi
+        CASES+=("$case")
+    done
 else
     for tree in "$@"; do
         tree=$(readlink -f "$tree")
@@ -253,14 +337,18 @@ else
 fi
 sync
 
-echo "tool: $TOOL; cores: $(nproc); work: $WORK"
+echo "tool: $TOOL; cores: ${CORES:-all $(nproc)}; work: $WORK; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for case in "${CASES[@]}"; do
-    echo "case $case: $(find "${SRC[$case]}" | wc -l) items, $(du -sh --apparent-size "${SRC[$case]}" | cut -f1)" >&2
-    for run in $(seq 1 "$RUNS"); do
+    items=$(find "${SRC[$case]}" | wc -l)
+    runs=$RUNS
+    case $case in C | W) runs=$BIGRUNS ;; *) [ "$items" -gt 50000 ] && runs=$BIGRUNS ;; esac
+    echo "case $case: $items items, $(du -sh --apparent-size "${SRC[$case]}" | cut -f1)" >&2
+    for run in $(seq 1 "$runs"); do
         for side in $SIDES; do
             run_side "$side" "${SRC[$case]}" "$MEAS/$case.$side"
         done
     done
-    report_case "$case"
+    report_case "$case" "$runs"
 done
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -rf "$DEST"
