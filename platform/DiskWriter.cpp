@@ -326,7 +326,7 @@ void CDiskWriter::MakeFolder(const std::string& path) {
     if ((st.st_mode & 07777) != 0700 &&
         ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700) != 0)
         ThrowErrno("change the mode of", path, errno);
-    Note(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r.parent.get(), -1, path);
 }
 
 void CDiskWriter::RemoveItem(const std::string& path) {
@@ -340,7 +340,7 @@ void CDiskWriter::RemoveItem(const std::string& path) {
         if (::unlinkat(r.parent.get(), r.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
             ThrowErrno("delete directory", path, errno);
     }
-    Note(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r.parent.get(), -1, path);
 }
 
 void CDiskWriter::ApplyFolderMeta(const std::string& path, const util::CFileInfo& info,
@@ -369,7 +369,7 @@ void CDiskWriter::ApplyFolderMeta(const std::string& path, const util::CFileInfo
     if (!S_ISDIR(st.st_mode)) throw exc::CRuntimeExc("Failed to restore folder metadata: '" + path + "' is not a folder");
     Count(info.applyMetaToFd(fd.get(), path, pathOnly));
     linuxacl::CLinuxAcl::SetAclForFd(fd.get(), path, acl, pathOnly);
-    Note(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r.parent.get(), -1, path);
 }
 
 void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target, bool replace) {
@@ -380,7 +380,7 @@ void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target
     if (!replace) {
         if (::symlinkat(target.c_str(), r.parent.get(), r.name.c_str()) != 0)
             ThrowErrno("create symbolic link", path, errno);
-        Note(r.parent.get(), -1, path);
+        RecordFileSystemForSync(r.parent.get(), -1, path);
         return;
     }
     std::string temporary;
@@ -390,7 +390,7 @@ void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target
         if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create symbolic link", path, errno);
     }
     RenameOver(r.parent.get(), temporary, r.name, path, "create symbolic link");
-    Note(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r.parent.get(), -1, path);
 }
 
 void CDiskWriter::RenameOver(int dir, const std::string& temporary, const std::string& name, const std::string& path,
@@ -418,7 +418,7 @@ void CDiskWriter::MakeHardLink(const std::string& path, const std::string& exist
     if (!replace) {
         if (::linkat(from.parent.get(), from.name.c_str(), r.parent.get(), r.name.c_str(), 0) != 0)
             ThrowErrno("create hard link", path, errno);
-        Note(r.parent.get(), -1, path);
+        RecordFileSystemForSync(r.parent.get(), -1, path);
         return;
     }
     std::string temporary;
@@ -428,7 +428,7 @@ void CDiskWriter::MakeHardLink(const std::string& path, const std::string& exist
         if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create hard link", path, errno);
     }
     RenameOver(r.parent.get(), temporary, r.name, path, "create hard link");
-    Note(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r.parent.get(), -1, path);
 }
 
 void CDiskWriter::ApplyLinkMeta(const std::string& path, const util::CFileInfo& info) {
@@ -454,7 +454,7 @@ void CDiskWriter::ApplyLinkMeta(const std::string& path, const util::CFileInfo& 
                                       {static_cast<time_t>(info.mtimeSec), static_cast<long>(info.mtimeNsec)}};
     if (::utimensat(r.parent.get(), r.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         ThrowErrno("set the times of", path, errno);
-    Note(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r.parent.get(), -1, path);
 }
 
 // ---------------------------------------------------------------------------------
@@ -509,7 +509,7 @@ CDiskWriter::file_id CDiskWriter::BeginFile(const SPlacement& place, std::int64_
         if (!f->hidden.empty()) (void)::unlinkat(f->parent.get(), f->hidden.c_str(), 0);
         ThrowErrno("change the mode of", place.path, err);
     }
-    Note(f->parent.get(), f->fd.get(), place.path);
+    RecordFileSystemForSync(f->parent.get(), f->fd.get(), place.path);
     std::lock_guard<std::mutex> lock(_filesMutex);
     const file_id id = _nextFile++;
     _files.emplace(id, std::move(f));
@@ -745,7 +745,7 @@ void CDiskWriter::DiscardAll() noexcept {
 // Durability
 // ---------------------------------------------------------------------------------
 
-void CDiskWriter::Note(int dirFd, int itemFd, const std::string& path) {
+void CDiskWriter::RecordFileSystemForSync(int dirFd, int itemFd, const std::string& path) {
     struct stat st {};
     if (::fstat(dirFd, &st) != 0) ThrowErrno("note the file system of", path, errno);
     std::lock_guard<std::mutex> lock(_syncMutex);

@@ -199,7 +199,9 @@ private:
     // Links or renames the file into the first free name of its placement.
     std::string Place(SFile& f);
     bool TryPlace(SFile& f, const std::string& name, bool replace);
-    void Note(int dirFd, int itemFd, const std::string& path);
+    // Keeps a read-only descriptor of the file system holding `dirFd` (through `itemFd`
+    // when the folder cannot be opened), once per device, for SyncWritten.
+    void RecordFileSystemForSync(int dirFd, int itemFd, const std::string& path);
     void Count(const util::SMetaNotApplied& left);
 
     SDiskWriterOptions _options;

@@ -38,7 +38,7 @@ TEST(FileLanes, WorksOfALaneRunInOrderAndLanesRunAtOnce) {
     ASSERT_TRUE(lanes.Post(0, [&] { laneOneRan.wait(); }));
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(lanes.Post(0, [&order, i] { order.push_back(i); }));
     ASSERT_TRUE(lanes.Post(1, [&] { laneOneRan.count_down(); }));
-    auto drained = std::async(std::launch::async, [&] { return lanes.Drain(); });
+    auto drained = std::async(std::launch::async, [&] { return lanes.WaitForPostedWorks(); });
     ASSERT_EQ(drained.wait_for(kHang), std::future_status::ready);
     EXPECT_TRUE(drained.get());
     std::vector<int> expected(50);
@@ -61,7 +61,7 @@ TEST(FileLanes, AFullLaneHoldsThePosterUntilItHasRoom) {
     release.set_value();
     ASSERT_EQ(third.wait_for(kHang), std::future_status::ready);
     EXPECT_TRUE(third.get());
-    ASSERT_TRUE(lanes.Drain());
+    ASSERT_TRUE(lanes.WaitForPostedWorks());
     EXPECT_EQ(ran.load(), 3);
 }
 
@@ -71,7 +71,7 @@ TEST(FileLanes, AFailureIsReportedOnceAndEndsTheWork) {
     std::atomic<bool> laterRan{false};
     ASSERT_TRUE(lanes.Post(0, [] { throw std::runtime_error("disk on fire"); }));
     lanes.Post(0, [&] { laterRan = true; });
-    EXPECT_FALSE(lanes.Drain());
+    EXPECT_FALSE(lanes.WaitForPostedWorks());
     EXPECT_TRUE(lanes.Failed());
     EXPECT_FALSE(lanes.Post(1, [] {}));
     lanes.Stop();
@@ -91,7 +91,7 @@ TEST(FileLanes, TheStopTriggerFreesEveryWait) {
     ASSERT_TRUE(lanes.Post(0, [blocked] { blocked.wait_for(std::chrono::milliseconds(300)); }));
     ASSERT_TRUE(lanes.Post(0, [&] { secondRan = true; }));
     auto post = std::async(std::launch::async, [&] { return lanes.Post(0, [] {}); });
-    auto drain = std::async(std::launch::async, [&] { return lanes.Drain(); });
+    auto drain = std::async(std::launch::async, [&] { return lanes.WaitForPostedWorks(); });
     stop->Activate();
     ASSERT_EQ(post.wait_for(kHang), std::future_status::ready);
     ASSERT_EQ(drain.wait_for(kHang), std::future_status::ready);

@@ -79,7 +79,7 @@ bool CLinuxFlrFileLanes::Post(int lane, work_t work, std::size_t bytes) {
     return true;
 }
 
-bool CLinuxFlrFileLanes::Drain() {
+bool CLinuxFlrFileLanes::WaitForPostedWorks() {
     std::unique_lock<std::mutex> lock(_mutex);
     _progress.wait(lock, [&] { return Stopping() || Idle(); });
     return !Stopping();

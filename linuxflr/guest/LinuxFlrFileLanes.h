@@ -5,7 +5,7 @@
 //
 // Every wait gives up once the stop trigger is active. A work that throws ends its
 // lane's work: `onFailure` is called with the exception on that lane (it reports the
-// failure and stops the connection), and every later Post or Drain returns false.
+// failure and stops the connection), and every later Post or WaitForPostedWorks returns false.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +47,7 @@ public:
     bool Post(int lane, work_t work, std::size_t bytes = 0);
     // Waits until every work posted so far has been carried out. False once stopped or
     // failed.
-    bool Drain();
+    bool WaitForPostedWorks();
     // True once a work has thrown.
     bool Failed() const;
     // Ends the lanes: the works running are finished, the others dropped. Idempotent.

@@ -103,9 +103,9 @@ void CLinuxFlrTaskCompleteCommand::Main() {
                 return;
             }
             try {
-                SettleLanes();
+                ReapFinishedLaneFiles();
                 // Nothing else to do: the folder metadata that waits need not wait longer.
-                if (!_deferredMetas.empty() && _inputQueue->Released() == 0) SyncLanes();
+                if (!_deferredMetas.empty() && _inputQueue->Released() == 0) WaitForAllLaneFiles();
                 std::shared_ptr<CLinuxFlrChainCommand> command;
                 if (!_inputQueue->Pop(command, kPopTimeoutMs) || !command) continue;
                 Dispatch(command);
@@ -135,7 +135,7 @@ void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChain
         default: break;
     }
     // Everything else sees the writer threads done.
-    SyncLanes();
+    WaitForAllLaneFiles();
     switch (command->Command()) {
         case ECommand::TaskSettings: CompleteTaskSettings(command); break;
         case ECommand::DataBlockRetry: CompleteDataBlockRetry(command); break;
@@ -217,7 +217,7 @@ void CLinuxFlrTaskCompleteCommand::RenameMappingClear() {
 void CLinuxFlrTaskCompleteCommand::EnsureFirstItemFolderIsExists(const std::wstring& path) {
     if (_firstItemFolderEnsured) return;
     // The anchor changes only while no file is written.
-    SyncLanes();
+    WaitForAllLaneFiles();
     _writer->SetAnchorFor(U8(path), [](const std::string& folder) {
         logging::cli_log.info("[LinuxFLR] Creating directory '" + folder + "'");
     });
@@ -248,7 +248,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolder(std::shared_ptr<CLinuxF
     CheckTargetPath(command->Path());
     std::wstring path = RenameMappingApply(command->Path());
     EnsureFirstItemFolderIsExists(path);
-    SyncLanesFor(path);
+    WaitForLaneFileAt(path);
 
     bool keepExisting = !_overwriteExistingFiles;
     EKind kind = _writer->KindOf(U8(path));
@@ -282,7 +282,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolderAcl(std::shared_ptr<CLin
     CheckTargetPath(command->Path());
     const std::wstring path = RenameMappingApply(command->Path());
     auto meta = MetaOf(*command);
-    SettleLanes();
+    ReapFinishedLaneFiles();
     if (!_laneFiles.empty()) {
         // Files posted before it may still be written below it.
         _deferredMetas.push_back(SDeferredMeta{_laneSeq, path, std::move(meta)});
@@ -340,7 +340,7 @@ std::wstring CLinuxFlrTaskCompleteCommand::MakeSymlinkItem(const CLinuxFlrChainC
     if (target.find(L'\0') != std::wstring::npos)
         throw exc::CRuntimeExc("Failed to restore symlink '" + U8(path) + "': Link target holds a NUL character");
     EnsureFirstItemFolderIsExists(path);
-    SyncLanesFor(path);
+    WaitForLaneFileAt(path);
 
     const bool replace = PlaceLink(path, "symlink", outcome);
 
@@ -402,9 +402,9 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     std::wstring path = RenameMappingApply(command->Path());
     const std::wstring sourcePath = command->Path();
     EnsureFirstItemFolderIsExists(path);
-    SyncLanesFor(path);
+    WaitForLaneFileAt(path);
     // A file on a writer thread still waiting for blocks is set aside here.
-    if (_laneFile && _laneFile->posted != _laneFile->size) SyncLanes();
+    if (_laneFile && _laneFile->posted != _laneFile->size) WaitForAllLaneFiles();
 
     // The old item is never deleted first: the finished file replaces it in one rename
     // (overwrite mode), or takes a free name beside it.
@@ -662,10 +662,10 @@ namespace filerestore::linuxflr {
 // Writer threads
 // ---------------------------------------------------------------------------------
 
-void CLinuxFlrTaskCompleteCommand::SyncLanes() {
+void CLinuxFlrTaskCompleteCommand::WaitForAllLaneFiles() {
     if (!_lanes) return;
     PostFileStart();
-    if (!_lanes->Drain()) throw SLanesStopped{};
+    if (!_lanes->WaitForPostedWorks()) throw SLanesStopped{};
     // Every posted work is done: a file still open waits for blocks that did not come
     // whole, and this thread goes on with it.
     if (_laneFile && !_laneFile->done.load() && _laneFile->file && _writer->IsOpen(_laneFile->file)) {
@@ -685,7 +685,7 @@ void CLinuxFlrTaskCompleteCommand::SyncLanes() {
     for (const auto& deferred : metas) ApplyFolderMeta(deferred.path, *deferred.meta);
 }
 
-void CLinuxFlrTaskCompleteCommand::SettleLanes() {
+void CLinuxFlrTaskCompleteCommand::ReapFinishedLaneFiles() {
     auto forget = [this](const std::wstring& path) {
         auto it = _lanePaths.find(path);
         if (it != _lanePaths.end() && --it->second <= 0) _lanePaths.erase(it);
@@ -702,10 +702,10 @@ void CLinuxFlrTaskCompleteCommand::SettleLanes() {
     }
 }
 
-void CLinuxFlrTaskCompleteCommand::SyncLanesFor(const std::wstring& path) {
+void CLinuxFlrTaskCompleteCommand::WaitForLaneFileAt(const std::wstring& path) {
     if (!_lanes) return;
-    SettleLanes();
-    if (_lanePaths.count(path) != 0) SyncLanes();
+    ReapFinishedLaneFiles();
+    if (_lanePaths.count(path) != 0) WaitForAllLaneFiles();
 }
 
 void CLinuxFlrTaskCompleteCommand::PostFile(const std::wstring& itemPath, const std::wstring& path,
@@ -744,7 +744,7 @@ bool CLinuxFlrTaskCompleteCommand::PostBlock(const std::shared_ptr<CLinuxFlrChai
     // Anything but the next whole block is left to this thread, with the writer threads done.
     if (job.posted >= job.size || block->NeedToRetry() || block->Offset() != job.posted || block->Size() < 0 ||
         block->Size() > job.size - job.posted) {
-        SyncLanes();
+        WaitForAllLaneFiles();
         return false;
     }
     _laneFile->posted += block->Size();

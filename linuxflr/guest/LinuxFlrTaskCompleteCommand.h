@@ -123,11 +123,11 @@ private:
     // Waits until the writer threads are done, applies the folder metadata that waited,
     // and takes an unfinished file back to this thread. Throws SLanesStopped when they
     // were stopped.
-    void SyncLanes();
+    void WaitForAllLaneFiles();
     // Forgets the files that are done; applies the folder metadata whose files are done.
-    void SettleLanes();
+    void ReapFinishedLaneFiles();
     // Waits for the writer threads when one of their unfinished files is at `path`.
-    void SyncLanesFor(const std::wstring& path);
+    void WaitForLaneFileAt(const std::wstring& path);
     void PostFile(const std::wstring& itemPath, const std::wstring& path, const filesys::CDiskWriter::SPlacement& place,
                   int outcome, std::int64_t size, std::shared_ptr<CLinuxFlrItemMeta> meta);
     // True when the block went to the current file's writer thread.
