@@ -16,6 +16,30 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 status=0
+passed=0
+failed=()
+# Adds what ctest's output in $2 says of build $1 to the totals: its count of passed
+# tests, and the name of each failed one.
+count_tests() {
+  local line total bad
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$2" | tail -n 1 || true)
+  if [ -z "$line" ]; then
+    status=1
+    failed+=("$1: ctest gave no result")
+    return
+  fi
+  bad=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  while IFS= read -r name; do
+    [ -n "$name" ] && failed+=("$1: $name")
+  done < <(sed -n '/^The following tests FAILED:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* - //p' "$2")
+  # A count without the names (ctest's list missing) still counts.
+  local named=0 f
+  for f in "${failed[@]}"; do [[ "$f" == "$1: "* ]] && named=$((named + 1)); done
+  while [ "$named" -lt "$bad" ]; do failed+=("$1: a test ctest did not name"); named=$((named + 1)); done
+}
+
 for b in "${builds[@]}"; do
   case "$b" in
     normal) san="" ;;
@@ -26,14 +50,20 @@ for b in "${builds[@]}"; do
   echo "=== build: $b"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINUXFLR_SANITIZE="$san" \
         -DLINUXFLR_BUILD_BENCH=$([ "$b" = normal ] && echo ON || echo OFF) >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  if ! cmake --build "$dir" -j "$jobs"; then
+    status=1
+    failed+=("$b: the build")
+    continue
+  fi
   echo "=== tests: $b"
   # ThreadSanitizer needs a fixed address layout on kernels with high mmap randomisation.
   runner=()
   if [ "$b" = thread ] && command -v setarch >/dev/null; then runner=(setarch "$(uname -m)" -R); fi
-  if ! "${runner[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600; then
+  if ! "${runner[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 2>&1 |
+       tee "$dir/ctest.log"; then
     status=1
   fi
+  count_tests "$b" "$dir/ctest.log"
 done
 
 # Hosts build against the installed package: install the normal build into a temporary
@@ -41,8 +71,16 @@ done
 # it restore a small tree.
 if [[ " ${builds[*]} " == *" normal "* ]]; then
   echo "=== package: install, example host"
-  if ! ./scripts/check-package.sh build/test-normal; then
+  if ./scripts/check-package.sh build/test-normal; then
+    passed=$((passed + 1))
+  else
     status=1
+    failed+=("package: install, example host")
   fi
 fi
+
+# Every failure once more at the very end, where it cannot be missed.
+echo "=== summary"
+for f in "${failed[@]}"; do echo "FAILED $f"; done
+echo "${passed} passed, ${#failed[@]} failed"
 exit $status

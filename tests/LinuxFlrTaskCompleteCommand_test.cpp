@@ -127,8 +127,11 @@ TEST_F(GuestCompletion, FolderInEitherMode) {
             w.TaskSettings(c.overwrite, L"T");
             w.Folder(local.W("d"));
         });
-        ASSERT_EQ(OfCode(events, EEvent::Stat).size(), 1u);
-        EXPECT_EQ(OfCode(events, EEvent::Stat)[0].folders, 1);
+        // Stat events are summed over short spans of time: how many carry the count
+        // depends on timing, the sum does not.
+        const StatTotals totals = Totals(events);
+        EXPECT_EQ(totals.folders, 1);
+        EXPECT_EQ(totals.files, 0);
         EXPECT_TRUE(IsDir(local / "d"));
         if (c.exists) {
             EXPECT_EQ(ReadAll(local / "d/old"), "old");
