@@ -16,6 +16,7 @@
 #include "platform/FileInfo.h"
 #include "platform/PosixAcl.h"
 #include "platform/RuntimeExc.h"
+#include "platform/SafeWalk.h"
 
 namespace filesys {
 
@@ -189,27 +190,20 @@ void CDiskWriter::SetAnchorFor(const std::string& firstItem,
     CheckBelow(firstItem, parts, depth);
     const std::vector<std::string> anchorParts(parts.begin(), parts.begin() + static_cast<long>(depth));
     const std::string folder = Join("/", anchorParts, 0, anchorParts.size());
-    std::vector<std::string> missing;  // innermost first
-    for (std::string current = firstItem;;) {
-        const std::string parent = FolderOf(current);
-        struct stat st {};
-        if (parent.empty() || parent == current || ::lstat(parent.c_str(), &st) == 0) break;
-        missing.push_back(parent);
-        current = parent;
+    // Every request of the connection into the same folder goes on with the folder
+    // resolved for the first of them, whatever has come to stand at its name since.
+    held_fd held;
+    auto known = std::find_if(_anchors.begin(), _anchors.end(), [&](const auto& a) { return a.first == folder; });
+    if (known != _anchors.end()) {
+        held = known->second;
+    } else {
+        held = held_fd{std::make_shared<const unique_fd>(OpenFolderSafely(folder, beforeCreate))};
+        _anchors.emplace_front(folder, held);
+        if (_anchors.size() > kHeldAnchors) _anchors.pop_back();
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (beforeCreate) beforeCreate(*it);
-        if (::mkdir(it->c_str(), 0777) == 0) continue;
-        const int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        ThrowErrno("create directory", *it, err == EEXIST ? ENOTDIR : err);
-    }
-    // The administrator's path: the kernel resolves it, links included.
-    unique_fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) ThrowErrno("open the restore folder", folder, errno);
+    unique_fd fd = Dup(held.get(), folder);
     ForgetHeldFolders();
-    _anchorHeld = held_fd{std::make_shared<const unique_fd>(Dup(fd.get(), folder))};
+    _anchorHeld = std::move(held);
     _anchorFd = std::move(fd);
     _anchor = folder;
     _anchorParts = anchorParts;

@@ -3,7 +3,9 @@
 // files, symbolic links, deletions, renames, metadata, ACLs and the final sync.
 //
 // Confinement. Each restore request has an anchor, the folder that holds its first
-// item; the folders above it are the administrator's and are resolved by the kernel.
+// item. It is resolved from "/" one component at a time, following a symbolic link only
+// when no ordinary user could redirect it (platform/SafeWalk.h), and held: every later
+// request of the connection into the same folder uses the same descriptor.
 // Every other path is resolved below the anchor from held directory descriptors, one
 // component at a time, never through a symbolic link (openat2 with RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS where the kernel has it, else openat
@@ -101,9 +103,11 @@ public:
     void ClearAnchor();
     bool HasAnchor() const { return static_cast<bool>(_anchorFd); }
     const std::string& Anchor() const { return _anchor; }
-    // Creates the missing parent folders of `firstItem` as the kernel resolves them
-    // (mode 0777 less the umask, as mkdir -p; `beforeCreate` is called with each one
-    // first, outermost first), then holds the folder of `firstItem` as the anchor.
+    // Creates the missing parent folders of `firstItem` (mode 0777 less the umask, as
+    // mkdir -p; `beforeCreate` is called with each one first, outermost first), then
+    // holds the folder of `firstItem` as the anchor; a folder held for an earlier request
+    // of the connection is used again. Refused when the way there passes a symbolic link
+    // that an ordinary user could have used to redirect it.
     void SetAnchorFor(const std::string& firstItem, const std::function<void(const std::string&)>& beforeCreate);
 
     // --- Items, all resolved below the anchor ---
@@ -181,6 +185,8 @@ private:
     };
     // The folders resolved last are held for the items that follow into them.
     static constexpr std::size_t kHeldFolders = 16;
+    // The restore folders of the connection's requests, held by their paths as written.
+    static constexpr std::size_t kHeldAnchors = 64;
     struct SFile;
 
     SResolved Resolve(const std::string& path);
@@ -210,6 +216,7 @@ private:
     bool _anchorIsItem = false;             // the first item is the anchor itself ("/")
     util::fsdetail::unique_fd _anchorFd;
     held_fd _anchorHeld;  // a copy of it, shared
+    std::list<std::pair<std::string, held_fd>> _anchors;  // by path, latest first
     std::mutex _heldMutex;
     std::list<std::pair<std::string, held_fd>> _heldFolders;  // by path below the anchor, latest first
     std::atomic<bool> _openat2{true};
