@@ -11,6 +11,7 @@
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/FsUtil.h"
+#include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
 
@@ -159,6 +160,15 @@ bool CLinuxFlrContext::StatException(const std::string& message) {
 bool CLinuxFlrContext::HasFailed() const {
     synch::Synchronize guard(_lock);
     return !_firstException.empty();
+}
+
+void CLinuxFlrContext::ThreadFailed(const SApplianceThreadFailure& failure) {
+    const bool stopping = failure.stopping || _stream.RawStream().IsBrokenOff();
+    const bool rootCause = StatException(std::string("(Appliance) ") + failure.what) && !stopping;
+    if (failure.stop) failure.stop->Activate();
+    if (failure.afterStop) failure.afterStop();
+    logging::cli_log.write(rootCause || failure.refusal ? logging::level_t::err : logging::level_t::info,
+                           std::string("Abnormal thread {") + failure.thread + "} termination: " + failure.what);
 }
 
 void CLinuxFlrContext::StatGuestEnded() {

@@ -6,6 +6,7 @@
 // of its range instead of overflowing.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,20 @@ class CLinuxFlrExtensionState;
 struct SLinuxFlrRestoreOptions;
 class CLinuxFlrWorkerPathMapping;
 class CLinuxFlrWorkerState;
+
+// How an appliance thread that failed ends (CLinuxFlrContext::ThreadFailed).
+struct SApplianceThreadFailure {
+    const char* thread = "";  // its class name, for the log line
+    std::string what;          // the exception's text
+    bool stopping = false;     // its trigger was active already
+    // Activated after the failure is recorded, when set: the pipeline's trigger.
+    synch::CTrigger* stop = nullptr;
+    // Runs after that, before the log line: a pipeline thread drops its input there, the
+    // event monitor says it has stopped reading.
+    std::function<void()> afterStop;
+    // The peer broke the protocol: logged as an error even when it was not the first.
+    bool refusal = false;
+};
 
 class CLinuxFlrContext {
 public:
@@ -73,6 +88,12 @@ public:
     bool StatException(const std::string& message);
     // True once any failure has been reported.
     bool HasFailed() const;
+    // The end of an appliance thread that failed: records "(Appliance) " and the text
+    // (StatException), activates `stop`, runs `afterStop` and logs "Abnormal thread
+    // {<thread>} termination: <text>", as an error for a root cause (the operation's
+    // first failure, while the thread was not stopping and the stream not broken off)
+    // or a refusal, else as a detail: a consequence of the stop or of an earlier failure.
+    void ThreadFailed(const SApplianceThreadFailure& failure);
     // The event monitor has stopped reading: the guest said Exit, or the stream failed.
     void StatGuestEnded();
     // A special file (device, FIFO, socket) that the walk leaves out; the first few

@@ -67,14 +67,11 @@ void CLinuxFlrTaskDispatchCommand::Main() {
             }
         }
     } catch (const std::exception& e) {
-        // Failing once stopping (the trigger active, the stream broken off) is a
-        // consequence of the stop or of an earlier failure, not a cause of its own.
-        const bool stopping = Terminated() || _context->Stream().RawStream().IsBrokenOff();
-        const bool rootCause = _context->StatException(std::string("(Appliance) ") + e.what()) && !stopping;
-        Terminator()->Activate();
-        FlushInputQueue();
-        logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
-                               std::string("Abnormal thread {CLinuxFlrTaskDispatchCommand} termination: ") + e.what());
+        _context->ThreadFailed({.thread = "CLinuxFlrTaskDispatchCommand",
+                                .what = e.what(),
+                                .stopping = Terminated(),
+                                .stop = Terminator().get(),
+                                .afterStop = [this] { FlushInputQueue(); }});
     }
 }
 

@@ -47,14 +47,14 @@ void CLinuxFlrTaskEventMonitor::Main() {
         _context->StatGuestEnded();
         logging::cli_log.info("[LinuxFLR] Linux file level restore event monitor has been terminated");
     } catch (const std::exception& e) {
-        // After a failure, or once the stop has begun, a broken stream is a consequence.
-        const bool stopping = Terminated() || _context->Stream().RawStream().IsBrokenOff();
-        const bool rootCause = _context->StatException(std::string("(Appliance) ") + e.what()) && !stopping;
-        // The text is in place before anything stops, so the host sees why.
-        if (_refused && _operationTrigger) _operationTrigger->Activate();
-        _context->StatGuestEnded();
-        logging::cli_log.write(rootCause || _refused ? logging::level_t::err : logging::level_t::info,
-                               std::string("Abnormal thread {CLinuxFlrTaskEventMonitor} termination: ") + e.what());
+        // A refusal stops the operation, its text in place first, so the host sees why;
+        // any other failure here leaves the stop to the worker.
+        _context->ThreadFailed({.thread = "CLinuxFlrTaskEventMonitor",
+                                .what = e.what(),
+                                .stopping = Terminated(),
+                                .stop = _refused ? _operationTrigger.get() : nullptr,
+                                .afterStop = [this] { _context->StatGuestEnded(); },
+                                .refusal = _refused});
     }
 }
 
