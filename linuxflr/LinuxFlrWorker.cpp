@@ -2,10 +2,6 @@
 #include "linuxflr/guest/LinuxFlrFlowReceiver.h"
 #include "platform/Logging.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
@@ -13,6 +9,7 @@
 #include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/appliance/LinuxFlrFlowSender.h"
+#include "linuxflr/appliance/LinuxFlrStopSequence.h"
 #include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/appliance/LinuxFlrTaskEventMonitor.h"
@@ -31,116 +28,17 @@ namespace filerestore::linuxflr {
 
 namespace {
 
-using clock_t_ = std::chrono::steady_clock;
-
 const int kQueueWaitMs = 618;
-// The pipeline drops what it holds and ends within a loop pass; longer means a write
-// is stuck on a peer that reads nothing, or a read of the source that does not return.
-const int kPipelineJoinMs = 3000;
-// Grace for a thread whose trigger was just activated or whose stream was just broken
-// off, and for a call still in the host's stream when the operation is cut off from it.
-const int kGraceMs = 500;
-// The watchdog breaks the stream off this long after the stop's own limit, so that a
-// monitor given up on in time ends by its trigger when an event still arrives.
-const int kWatchdogLagMs = 1000;
-// How often the watchdog looks at its limits, which the stop moves.
-const int kWatchdogSliceMs = 100;
-
-long MsUntil(clock_t_::time_point deadline) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_t_::now()).count());
-}
-
-// A wait of what is left until `deadline`, and at least a moment.
-int GraceUntil(clock_t_::time_point deadline) { return static_cast<int>(std::max<long>(kGraceMs, MsUntil(deadline))); }
-
-clock_t_::time_point LastProgress(const CLinuxFlrTaskEventMonitor& monitor, clock_t_::time_point since) {
-    return std::max(since, monitor.LastEventTime());
-}
-
-// Waits for the monitor to end while the guest keeps sending events: false once it has
-// sent nothing for `silenceMs` (counted from `since` at the earliest) or at `cap`.
-bool JoinWhileEventsArrive(CLinuxFlrTaskEventMonitor& monitor, clock_t_::time_point since, int silenceMs,
-                           clock_t_::time_point cap) {
-    for (;;) {
-        const auto limit = std::min(LastProgress(monitor, since) + std::chrono::milliseconds(silenceMs), cap);
-        const long left = MsUntil(limit);
-        if (left <= 0) return false;
-        if (monitor.Join(static_cast<int>(left))) return true;
-    }
-}
 
 // True when a walk made the entry and gave it the item's status.
 bool HasStatus(const CLinuxFlrWorker::entry_t& entry) { return entry.status.st_mode != 0; }
 
-std::string ThreadList(const std::vector<std::string>& names) {
-    std::string list;
-    for (const auto& name : names) list += (list.empty() ? "{" : ", {") + name + "}";
-    return list;
-}
-
 }  // namespace
-
-// Whatever the peer does, the Exit exchange ends: once armed, the watchdog breaks the
-// stream off, which fails every blocked transfer, when the guest has been silent for the
-// silence limit (counted from the step armed and the guest's last event) or at the hard
-// limit of that step. A guest that keeps sending events is working on its side of the
-// stop and is left to finish, up to the hard limit. (Before Exit the pipeline's own wait
-// breaks a stuck writer off; a guest with nothing to say is not silent then.)
-class CLinuxFlrWorker::CStopWatchdog {
-public:
-    CStopWatchdog(CLinuxFlrContext& context, const CLinuxFlrTaskEventMonitor& monitor, int silenceMs)
-        : _context(context), _monitor(monitor), _silenceMs(silenceMs) {
-        _thread = std::thread([this] { Watch(); });
-    }
-    ~CStopWatchdog() {
-        _done->Activate();
-        _thread.join();
-    }
-    CStopWatchdog(const CStopWatchdog&) = delete;
-    CStopWatchdog& operator=(const CStopWatchdog&) = delete;
-
-    // A new step of the stop from `since`, to be over by `hardLimit` at the latest.
-    void Arm(clock_t_::time_point since, clock_t_::time_point hardLimit) {
-        _since.store(since.time_since_epoch().count());
-        _hardLimit.store(hardLimit.time_since_epoch().count());
-        _armed.store(true);
-    }
-
-private:
-    static clock_t_::time_point At(const std::atomic<clock_t_::rep>& value) {
-        return clock_t_::time_point(clock_t_::duration(value.load()));
-    }
-
-    void Watch() {
-        for (;;) {
-            if (!_armed.load()) {
-                if (_done->WaitActive(kWatchdogSliceMs)) return;
-                continue;
-            }
-            const auto silentUntil = LastProgress(_monitor, At(_since)) + std::chrono::milliseconds(_silenceMs + kWatchdogLagMs);
-            const long left = std::min(MsUntil(silentUntil), MsUntil(At(_hardLimit)));
-            if (left <= 0) break;
-            if (_done->WaitActive(static_cast<int>(std::min<long>(left, kWatchdogSliceMs)))) return;
-        }
-        _context.Stream().RawStream().BreakOff();
-    }
-
-    CLinuxFlrContext& _context;
-    const CLinuxFlrTaskEventMonitor& _monitor;
-    const int _silenceMs;
-    std::atomic<clock_t_::rep> _since{0};
-    std::atomic<clock_t_::rep> _hardLimit{0};
-    std::atomic<bool> _armed{false};
-    std::shared_ptr<synch::CTrigger> _done = synch::CTrigger::Create();
-    std::thread _thread;
-};
 
 CLinuxFlrWorker::CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context,
                                  SLinuxFlrWorkerSettings settings)
     : synch::IThread(std::move(trigger)), _context(std::move(context)), _settings(settings) {
     if (!_context) throw exc::CRuntimeExc("Incorrect parameter <context: {null}>");
-    if (_settings.stopSilenceMs < 0) _settings.stopSilenceMs = 0;
-    if (_settings.stopAfterExitMs < 0) _settings.stopAfterExitMs = 0;
     _flowSender = std::make_shared<CLinuxFlrFlowSender>(Terminator(), _context);
     try {
         _eventMonitor = std::make_shared<CLinuxFlrTaskEventMonitor>(synch::CTrigger::Create(), _context, Terminator());
@@ -151,9 +49,7 @@ CLinuxFlrWorker::CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::
     } catch (...) {
         // Nothing may keep running on the host's stream once the exception has left.
         Terminator()->Activate();
-        EndFlowSender(clock_t_::now() + std::chrono::milliseconds(_settings.stopSilenceMs));
-        if (_eventMonitor) EndEventMonitor();
-        LeaveTheRest();
+        StopSequence().Abandon();
         throw;
     }
 }
@@ -222,99 +118,28 @@ void CLinuxFlrWorker::AddRestoreTask(std::shared_ptr<CLinuxFlrWorkerRestoreTaskI
 }
 
 void CLinuxFlrWorker::Stop() {
-    const auto started = clock_t_::now();
     Terminator()->Activate();
     // An empty entry wakes a worker thread that waits for a request; it skips the entry
     // and finds the trigger active.
     _restoreTasks->Push(nullptr);
-    // Threads other than the event monitor get this long (and the pipeline its own wait
-    // at least); what has not ended by then is left.
-    const auto threadsDeadline =
-        started + std::chrono::milliseconds(std::max(_settings.stopSilenceMs, kPipelineJoinMs + kGraceMs));
-    {
-        CStopWatchdog watchdog(*_context, *_eventMonitor, _settings.stopSilenceMs);
-        try {
-            CheckForFailedState();
-            EndFlowSender(threadsDeadline);
-            ExchangeExit(watchdog);
-            Join(GraceUntil(threadsDeadline));
-            // A worker that failed while it wound down is reported like an earlier failure.
-            synch::IThread::BackTrace();
-        } catch (const std::exception& e) {
-            // The failure has been reported already when the snapshot carries one: these
-            // lines then only tell how the stop went.
-            const auto level = _context->HasFailed() ? logging::level_t::info : logging::level_t::warn;
-            logging::cli_log.write(
-                level, "[LinuxFLR] Failed to stop restore operation correctly, some worker's thread is in failed state");
-            logging::cli_log.write(level, e.what());
-            try {
-                EndFlowSender(threadsDeadline);
-                EndEventMonitor();
-                Join(GraceUntil(threadsDeadline));
-            } catch (const std::exception& again) {
-                logging::cli_log.warn(again.what());
-            }
-        }
-    }
-    LeaveTheRest();
+    StopSequence().Run();
 }
 
-void CLinuxFlrWorker::ExchangeExit(CStopWatchdog& watchdog) {
-    // Only the pipeline's writer may write while it runs: with it still stuck, no Exit.
-    if (_flowSender->WriterRunning()) {
-        EndEventMonitor();
-        return;
-    }
-    const auto silence = std::chrono::milliseconds(_settings.stopSilenceMs);
-    watchdog.Arm(clock_t_::now(), clock_t_::now() + silence);
-    _context->Stream().WriteInt32(ECommand::Exit);
-    const auto sent = clock_t_::now();
-    const auto cap = sent + std::chrono::milliseconds(_settings.stopAfterExitMs);
-    watchdog.Arm(sent, cap + std::chrono::milliseconds(kWatchdogLagMs));
-    if (!JoinWhileEventsArrive(*_eventMonitor, sent, _settings.stopSilenceMs, cap)) EndEventMonitor();
-}
-
-void CLinuxFlrWorker::LeaveTheRest() {
-    std::vector<std::string> running = _flowSender->Running();
-    if (_eventMonitor && _eventMonitor->IsRunning()) running.emplace_back("CLinuxFlrTaskEventMonitor");
-    if (IsRunning()) running.emplace_back("CLinuxFlrWorker");
-    if (!running.empty())
-        logging::cli_log.warn("[LinuxFLR] Stop does not wait any longer for the threads " + ThreadList(running) +
-                              ": they are left to end by themselves, cut off from the stream");
-    // From here on nothing of the operation reaches the host's stream.
-    if (!_context->DisconnectStream(kGraceMs))
-        logging::cli_log.warn("[LinuxFLR] A thread of the restore operation is still inside a call of the host's "
-                              "stream, which could not be broken off");
+CLinuxFlrStopSequence CLinuxFlrWorker::StopSequence() {
+    return CLinuxFlrStopSequence(*_context, *_flowSender, _eventMonitor.get(), *this, _settings);
 }
 
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrWorker::WorkerState() { return _context->State(); }
 
 std::shared_ptr<CLinuxFlrContext> CLinuxFlrWorker::Context() { return _context; }
 
-void CLinuxFlrWorker::CheckForFailedState() {
-    _flowSender->BackTrace();
-    _eventMonitor->BackTrace();
-    synch::IThread::BackTrace();
-}
+void CLinuxFlrWorker::CheckForFailedState() { StopSequence().CheckForFailedState(); }
 
 void CLinuxFlrWorker::Push(std::shared_ptr<CLinuxFlrChainCommand> command) {
     // Counted before it enters the pipeline, so that the written count never runs ahead.
     // A command that a stopping pipeline refuses or drops is settled by the writer's end.
     _context->StatCommandPushed();
     _flowSender->Push(std::move(command));
-}
-
-void CLinuxFlrWorker::EndFlowSender(time_point deadline) {
-    if (_flowSender->Join(kPipelineJoinMs)) return;
-    if (_flowSender->WriterRunning()) _context->Stream().RawStream().BreakOff();
-    _flowSender->Join(GraceUntil(deadline));
-}
-
-void CLinuxFlrWorker::EndEventMonitor() {
-    _eventMonitor->Terminator()->Activate();
-    if (_eventMonitor->Join(kGraceMs)) return;
-    _context->Stream().RawStream().BreakOff();
-    _eventMonitor->Join(kGraceMs);
 }
 
 // ---- One restore request

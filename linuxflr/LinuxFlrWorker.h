@@ -2,7 +2,6 @@
 // The appliance side's worker thread: runs restore requests one after another and owns
 // the sending pipeline and the event monitor. Also holds the guest side's entry,
 // ServerHandler, which shares nothing with the appliance members.
-#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@ namespace filerestore::linuxflr {
 class CLinuxFlrChainCommand;
 class CLinuxFlrContext;
 class CLinuxFlrFlowSender;
+class CLinuxFlrStopSequence;
 class CLinuxFlrStream;
 class CLinuxFlrTaskEventMonitor;
 class CLinuxFlrWorkerRestoreTaskInfo;
@@ -76,20 +76,8 @@ private:
     bool PushHardLinkOf(const entry_t& entry, const std::wstring& fullPath);
     // With keep-going: a file left out, counted off the totals and listed with `reason`.
     void AbandonItem(const std::wstring& sourcePath, long size, const std::string& reason);
-    using time_point = std::chrono::steady_clock::time_point;
-    // Breaks the stream off when the stop sequence waits on it for too long.
-    class CStopWatchdog;
-    // Waits a moment for the pipeline; if its writer is stuck on a peer that reads
-    // nothing, breaks the stream off; then waits until `deadline` at most.
-    void EndFlowSender(time_point deadline);
-    // Activates the event monitor's trigger and waits a moment; if it still reads, breaks
-    // the stream off (the only way to end a blocked read) and waits a moment again.
-    void EndEventMonitor();
-    // Writes Exit and waits for the guest's Exit event while it keeps sending events,
-    // within the settings' bounds.
-    void ExchangeExit(CStopWatchdog& watchdog);
-    // The log line naming the threads still running, and the cut from the host's stream.
-    void LeaveTheRest();
+    // The stop sequence over this worker's parts.
+    CLinuxFlrStopSequence StopSequence();
 
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<CLinuxFlrFlowSender> _flowSender;
