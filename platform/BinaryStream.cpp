@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/FsCommon.h"
+#include "platform/Util.h"
 #include "platform/RuntimeExc.h"
 
 namespace io {
@@ -34,7 +34,7 @@ const int kSocketPairBufferBytes = 2 << 20;
 const char* const kBrokenOff = "Connection was broken off";
 
 [[noreturn]] void ThrowSystem(const char* action, int error) {
-    throw exc::CRuntimeExc(std::string(action) + ": " + util::fsdetail::ErrorText(error));
+    throw exc::CRuntimeExc(std::string(action) + ": " + util::str_from_errno(error));
 }
 
 void CheckCount(const void* data, long count) {

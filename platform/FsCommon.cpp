@@ -11,15 +11,11 @@
 
 #include "platform/BinaryStream.h"
 #include "platform/RuntimeExc.h"
+#include "platform/Util.h"
 
 namespace util::fsdetail {
 
-std::string ErrorText(int err) {
-    char buf[256];
-    // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return text ? std::string(text) : "error " + std::to_string(err);
-}
+std::string ErrorText(int err) { return str_from_errno(err); }
 
 void ThrowErrno(const std::string& action, const std::string& path, int err) {
     throw exc::CRuntimeExc("Failed to " + action + " '" + path + "': " + ErrorText(err));

@@ -10,7 +10,7 @@
 
 namespace util::fsdetail {
 
-// The system's text for `err`; thread-safe.
+// util::str_from_errno, for the file-system layer.
 std::string ErrorText(int err);
 // Throws exc::CRuntimeExc "Failed to <action> '<path>': <error text>".
 [[noreturn]] void ThrowErrno(const std::string& action, const std::string& path, int err);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -161,6 +162,13 @@ std::wstring wstr_from_int32(int value) { return std::to_wstring(value); }
 // by argument N (two digits are taken when they name an argument, so "%10" is the tenth
 // argument if there are ten, otherwise the first followed by "0"). Everything else,
 // including the arguments' own text, is copied as it stands.
+std::string str_from_errno(int err) {
+    char buf[256];
+    // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return text ? std::string(text) : "error " + std::to_string(err);
+}
+
 std::string str_format(const std::string& format, std::initializer_list<std::string> arguments) {
     const std::vector<const std::string*> args = [&] {
         std::vector<const std::string*> v;

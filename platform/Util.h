@@ -22,6 +22,8 @@ std::string str_from_int(int value);
 std::string str_from_int32(int value);
 std::string str_from_int64(long value);
 std::wstring wstr_from_int32(int value);
+// The system's text for the errno value `err` ("No such file or directory"); thread-safe.
+std::string str_from_errno(int err);
 
 // Replaces %1, %2, ... in `format` by the arguments in order.
 std::string str_format(const std::string& format, std::initializer_list<std::string> arguments);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/BinaryStream.h"
-#include "platform/FsCommon.h"
+#include "platform/Util.h"
 #include "platform/RuntimeExc.h"
 
 namespace {
@@ -280,8 +280,8 @@ TEST(FdStream, ErrorCarriesSystemText) {
     while (::fcntl(stale, F_GETFD) != -1) ++stale;
     io::fd_stream_t stream(stale, stale, false);
     char c = 0;
-    ExpectRuntimeExc([&] { stream.read(&c, 1); }, util::fsdetail::ErrorText(EBADF));
-    ExpectRuntimeExc([&] { stream.write(&c, 1); }, util::fsdetail::ErrorText(EBADF));
+    ExpectRuntimeExc([&] { stream.read(&c, 1); }, util::str_from_errno(EBADF));
+    ExpectRuntimeExc([&] { stream.write(&c, 1); }, util::str_from_errno(EBADF));
 }
 
 TEST(MemoryStream, CloseLetsPeerReadWhatWasWritten) {

@@ -48,7 +48,7 @@ void SetTimes(const std::string& path) {
 }
 
 void SetXattr(const std::string& path, const std::string& name, const std::string& value) {
-    ASSERT_EQ(::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name << " " << util::fsdetail::ErrorText(errno);
+    ASSERT_EQ(::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name << " " << util::str_from_errno(errno);
 }
 
 // Sends the metadata of `src` through both records and applies it to `dst`.
@@ -117,7 +117,7 @@ TEST_F(FileInfoTest, SetIdFileOfAnotherOwnerKeepsItsBitsAndCapability) {
     cap[0] = 0x01;
     cap[5] = 0x04;
     if (::lsetxattr(src.c_str(), "security.capability", cap.data(), cap.size(), 0) != 0)
-        GTEST_SKIP() << "file capabilities not available: " << util::fsdetail::ErrorText(errno);
+        GTEST_SKIP() << "file capabilities not available: " << util::str_from_errno(errno);
     SetTimes(src);
     NewTargetFile(dst);
     Carry(src, dst);

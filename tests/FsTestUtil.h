@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/BinaryStream.h"
-#include "platform/FsCommon.h"
+#include "platform/Util.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 
@@ -145,7 +145,7 @@ inline void WriteFile(const std::string& path, const std::string& content, mode_
 
 inline struct stat LStat(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path + ": " + util::fsdetail::ErrorText(errno));
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path + ": " + util::str_from_errno(errno));
     return st;
 }
 

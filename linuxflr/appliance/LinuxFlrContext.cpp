@@ -1,7 +1,5 @@
 #include "linuxflr/appliance/LinuxFlrContext.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -288,8 +286,12 @@ void CLinuxFlrContext::RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescript
 std::shared_ptr<CLinuxFlrDataBlockDescriptor> CLinuxFlrContext::RetryBlockPop() { return _retryWindow.Pop(); }
 
 void CLinuxFlrContext::AddSourceRoot(const std::wstring& sourcePath) {
-    struct stat st {};
-    if (::lstat(util::str_w2utf8(sourcePath).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    util::file_short_stat_t st;
+    try {
+        if (!util::fs_short_stat(sourcePath, st) || st.isSymlink) return;
+    } catch (const exc::CRuntimeExc&) {
+        return;  // its status cannot be read: the request fails by itself
+    }
     std::string canonical;
     int error = 0;
     if (!util::fs_canonical_path(sourcePath, canonical, error)) return;

@@ -12,7 +12,6 @@
 #include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "platform/FileObject.h"
-#include "platform/FsCommon.h"
 #include "platform/FsUtil.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
@@ -254,7 +253,7 @@ bool CLinuxFlrTaskDispatchCommand::RetryBlock() {
     std::string canonical;
     int error = 0;
     if (!util::fs_canonical_path(sourcePath, canonical, error))
-        RefuseRetry(sourcePath, "cannot be resolved: " + util::fsdetail::ErrorText(error));
+        RefuseRetry(sourcePath, "cannot be resolved: " + util::str_from_errno(error));
     if (!_context->IsInsideSourceRoots(canonical)) RefuseRetry(sourcePath, "not inside the restored sources");
     util::file_short_stat_t stat;
     if (!util::fs_short_stat(sourcePath, stat) || !stat.isFile) RefuseRetry(sourcePath, "not a regular file");

@@ -19,14 +19,14 @@
 #include "CliConnection.h"
 #include "CliConsole.h"
 #include "platform/BinaryStream.h"
-#include "platform/FsCommon.h"
+#include "platform/Util.h"
 #include "platform/Logging.h"
 
 namespace filerestore::linuxflr::cli {
 
 namespace {
 
-std::string Errno() { return util::fsdetail::ErrorText(errno); }
+std::string Errno() { return util::str_from_errno(errno); }
 
 int ServeStdio(const SGuestSettings& settings) {
     // The protocol owns stdout: keep private copies of fds 0 and 1, then point fd 1 at
@@ -96,7 +96,7 @@ public:
         ::umask(old);
         if (bound != 0) {
             ::close(_fd);
-            throw std::runtime_error("cannot listen on unix:" + path + ": " + util::fsdetail::ErrorText(bindErrno));
+            throw std::runtime_error("cannot listen on unix:" + path + ": " + util::str_from_errno(bindErrno));
         }
         _bound = true;
         if (::chmod(path.c_str(), 0600) != 0 || ::listen(_fd, 16) != 0) {

@@ -28,7 +28,7 @@
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorker.h"
-#include "platform/FsCommon.h"
+#include "platform/Util.h"
 #include "platform/Logging.h"
 
 namespace filerestore::linuxflr::cli {
@@ -36,7 +36,7 @@ namespace filerestore::linuxflr::cli {
 namespace {
 
 std::runtime_error SystemError(const std::string& what) {
-    return std::runtime_error(what + ": " + util::fsdetail::ErrorText(errno));
+    return std::runtime_error(what + ": " + util::str_from_errno(errno));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/FsCommon.h"
+#include "platform/Util.h"
 
 namespace filerestore::linuxflr::cli {
 
@@ -57,7 +57,7 @@ void CConsole::InstallLogSink(ELogLevel level, const std::string& logFile) {
         if (!logFile.empty()) {
             const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             if (fd < 0)
-                throw CCliInputError("cannot open log file '" + logFile + "': " + util::fsdetail::ErrorText(errno));
+                throw CCliInputError("cannot open log file '" + logFile + "': " + util::str_from_errno(errno));
             if (_logFd >= 0) ::close(_logFd);
             _logFd = fd;
             // A log file gets the info lines unless -q asks for errors only.
