@@ -1,6 +1,6 @@
 // What confined resolution costs: the probe of one item at depth 1 or 8 below the
-// anchor through the disk writer (openat2, or the openat walk), against a plain lstat
-// of the path, and one small file created, written and committed through the writer.
+// anchor through the disk writer (folders held, each checked to stand at its name),
+// against a plain lstat of the path, and one small file created, written and committed through the writer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -43,9 +43,7 @@ void BM_PlainLstat(benchmark::State& state) {
 
 void BM_ConfinedProbe(benchmark::State& state) {
     Tree tree(static_cast<int>(state.range(0)));
-    filesys::SDiskWriterOptions options;
-    options.useOpenat2 = state.range(1) != 0;
-    filesys::CDiskWriter writer(options);
+    filesys::CDiskWriter writer;
     writer.SetAnchorFor(tree.root + "/first", nullptr);
     for (auto _ : state) benchmark::DoNotOptimize(writer.KindOf(tree.item));
 }
@@ -72,7 +70,7 @@ void BM_ConfinedSmallFile(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PlainLstat)->Arg(1)->Arg(8);
-// depth, openat2
-BENCHMARK(BM_ConfinedProbe)->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0});
+// depth
+BENCHMARK(BM_ConfinedProbe)->Arg(1)->Arg(8);
 // depth, O_TMPFILE
 BENCHMARK(BM_ConfinedSmallFile)->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0})->Iterations(20000);

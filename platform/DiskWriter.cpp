@@ -150,6 +150,7 @@ bool WriteAroundZeros(int fd, const void* data, int size, std::int64_t offset, c
 struct CDiskWriter::SFile {
     unique_fd fd;
     held_fd parent;
+    folder_ptr folder;   // the parent's record; null for the anchor
     std::string hidden;  // the file's temporary name; empty while it has none (O_TMPFILE)
     SPlacement place;
     std::int64_t size = 0;
@@ -160,18 +161,13 @@ struct CDiskWriter::SFile {
 };
 
 CDiskWriter::CDiskWriter(SDiskWriterOptions options)
-    : _options(options), _openat2(options.useOpenat2), _random(std::random_device{}()) {}
+    : _options(options), _random(std::random_device{}()) {}
 
 CDiskWriter::~CDiskWriter() { DiscardAll(); }
 
 // ---------------------------------------------------------------------------------
 // Anchor and resolution
 // ---------------------------------------------------------------------------------
-
-void CDiskWriter::ForgetHeldFolders() {
-    std::lock_guard<std::mutex> lock(_heldMutex);
-    _heldFolders.clear();
-}
 
 void CDiskWriter::ClearAnchor() {
     ForgetHeldFolders();
@@ -225,69 +221,131 @@ CDiskWriter::SResolved CDiskWriter::Resolve(const std::string& path) {
         r.parent = _anchorHeld;
         return r;
     }
-    r.parent = OpenBelowAnchor(path, rel, rel.size() - 1);
+    r.folder = FolderBelowAnchor(path, rel, rel.size() - 1);
+    r.parent = r.folder ? r.folder->fd : _anchorHeld;
     r.name = rel.back();
     return r;
 }
 
-CDiskWriter::held_fd CDiskWriter::OpenBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
-                                                  std::size_t count) {
-    if (count == 0) return _anchorHeld;
-    std::string rel = parts[0];
-    for (std::size_t i = 1; i < count; ++i) rel += "/" + parts[i];
-    {
-        std::lock_guard<std::mutex> lock(_heldMutex);
-        for (auto it = _heldFolders.begin(); it != _heldFolders.end(); ++it) {
-            if (it->first != rel) continue;
-            // A folder removed meanwhile is looked up again.
-            struct stat st {};
-            if (::fstat(it->second.get(), &st) != 0 || st.st_nlink == 0) {
-                _heldFolders.erase(it);
-                break;
-            }
-            _heldFolders.splice(_heldFolders.begin(), _heldFolders, it);
-            return it->second;
-        }
-    }
-    unique_fd fd;
-    if (_openat2) {
-        struct open_how how {};
-        how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const long opened = ::syscall(SYS_openat2, _anchorFd.get(), rel.c_str(), &how, sizeof how);
-        if (opened >= 0)
-            fd = unique_fd(static_cast<int>(opened));
-        else if (errno == ENOSYS || errno == E2BIG)
-            _openat2 = false;
-        // Otherwise the walk names what was in the way.
-    }
-    if (!fd) fd = WalkBelowAnchor(path, parts, count);
-    held_fd held{std::make_shared<const unique_fd>(std::move(fd))};
-    std::lock_guard<std::mutex> lock(_heldMutex);
-    _heldFolders.emplace_front(rel, held);
-    if (_heldFolders.size() > kHeldFolders) _heldFolders.pop_back();
-    return held;
+std::string CDiskWriter::RelOf(const std::string& path) {
+    const std::vector<std::string> parts = RawParts(path);
+    std::string rel;
+    for (std::size_t i = _anchorParts.size(); i < parts.size(); ++i) rel += (rel.empty() ? "" : "/") + parts[i];
+    return rel;
 }
 
-unique_fd CDiskWriter::WalkBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
-                                       std::size_t count) {
-    unique_fd fd = Dup(_anchorFd.get(), _anchor);
-    for (std::size_t i = 0; i < count; ++i) {
-        unique_fd next(::openat(fd.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next) {
-            fd = std::move(next);
+bool CDiskWriter::StandsAtItsName(const std::string& path, const folder_ptr& folder) const {
+    bool heldBelow = false;  // a folder the request took lies in this one
+    for (const SFolder* f = folder.get(); f; f = f->parent.get()) {
+        const int parentFd = f->parent ? f->parent->fd.get() : _anchorHeld.get();
+        struct stat st {};
+        heldBelow = heldBelow || f->pinned.load();
+        if (::fstatat(parentFd, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == f->dev &&
+            st.st_ino == f->ino)
+            continue;
+        if (!heldBelow) return false;
+        Refuse(path, "goes into the folder '" + Join(_anchor, {f->rel}, 0, 1) +
+                         "', which was moved or replaced since the restore took it");
+    }
+    return true;
+}
+
+CDiskWriter::folder_ptr CDiskWriter::FolderBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
+                                                       std::size_t count) {
+    if (count == 0) return nullptr;
+    std::vector<std::string> rels(count);
+    rels[0] = parts[0];
+    for (std::size_t i = 1; i < count; ++i) rels[i] = rels[i - 1] + "/" + parts[i];
+    for (int attempt = 0;; ++attempt) {
+        // The nearest folder known on the way, and from there one component at a time.
+        folder_ptr folder;
+        std::size_t known = 0;
+        {
+            std::lock_guard<std::mutex> lock(_heldMutex);
+            for (std::size_t i = count; i > 0 && !folder; --i) {
+                auto it = _folders.find(rels[i - 1]);
+                if (it != _folders.end()) folder = it->second, known = i;
+            }
+        }
+        if (folder && !StandsAtItsName(path, folder)) {
+            // Only a folder the request did not take moved: it is looked up again.
+            ForgetFolders(folder->rel);
+            if (attempt < 2) continue;
+        }
+        for (std::size_t i = known; i < count; ++i)
+            folder = OpenFolderIn(path, folder, parts[i], rels[i], Join(_anchor, parts, 0, i + 1));
+        return folder;
+    }
+}
+
+CDiskWriter::folder_ptr CDiskWriter::OpenFolderIn(const std::string& path, const folder_ptr& parent,
+                                                  const std::string& name, const std::string& rel,
+                                                  const std::string& shown) {
+    const int parentFd = parent ? parent->fd.get() : _anchorHeld.get();
+    unique_fd fd(::openat(parentFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) Refuse(path, "meets a symbolic link at '" + shown + "'");
+            Refuse(path, "meets a non-folder at '" + shown + "'");
+        }
+        Refuse(path, "cannot be resolved at '" + shown + "': " + util::fsdetail::ErrorText(err));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", shown, errno);
+    auto folder = std::make_shared<SFolder>();
+    folder->fd = held_fd{std::make_shared<const unique_fd>(std::move(fd))};
+    folder->dev = st.st_dev;
+    folder->ino = st.st_ino;
+    folder->parent = parent;
+    folder->name = name;
+    folder->rel = rel;
+    Keep(folder, false);
+    return folder;
+}
+
+void CDiskWriter::Keep(const folder_ptr& folder, bool pin) {
+    std::lock_guard<std::mutex> lock(_heldMutex);
+    auto& slot = _folders[folder->rel];
+    if (slot && slot != folder) {
+        if (slot->pinned.load()) --_pinnedFolders;
+        _recentFolders.remove(slot->rel);
+    }
+    if (slot != folder) slot = std::const_pointer_cast<SFolder>(folder);
+    if (pin) {
+        if (_pinnedFolders >= kMaxPinnedFolders) {
+            _folders.erase(folder->rel);
+            throw exc::CRuntimeExc("Failed to restore folder '" + Join(_anchor, {folder->rel}, 0, 1) + "': " +
+                                   std::to_string(_pinnedFolders) + " folders already wait for their metadata");
+        }
+        if (!folder->pinned.exchange(true)) ++_pinnedFolders;
+        _recentFolders.remove(folder->rel);
+        return;
+    }
+    if (folder->pinned.exchange(false)) --_pinnedFolders;
+    _recentFolders.remove(folder->rel);
+    _recentFolders.push_front(folder->rel);
+    if (_recentFolders.size() > kHeldFolders) {
+        _folders.erase(_recentFolders.back());
+        _recentFolders.pop_back();
+    }
+}
+
+void CDiskWriter::ForgetFolders(const std::string& rel) {
+    std::lock_guard<std::mutex> lock(_heldMutex);
+    for (auto it = _folders.begin(); it != _folders.end();) {
+        const std::string& key = it->first;
+        const bool under = rel.empty() || key == rel || (key.size() > rel.size() && key.compare(0, rel.size(), rel) == 0 &&
+                                                        key[rel.size()] == '/');
+        if (!under) {
+            ++it;
             continue;
         }
-        const int err = errno;
-        const std::string at = Join(_anchor, parts, 0, i + 1);
-        struct stat st {};
-        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(fd.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode)) Refuse(path, "meets a symbolic link at '" + at + "'");
-            Refuse(path, "meets a non-folder at '" + at + "'");
-        }
-        Refuse(path, "cannot be resolved at '" + at + "': " + util::fsdetail::ErrorText(err));
+        if (it->second->pinned.load()) --_pinnedFolders;
+        _recentFolders.remove(key);
+        it = _folders.erase(it);
     }
-    return fd;
 }
 
 // ---------------------------------------------------------------------------------
@@ -312,22 +370,53 @@ void CDiskWriter::MakeFolder(const std::string& path) {
     SResolved r = Resolve(path);
     if (r.name.empty()) Refuse(path, "is the restore folder itself");
     if (::mkdirat(r.parent.get(), r.name.c_str(), 0700) != 0) ThrowErrno("create directory", path, errno);
-    // The umask may have taken bits away: the folder is 0700 exactly until its metadata.
     unique_fd fd(::openat(r.parent.get(), r.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) ThrowErrno("change the mode of", path, errno);
+    if (!fd) ThrowErrno("open folder", path, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) ThrowErrno("change the mode of", path, errno);
-    if ((st.st_mode & 07777) != 0700 &&
-        ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700) != 0)
-        ThrowErrno("change the mode of", path, errno);
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
+    // Between the mkdir and the open, another user could have put her folder there.
+    if (st.st_uid != ::geteuid()) Refuse(path, "was replaced by a folder of user " + std::to_string(st.st_uid));
+    // The umask may have taken bits away: the folder is 0700 exactly until its metadata.
+    if ((st.st_mode & 07777) != 0700) {
+        unique_fd real(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!(real ? ::fchmod(real.get(), 0700) == 0
+                   : ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700) == 0))
+            ThrowErrno("change the mode of", path, errno);
+    }
+    Hold(r, std::move(fd), st, path);
     RecordFileSystemForSync(r.parent.get(), -1, path);
+}
+
+void CDiskWriter::HoldFolder(const std::string& path) {
+    SResolved r = Resolve(path);
+    if (r.name.empty()) return;  // the anchor is held already
+    unique_fd fd(::openat(r.parent.get(), r.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOTDIR || err == ELOOP) Refuse(path, "is not a folder");
+        ThrowErrno("open folder", path, err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
+    Hold(r, std::move(fd), st, path);
+}
+
+void CDiskWriter::Hold(const SResolved& r, unique_fd fd, const struct stat& st, const std::string& path) {
+    auto folder = std::make_shared<SFolder>();
+    folder->fd = held_fd{std::make_shared<const unique_fd>(std::move(fd))};
+    folder->dev = st.st_dev;
+    folder->ino = st.st_ino;
+    folder->parent = r.folder;
+    folder->name = r.name;
+    folder->rel = RelOf(path);
+    Keep(folder, true);
 }
 
 void CDiskWriter::RemoveItem(const std::string& path) {
     SResolved r = Resolve(path);
     if (r.name.empty()) Refuse(path, "is the restore folder itself");
     // A folder removed here may be one of those held.
-    ForgetHeldFolders();
+    ForgetFolders(RelOf(path));
     if (::unlinkat(r.parent.get(), r.name.c_str(), 0) != 0) {
         if (errno == ENOENT) return;
         if (errno != EISDIR && errno != EPERM) ThrowErrno("delete", path, errno);
@@ -337,23 +426,32 @@ void CDiskWriter::RemoveItem(const std::string& path) {
     RecordFileSystemForSync(r.parent.get(), -1, path);
 }
 
+CDiskWriter::folder_ptr CDiskWriter::HeldFolder(const std::string& rel) const {
+    std::lock_guard<std::mutex> lock(_heldMutex);
+    auto it = _folders.find(rel);
+    return it != _folders.end() && it->second->pinned.load() ? it->second : nullptr;
+}
+
 void CDiskWriter::ApplyFolderMeta(const std::string& path, const util::CFileInfo& info,
                                   const util::CPosixAclValue& acl) {
     SResolved r = Resolve(path);
     // The anchor's own metadata is the administrator's, unless the request restores it.
     if (r.name.empty() && !_anchorIsItem) Refuse(path, "is the restore folder itself");
-    const char* name = r.name.empty() ? "." : r.name.c_str();
+    // The folder the request made or merged, wherever it is now.
+    const folder_ptr held = r.name.empty() ? nullptr : HeldFolder(RelOf(path));
+    const int at = held ? held->fd.get() : r.parent.get();
+    const char* name = held || r.name.empty() ? "." : r.name.c_str();
     bool pathOnly = false;
-    unique_fd fd(::openat(r.parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unique_fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd && errno == EACCES) {
         // A folder we may not read still takes its changes through an O_PATH descriptor.
         pathOnly = true;
-        fd = unique_fd(::openat(r.parent.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        fd = unique_fd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!fd) {
         const int err = errno;
         struct stat st {};
-        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(r.parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if ((err == ENOTDIR || err == ELOOP) && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
             throw exc::CRuntimeExc("Failed to restore folder metadata: '" + path + "' is " +
                                    (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder"));
         ThrowErrno("open folder", path, err);
@@ -364,6 +462,8 @@ void CDiskWriter::ApplyFolderMeta(const std::string& path, const util::CFileInfo
     Count(info.applyMetaToFd(fd.get(), path, pathOnly));
     linuxacl::CLinuxAcl::SetAclForFd(fd.get(), path, acl, pathOnly);
     RecordFileSystemForSync(r.parent.get(), -1, path);
+    // Its items are all in: from now on it is looked up as any other.
+    if (held) Keep(held, false);
 }
 
 void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target, bool replace) {
@@ -495,6 +595,7 @@ CDiskWriter::file_id CDiskWriter::BeginFile(const SPlacement& place, std::int64_
     auto f = std::make_unique<SFile>();
     f->fd = CreateTemporary(r, f->hidden);
     f->parent = std::move(r.parent);
+    f->folder = std::move(r.folder);
     f->place = place;
     f->size = size;
     // 0600 exactly, whatever the umask, until the file's own metadata is applied.
@@ -647,6 +748,9 @@ std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, c
 }
 
 std::string CDiskWriter::Place(SFile& f) {
+    // Its folder may have been moved while the file was written.
+    if (f.folder && !StandsAtItsName(f.place.path, f.folder))
+        Refuse(f.place.path, "goes into a folder that was moved or replaced while the file was written");
     if (TryPlace(f, NameOf(f.place.path), f.place.replace)) return f.place.path;
     const std::string folder = FolderOf(f.place.path);
     for (int k = 1; k <= kFallbackAttempts && f.place.fallback; ++k) {

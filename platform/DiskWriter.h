@@ -6,11 +6,16 @@
 // item. It is resolved from "/" one component at a time, following a symbolic link only
 // when no ordinary user could redirect it (platform/SafeWalk.h), and held: every later
 // request of the connection into the same folder uses the same descriptor.
-// Every other path is resolved below the anchor from held directory descriptors, one
-// component at a time, never through a symbolic link (openat2 with RESOLVE_BENEATH |
-// RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS where the kernel has it, else openat
-// with O_NOFOLLOW per component), and every change is an *at call on the held parent
-// or a call on the item's own descriptor. A path that leaves the anchor, has an
+// Every other path is resolved below the anchor from held folder descriptors, one
+// component at a time (openat with O_NOFOLLOW), never through a symbolic link, and
+// every change is an *at call on the held parent or a call on the item's own
+// descriptor.
+//
+// Identity. A folder the request makes (MakeFolder) or merges into (HoldFolder) stays
+// held, by descriptor and by device and inode, until its metadata is applied, and that
+// metadata goes onto the held folder itself. Before an item goes into a folder below
+// the anchor, every folder on the way is checked to stand still at its name in its held
+// parent; an item into a held folder that was moved or replaced meanwhile is refused. A path that leaves the anchor, has an
 // empty, "." or ".." component, or meets a link or a non-folder where a folder must
 // be is refused with a text that names it. When the first item is "/" itself or lies
 // directly below "/", the anchor is "/".
@@ -60,8 +65,6 @@ struct SDiskWriterOptions {
     // Temporary files with O_TMPFILE where the file system has it; false always uses
     // hidden names.
     bool useTmpFile = true;
-    // Resolution with openat2 where the kernel has it; false walks with openat.
-    bool useOpenat2 = true;
     // How many files may wait, unfinished, for blocks asked for again, besides the one
     // being written.
     std::size_t maxWaitingFiles = 256;
@@ -113,13 +116,17 @@ public:
     // --- Items, all resolved below the anchor ---
     // What stands at `path` (a link is not followed).
     EKind KindOf(const std::string& path);
-    // Creates one folder, mode 0700 exactly until its metadata is applied.
+    // Creates one folder, mode 0700 exactly until its metadata is applied, and holds it.
     void MakeFolder(const std::string& path);
+    // Holds the folder that stands at `path` for the items that go into it, until its
+    // metadata is applied; refused when anything else stands there.
+    void HoldFolder(const std::string& path);
     // Deletes a file, a link or an empty folder; nothing there is fine.
     void RemoveItem(const std::string& path);
-    // Applies the file information, then the ACL, to the folder at `path`; refused when
-    // anything else stands there, and for the anchor itself unless the request's first
-    // item is the anchor ("/").
+    // Applies the file information, then the ACL, to the folder at `path`: the held one
+    // when the request made or merged it, wherever it went, else what stands there; then
+    // no longer holds it. Refused when anything else stands there, and for the anchor
+    // itself unless the request's first item is the anchor ("/").
     void ApplyFolderMeta(const std::string& path, const util::CFileInfo& info, const util::CPosixAclValue& acl);
     // Creates a symbolic link whose stored text is `target`. With `replace`, it is
     // created under a temporary name and renamed over a file or link at `path`.
@@ -178,22 +185,51 @@ private:
         std::shared_ptr<const util::fsdetail::unique_fd> fd;
         int get() const { return fd ? fd->get() : -1; }
     };
+    // A folder below the anchor, with the identity it had when it was opened, in its
+    // parent (null: the anchor) under `name`.
+    struct SFolder {
+        held_fd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::shared_ptr<const SFolder> parent;
+        std::string name;
+        std::string rel;                  // its path below the anchor
+        mutable std::atomic<bool> pinned{false};  // made or merged by the request, metadata not applied
+    };
+    using folder_ptr = std::shared_ptr<const SFolder>;
     struct SResolved {
         held_fd parent;
-        std::string name;  // empty: the anchor itself
+        folder_ptr folder;  // the parent's record; null for the anchor
+        std::string name;   // empty: the anchor itself
         std::string path;
     };
-    // The folders resolved last are held for the items that follow into them.
+    // Besides the held ones, the folders resolved last are kept for the items that
+    // follow into them.
     static constexpr std::size_t kHeldFolders = 16;
+    // Folders waiting for their metadata: past this, a peer is refused.
+    static constexpr std::size_t kMaxPinnedFolders = 4096;
     // The restore folders of the connection's requests, held by their paths as written.
     static constexpr std::size_t kHeldAnchors = 64;
     struct SFile;
 
     SResolved Resolve(const std::string& path);
-    held_fd OpenBelowAnchor(const std::string& path, const std::vector<std::string>& parts, std::size_t count);
-    void ForgetHeldFolders();
-    util::fsdetail::unique_fd WalkBelowAnchor(const std::string& path, const std::vector<std::string>& parts,
-                                              std::size_t count);
+    // The record of the folder spelled by the first `count` components of `parts`
+    // below the anchor (null for the anchor), opened one component at a time from the
+    // nearest one known; each one on the way checked to stand at its name.
+    folder_ptr FolderBelowAnchor(const std::string& path, const std::vector<std::string>& parts, std::size_t count);
+    folder_ptr OpenFolderIn(const std::string& path, const folder_ptr& parent, const std::string& name,
+                            const std::string& rel, const std::string& shown);
+    // False when a folder on the way no longer stands at its name; refused for a held one.
+    bool StandsAtItsName(const std::string& path, const folder_ptr& folder) const;
+    void Keep(const folder_ptr& folder, bool pin);
+    // Holds the folder just opened at `r` as one the request took.
+    void Hold(const SResolved& r, util::fsdetail::unique_fd fd, const struct stat& st, const std::string& path);
+    // The held folder at `rel`, or null.
+    folder_ptr HeldFolder(const std::string& rel) const;
+    // Forgets the folders at `rel` and below it; everything with an empty `rel`.
+    void ForgetFolders(const std::string& rel);
+    void ForgetHeldFolders() { ForgetFolders(""); }
+    std::string RelOf(const std::string& path);
     SFile& FileOf(file_id file);
     const SFile& FileOf(file_id file) const;
     void CheckFits(const SFile& f, std::int64_t offset, int size) const;
@@ -217,9 +253,10 @@ private:
     util::fsdetail::unique_fd _anchorFd;
     held_fd _anchorHeld;  // a copy of it, shared
     std::list<std::pair<std::string, held_fd>> _anchors;  // by path, latest first
-    std::mutex _heldMutex;
-    std::list<std::pair<std::string, held_fd>> _heldFolders;  // by path below the anchor, latest first
-    std::atomic<bool> _openat2{true};
+    mutable std::mutex _heldMutex;
+    std::map<std::string, std::shared_ptr<SFolder>> _folders;  // by path below the anchor
+    std::list<std::string> _recentFolders;                     // of them, the ones not held, latest first
+    std::size_t _pinnedFolders = 0;
 
     // The open files and the counts over them; each SFile is used by one thread at a time.
     mutable std::mutex _filesMutex;

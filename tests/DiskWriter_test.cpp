@@ -131,17 +131,16 @@ TEST_F(DiskWriterTest, PathsAreResolvedOnlyBelowTheAnchorAndNeverThroughALink) {
         {a + "/d/new", ""},
         {a, ""},
     };
-    for (bool openat2 : {true, false}) {
-        SDiskWriterOptions options;
-        options.useOpenat2 = openat2;
-        auto w = Writer(options);
+    // The second time round, the folders on the way are known to the writer.
+    auto w = Writer();
+    for (bool again : {false, true}) {
         for (const auto& c : cases) {
             const std::string text = Failure([&] { w->KindOf(c.path); });
             if (c.refusal.empty()) {
                 EXPECT_EQ(text, "no failure") << c.path;
                 continue;
             }
-            EXPECT_NE(text.find(c.refusal), std::string::npos) << openat2 << " " << c.path << ": " << text;
+            EXPECT_NE(text.find(c.refusal), std::string::npos) << again << " " << c.path << ": " << text;
             EXPECT_NE(text.find(c.path.substr(0, c.path.find('\0'))), std::string::npos) << text;
             EXPECT_EQ(text.rfind("Failed to restore item: Path '", 0), 0u) << text;
             // Every operation resolves the same way.

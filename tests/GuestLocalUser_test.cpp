@@ -104,3 +104,94 @@ TEST_F(LocalUserRestore, TheRestoreFolderSwappedBetweenRequestsIsNotFollowed) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------
+// Folders between two commands
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBlock = 1048576;
+
+// A file of two blocks whose first block is written once the guest has reported it.
+void BigFileFirstBlock(GuestSession& s, std::vector<GuestEvent>& events, const std::wstring& path,
+                       const std::string& data) {
+    s.Writer().File(path, static_cast<long>(data.size()), FileMeta(0600));
+    s.Writer().Block(0, data.substr(0, kBlock));
+    ASSERT_TRUE(ReadEventsUntil(s, events, IsPartStat)) << "no Stat event for the first block";
+}
+
+mode_t Mode(const std::string& path) { return LStat(path).st_mode & 07777; }
+
+}  // namespace
+
+// While a big file is written into a subfolder the restore made, the user swaps the
+// subfolder for her own: nothing goes into hers, and its metadata stays hers.
+TEST_F(LocalUserRestore, ANewSubfolderSwappedForTheUsersOwnGetsNothing) {
+    Expect(user.Mkdir(H("restore")));
+    const std::string data = Bytes(2 * kBlock, 3);
+    GuestSession s;
+    auto& w = s.Writer();
+    w.TaskSettings(true, L"T");
+    w.Folder(WH("restore/x"));
+    std::vector<GuestEvent> events;
+    BigFileFirstBlock(s, events, WH("restore/x/big"), data);
+    Expect(user.Rename(H("restore/x"), H("restore/x.moved")));
+    Expect(user.Mkdir(H("restore/x")));
+    w.Block(kBlock, data.substr(kBlock));
+    w.Folder(WH("restore/x/private"));
+    w.FileWithData(WH("restore/x/private/secret"), "secret", FileMeta(0600));
+    w.FolderAcl(WH("restore/x/private"), FolderMeta(0700));
+    w.FolderAcl(WH("restore/x"), FolderMeta(0700));
+    const SOutcome o = Outcome(std::move(events), s);
+    EXPECT_TRUE(RefusedWith(o, "which was moved or replaced")) << o.Describe();
+    EXPECT_TRUE(ListTree(H("restore/x")).empty());
+    EXPECT_EQ(LStat(H("restore/x")).st_uid, LocalUser::kUid);
+    EXPECT_EQ(Mode(H("restore/x")), 0755u);
+}
+
+// The user renames a folder away and puts another one the restore made, whose metadata
+// is already applied, at its name: each folder's metadata goes onto that folder.
+TEST_F(LocalUserRestore, FolderMetadataGoesOntoTheFolderThatWasMadeWhereverItIs) {
+    Expect(user.Mkdir(H("restore")));
+    GuestSession s;
+    auto& w = s.Writer();
+    w.TaskSettings(true, L"T");
+    w.Folder(WH("restore/private"));
+    w.FileWithData(WH("restore/private/secret"), "secret", FileMeta(0600));
+    w.FolderAcl(WH("restore/private"), FolderMeta(0700));
+    w.Folder(WH("restore/public"));
+    w.FileWithData(WH("restore/public/readme"), "readme", FileMeta(0644));
+    std::vector<GuestEvent> events;
+    ASSERT_TRUE(ReadEventsUntil(s, events, [n = 0](const GuestEvent& e) mutable { return IsFileStat(e) && ++n == 2; }));
+    Expect(user.Rename(H("restore/public"), H("restore/public.old")));
+    Expect(user.Rename(H("restore/private"), H("restore/public")));
+    w.FolderAcl(WH("restore/public"), FolderMeta(0755));
+    const SOutcome o = Outcome(std::move(events), s);
+    EXPECT_FALSE(o.Refused()) << o.Describe();
+    EXPECT_EQ(Content(H("restore/public/secret")), "secret");
+    EXPECT_EQ(Mode(H("restore/public")), 0700u);
+    EXPECT_EQ(Mode(H("restore/public.old")), 0755u);
+}
+
+// A folder of hers that the restore merges into is moved out of the restore folder
+// while a big file is written into it: neither that file nor any later one goes there.
+TEST_F(LocalUserRestore, AHeldFolderMovedOutGetsNothingMore) {
+    Expect(user.Mkdir(H("restore")));
+    Expect(user.Mkdir(H("restore/mine")));
+    Expect(user.WriteFile(H("restore/mine/own"), "hers"));
+    Expect(user.Mkdir(H("elsewhere")));
+    const std::string data = Bytes(2 * kBlock, 4);
+    GuestSession s;
+    auto& w = s.Writer();
+    w.TaskSettings(true, L"T");
+    w.Folder(WH("restore/mine"));
+    std::vector<GuestEvent> events;
+    BigFileFirstBlock(s, events, WH("restore/mine/big"), data);
+    Expect(user.Rename(H("restore/mine"), H("elsewhere/mine")));
+    w.Block(kBlock, data.substr(kBlock));
+    w.FileWithData(WH("restore/mine/second"), "second", FileMeta(0600));
+    const SOutcome o = Outcome(std::move(events), s);
+    EXPECT_TRUE(RefusedWith(o, "moved or replaced")) << o.Describe();
+    EXPECT_EQ(ListTree(H("elsewhere/mine")), std::vector<std::string>{"own"});
+}

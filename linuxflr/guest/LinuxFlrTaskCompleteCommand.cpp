@@ -273,7 +273,10 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolder(std::shared_ptr<CLinuxF
     }
 
     logging::cli_log.info("[LinuxFLR] Restoring folder " + U8(path));
-    if (kind == EKind::None) _writer->MakeFolder(U8(path));
+    if (kind == EKind::None)
+        _writer->MakeFolder(U8(path));
+    else
+        _writer->HoldFolder(U8(path));
     _eventProducer->EventStat(1, 0, 0);
     ReportItem(command->Path(), RemoveTailSlash(path), EItemKind::Folder, outcome);
 }
