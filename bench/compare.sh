@@ -94,6 +94,8 @@ if [ -z "$WORK" ]; then
     trap 'rm -rf "$WORK"' EXIT
 fi
 mkdir -p "$WORK"
+# Absolute: the remote side wants its target so.
+WORK=$(readlink -f "$WORK")
 DEST=$WORK/dest
 MEAS=$WORK/meas
 rm -rf "$MEAS"
@@ -341,7 +343,7 @@ echo "tool: $TOOL; cores: ${CORES:-all $(nproc)}; work: $WORK; load: $(cut -d' '
 for case in "${CASES[@]}"; do
     items=$(find "${SRC[$case]}" | wc -l)
     runs=$RUNS
-    case $case in C | W) runs=$BIGRUNS ;; *) [ "$items" -gt 50000 ] && runs=$BIGRUNS ;; esac
+    if [ "$case" = C ] || [ "$case" = W ] || [ "$items" -gt 50000 ]; then runs=$BIGRUNS; fi
     echo "case $case: $items items, $(du -sh --apparent-size "${SRC[$case]}" | cut -f1)" >&2
     for run in $(seq 1 "$runs"); do
         for side in $SIDES; do
