@@ -40,8 +40,12 @@ TEST(CliOptions, RestoreTakesSourcesThenDestAndOptions) {
 TEST(CliOptions, DefaultsAndBackupRoot) {
     const auto plain = Parse({"restore", "/m/a", "/out"});
     EXPECT_FALSE(plain.restore.overwrite);
-    EXPECT_TRUE(plain.restore.checksum);
-    // Compression only pays across a real link: on by default with --remote alone.
+    // Checksums only where blocks leave this process, compression only across a real link.
+    EXPECT_FALSE(plain.restore.checksum);
+    EXPECT_TRUE(Parse({"restore", "--checksum", "/m/a", "/out"}).restore.checksum);
+    EXPECT_TRUE(Parse({"restore", "--remote", "r", "/m/a", "/out"}).restore.checksum);
+    EXPECT_FALSE(Parse({"restore", "--remote", "r", "--no-checksum", "/m/a", "/out"}).restore.checksum);
+    EXPECT_TRUE(Parse({"restore", "--connect", "unix:/s", "/m/a", "/out"}).restore.checksum);
     EXPECT_FALSE(plain.restore.compress);
     EXPECT_TRUE(Parse({"restore", "--compress", "/m/a", "/out"}).restore.compress);
     EXPECT_TRUE(Parse({"restore", "--remote", "r", "/m/a", "/out"}).restore.compress);
@@ -72,6 +76,7 @@ TEST(CliOptions, BadInputIsOneLineError) {
         {"restore", "/a", "/b", "--connect", "tcp:1.2.3.4:5"},
         {"restore", "/a", "/b", "--remote", "x", "--connect", "unix:/s"},
         {"restore", "/a", "/b", "-q", "-v"},
+        {"restore", "/a", "/b", "--checksum", "--no-checksum"},
         {"restore", "--backup-root", "/mnt"},
         {"agent"},
         {"agent", "--stdio", "--listen", "unix:/s"},

@@ -109,7 +109,7 @@ struct SRestoreArgs {
     explicit SRestoreArgs(SRestoreOptions& options) : r(options) {}
     SRestoreOptions& r;
     std::vector<std::string> items;
-    bool compress = false, noCompress = false, noChecksum = false, quiet = false, verbose = false;
+    bool compress = false, noCompress = false, checksum = false, noChecksum = false, quiet = false, verbose = false;
     std::string connect, stallTimeout, protocol = "extended";
     CLI::Option* stallOpt = nullptr;
 };
@@ -147,7 +147,10 @@ CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
     auto* compressOpt = restore->add_flag(
         "--compress", args.compress, "Compress blocks with LZ4 (the default with --remote only)");
     restore->add_flag("--no-compress", args.noCompress, "Send blocks without LZ4 compression")->excludes(compressOpt);
-    restore->add_flag("--no-checksum", args.noChecksum, "Send blocks without MD5 checksums");
+    auto* checksumOpt = restore->add_flag(
+        "--checksum", args.checksum,
+        "Checksum blocks with MD5 even in this process (the default with --remote and --connect only)");
+    restore->add_flag("--no-checksum", args.noChecksum, "Send blocks without MD5 checksums")->excludes(checksumOpt);
     auto* remoteOpt = restore->add_option("--remote", r.remote,
                                           "Run COMMAND with /bin/sh and speak to the agent on its standard "
                                           "input and output, e.g. 'ssh root@web1 linuxflr agent --stdio'")
@@ -180,7 +183,9 @@ CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
 void FinishRestoreOptions(SRestoreArgs& args) {
     SRestoreOptions& r = args.r;
     r.compress = args.compress || (!args.noCompress && !r.remote.empty());
-    r.checksum = !args.noChecksum;
+    // A block handed to a guest side in this process never leaves its memory: nothing
+    // can damage it on the way, so a digest would only cost time.
+    r.checksum = args.checksum || (!args.noChecksum && (!r.remote.empty() || !args.connect.empty()));
     r.plainProtocol = args.protocol == "plain";
     r.logLevel = LevelFromFlags(args.quiet, args.verbose);
     if (!args.connect.empty()) r.connect = UnixSocketPath(args.connect, "--connect");

@@ -25,7 +25,7 @@ struct SRestoreOptions {
     std::vector<std::string> excludes;  // --exclude GLOB..., leave out what matches one
     bool dryRun = false;                // --dry-run: list what would be restored, write nothing
     bool compress = false;  // the parser's default: only with --remote
-    bool checksum = true;
+    bool checksum = true;   // the parser's default: only with --remote or --connect
     std::string remote;                // --remote COMMAND
     std::string connect;               // --connect unix:PATH, the socket path only
     bool json = false;
