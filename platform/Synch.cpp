@@ -1,5 +1,7 @@
 #include "platform/Synch.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -20,6 +22,22 @@ constexpr int kWaitOrStopSliceMs = 60000;
 // sleeps: a producer whose consumer is still awake needs no system call to hand over,
 // and handing over to a sleeping thread costs both of them far more than this.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+// That only holds while the other side has a processor of its own. With fewer processors
+// than this the threads of a restore take turns on them, and a spinning waiter only
+// keeps the one that would hand it its count from running.
+constexpr int kSpinMinProcessors = 4;
+
+// True when the process may run on kSpinMinProcessors or more processors; asked once,
+// at the first wait (affinity set for the whole process, as by taskset, is seen).
+bool SpinPays() {
+    static const bool pays = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof(set), &set) != 0) return true;
+        return CPU_COUNT(&set) >= kSpinMinProcessors;
+    }();
+    return pays;
+}
 
 // Counting semaphore on a mutex and a condition variable; timed waits use the
 // monotonic clock, so changes of the wall clock do not shorten or stretch them.
@@ -75,8 +93,10 @@ private:
         return true;
     }
 
-    // Takes a count that appears within kSpinBeforeSleep; gives up early on `stop`.
+    // Takes a count that appears within kSpinBeforeSleep, where spinning pays; gives up
+    // early on `stop`.
     bool SpinTake(const CTrigger* stop = nullptr) {
+        if (!SpinPays()) return false;
         const auto until = clock_t_::now() + kSpinBeforeSleep;
         do {
             if (_count.load(std::memory_order_relaxed) > 0) {
