@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <time.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -67,19 +70,30 @@ std::shared_ptr<CLinuxFlrWorkerState> StopOperation(CConnection& connection, con
                                                     std::chrono::seconds grace) {
     bool brokenOff = grace.count() == 0;
     if (brokenOff) connection.BreakOff();
+    // The stopper wakes this thread's wait with SIGWINCH (one of `signals`, where it
+    // only redraws) as soon as the stop has returned; a signal sent before the wait
+    // begins stays pending and ends it at once.
+    const pthread_t waiter = ::pthread_self();
+    const bool woken = ::sigismember(&signals, SIGWINCH) == 1;
     std::atomic<bool> stopped{false};
     std::shared_ptr<CLinuxFlrWorkerState> last;
-    std::thread stopper([&stopped, &last] {
+    std::thread stopper([&stopped, &last, waiter, woken] {
         try {
             last = CLinuxFlrManager::Stop();
         } catch (const std::exception& e) {
             logging::cli_log.warn(std::string("Stopping the restore failed: ") + e.what());
         }
         stopped = true;
+        if (woken) ::pthread_kill(waiter, SIGWINCH);
     });
     const auto graceEnd = clock_type::now() + grace;
     while (!stopped) {
-        const int sig = WaitForSignal(signals, 20);
+        long ms = woken ? 1000 : 20;
+        if (!brokenOff) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - clock_type::now());
+            ms = std::max<long>(0, std::min<long>(ms, left.count() + 1));
+        }
+        const int sig = WaitForSignal(signals, ms);
         if (!brokenOff && (IsStopSignal(sig) || clock_type::now() >= graceEnd)) {
             logging::cli_log.warn(connection.InProcess() ? "The guest side does not answer; stopping it"
                                                          : "The guest side does not answer; breaking the connection off");
@@ -88,6 +102,11 @@ std::shared_ptr<CLinuxFlrWorkerState> StopOperation(CConnection& connection, con
         }
     }
     stopper.join();
+    // The wake-up signal, when the loop ended before taking it.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGWINCH);
+    if (woken) (void)WaitForSignal(wake, 0);
     return last;
 }
 
