@@ -18,6 +18,7 @@ const int ExtensionSelect = 64;
 const int RestoreHardLink = 65;
 const int RestoreSymlinkMeta = 66;
 const int AbandonFile = 67;
+const int DataHole = 68;
 }  // namespace ECommand
 
 namespace EEvent {

@@ -654,6 +654,19 @@ void CDiskWriter::WriteBlock(file_id file, std::int64_t offset, const void* data
     f.written += size;
 }
 
+void CDiskWriter::WriteHole(file_id file, std::int64_t offset, std::int64_t length) {
+    SFile& f = FileOf(file);
+    if (offset != f.end || length < 0 || length > f.size - offset)
+        throw exc::CRuntimeExc("Failed to write hole into '" + f.place.path + "': The hole at offset " +
+                               std::to_string(offset) + " of " + std::to_string(length) +
+                               " bytes does not follow the file's blocks (" + std::to_string(f.end) +
+                               ") within its size of " + std::to_string(f.size) + " bytes");
+    // The file is new: nothing stands there to be cleared.
+    f.holes = true;
+    f.end += length;
+    f.written += length;
+}
+
 void CDiskWriter::SkipBlock(file_id file, std::int64_t offset, int size) {
     SFile& f = FileOf(file);
     CheckFits(f, offset, size);

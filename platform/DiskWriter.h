@@ -147,6 +147,9 @@ public:
     // Writes the next block: it must start where the file's blocks end and stay within
     // its size. The one place where block data reaches a file.
     void WriteBlock(file_id file, std::int64_t offset, const void* data, int size);
+    // The next `length` bytes of the file, from `offset` on, hold only zeros: they stay a
+    // hole. The same rules as WriteBlock.
+    void WriteHole(file_id file, std::int64_t offset, std::int64_t length);
     // Takes the place of a block that arrived damaged and is asked for again; the same
     // rules as WriteBlock.
     void SkipBlock(file_id file, std::int64_t offset, int size);

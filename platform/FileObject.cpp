@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -78,6 +79,10 @@ std::shared_ptr<posix::posix_file_t> OpenRegular(const std::string& path, int ac
     return std::make_shared<posix::posix_file_t>(fd.release(), path);
 }
 
+// A file with as many bytes allocated as its size has no hole (st_blocks counts 512-byte
+// units whatever the file system's block size).
+bool MayHoldHoles(const struct stat& st) { return static_cast<off_t>(st.st_blocks) * 512 < st.st_size; }
+
 }  // namespace
 
 host_file_object_t::host_file_object_t(const std::wstring& path, bool forRead) : _path(path) {
@@ -86,6 +91,7 @@ host_file_object_t::host_file_object_t(const std::wstring& path, bool forRead) :
     struct stat st {};
     _file = OpenRegular(p, O_RDONLY, "open file for reading", st);
     _sizeAtOpen = static_cast<unsigned long>(st.st_size);
+    _mayHoldHoles = MayHoldHoles(st);
     // Read-ahead advice only; a file system that ignores it reads the same bytes.
     if (st.st_size > kSequentialAdviceBytes) (void)::posix_fadvise(_file->Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -98,6 +104,7 @@ host_file_object_t::host_file_object_t(const std::wstring& path, bool forRead, b
     if (forRead) {
         _file = OpenRegular(p, O_RDONLY, "open file for reading", st);
         _sizeAtOpen = static_cast<unsigned long>(st.st_size);
+        _mayHoldHoles = MayHoldHoles(st);
     } else if (create) {
         _file = posix::posix_file_t::OpenOrCreate4Write(path, false, 0);
     } else {
@@ -148,6 +155,29 @@ void host_file_object_t::ReadAt(unsigned long offset, void* buffer, unsigned lon
         offset += static_cast<unsigned long>(n);
         count -= static_cast<unsigned long>(n);
     }
+}
+
+host_file_object_t::extent_t host_file_object_t::ExtentAt(unsigned long offset, unsigned long end) const {
+    if (offset >= end) return {};
+    if (!_mayHoldHoles) return {false, end - offset};
+    const int fd = _file->Fd();
+    if (fd < 0) throw exc::CRuntimeExc("Failed to read file '" + _file->Path() + "': file is closed");
+    const auto at = static_cast<off_t>(offset);
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+        // No data past `offset`: the rest is a hole (or the file has shrunk, which its
+        // reader finds out by itself).
+        if (errno == ENXIO) return {true, end - offset};
+        if (errno == EINVAL || errno == EOPNOTSUPP) return {false, end - offset};
+        ThrowErrno("find the data of", _file->Path(), errno);
+    }
+    if (data > at) return {true, std::min(end, static_cast<unsigned long>(data)) - offset};
+    const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    if (hole < 0) {
+        if (errno == ENXIO || errno == EINVAL || errno == EOPNOTSUPP) return {false, end - offset};
+        ThrowErrno("find the holes of", _file->Path(), errno);
+    }
+    return {false, std::min(end, std::max(static_cast<unsigned long>(hole), offset + 1)) - offset};
 }
 
 void host_file_object_t::WriteAt(unsigned long offset, const void* buffer, int count) {

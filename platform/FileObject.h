@@ -51,6 +51,18 @@ public:
     // Reads exactly `count` bytes: the next ones, or those at `offset`. Short files throw.
     void Read(void* buffer, unsigned long count);
     void ReadAt(unsigned long offset, void* buffer, unsigned long count);
+    // The source file's layout from `offset` on, up to `end`: whether a hole (bytes the
+    // file system holds no data for, read as zeros) or data starts there, and how many
+    // bytes of it follow before the other kind, at most up to `end`. A file system that
+    // tells nothing of holes shows one run of data, and so does a source file that had as
+    // many bytes allocated as its size when it was opened (no system call then).
+    struct extent_t {
+        bool hole = false;
+        unsigned long length = 0;
+    };
+    extent_t ExtentAt(unsigned long offset, unsigned long end) const;
+    // Moves the position of Read past `count` bytes without reading them.
+    void Skip(unsigned long count) { _position += count; }
     // Writes exactly `count` bytes at `offset`.
     void WriteAt(unsigned long offset, const void* buffer, int count);
     // Finishes a fully written file: starts its write-back.
@@ -62,6 +74,7 @@ private:
     std::shared_ptr<posix::posix_file_t> _file;
     unsigned long _position = 0;
     std::optional<unsigned long> _sizeAtOpen;  // source files
+    bool _mayHoldHoles = true;                 // fewer bytes allocated than its size
     bool _blockingReads = false;               // O_NONBLOCK cleared after an EAGAIN
 };
 

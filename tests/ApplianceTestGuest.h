@@ -153,8 +153,8 @@ struct GuestCommand {
 
 // Reads the opening byte and then commands until Exit (answered with the Exit event),
 // a read failure or Close(). By default it answers like a real guest with Stat events:
-// (1,0,0) per folder, (0,1,0) per link or empty file, (0,0,n) per block and (0,1,n) for
-// the block that completes a file. Events are written only by the guest's thread, so
+// (1,0,0) per folder, (0,1,0) per link or empty file, (0,0,n) per block or hole and
+// (0,1,n) for the block or hole that completes a file. Events are written only by the guest's thread, so
 // `onCommand` may write its own.
 class TestGuest {
 public:
@@ -324,6 +324,11 @@ private:
                     c.path = _stream.ReadWString();
                     c.second = util::str_utf82w(_stream.ReadAString());
                     break;
+                // A hole: offset in `offset`, length in `number`.
+                case ECommand::DataHole:
+                    c.offset = _stream.ReadInt64();
+                    c.number = _stream.ReadInt64();
+                    break;
                 case ECommand::DataBlockRetry:
                     c.number = _stream.ReadInt32();
                     c.path = _stream.ReadWString();
@@ -362,6 +367,10 @@ private:
             case ECommand::DataBlock:
                 fileLeft -= c.size;
                 SendStat(0, fileLeft <= 0 ? 1 : 0, c.size);
+                break;
+            case ECommand::DataHole:
+                fileLeft -= c.number;
+                SendStat(0, fileLeft <= 0 ? 1 : 0, c.number);
                 break;
             default: break;
         }

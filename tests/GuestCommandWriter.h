@@ -129,6 +129,11 @@ public:
         _s.WriteWString(path);
         _s.WriteAString(reason);
     }
+    void Hole(long offset, long length) {
+        _s.WriteInt32(ECommand::DataHole);
+        _s.WriteInt64(offset);
+        _s.WriteInt64(length);
+    }
     void Exit() { _s.WriteInt32(ECommand::Exit); }
     void Code(int code) { _s.WriteInt32(code); }
 

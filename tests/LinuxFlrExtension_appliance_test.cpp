@@ -1,6 +1,7 @@
 // The protocol extension on the appliance side: the offer, a guest that answers (with
 // what this side knows, with more, or with an old version), a plain guest that never
 // answers, hard links, link metadata and keep-going, against the test guest.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,7 +177,7 @@ TEST_F(ExtensionApplianceTest, AnsweringGuestGetsLinksAndLinkMetadata) {
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(log.Matching("[LinuxFLR] Protocol extension agreed (version 1, features: symlink-meta, hard-link, "
-                           "item-report, abandon)")
+                           "item-report, abandon, holes)")
                   .size(),
               1u);
     Stop();
@@ -207,8 +208,9 @@ TEST_F(ExtensionApplianceTest, AnswerBeyondWhatThisSideKnows) {
         long features;
         long chosen;  // 0: no ExtensionSelect
     };
-    for (const Case& c : {Case{2, 0x7FF0 | EExtension::HardLink, EExtension::HardLink}, Case{0, 0xF, 0},
-                          Case{1, 0x100, 0}}) {
+    const long unknown = 0x7FF0L << 32;  // bits no version defines yet
+    for (const Case& c : {Case{2, unknown | EExtension::HardLink, EExtension::HardLink}, Case{0, 0xF, 0},
+                          Case{1, unknown, 0}}) {
         SCOPED_TRACE(c.version);
         Session session;
         appliancetest::WriteFile(session.Src("f"), 1);
@@ -289,7 +291,8 @@ TEST_F(ExtensionApplianceTest, KeepGoingAbandonsVanishedAndShortenedFiles) {
     appliancetest::WriteFile(s.Src("d/c"), 7);
     appliancetest::WriteFile(s.Src("d/gone"), 9);
     appliancetest::WriteFile(s.Src("d/shrunk"), 9);
-    s.StartGuest(Answering(1, EExtension::AllFeatures, [this](const GuestCommand& c, TestGuest&) {
+    // Without holes: the sparse files go as blocks, which is what holds the pipeline.
+    s.StartGuest(Answering(1, EExtension::AllFeatures & ~EExtension::Holes, [this](const GuestCommand& c, TestGuest&) {
         // The dispatch task is at most a few dozen blocks ahead of the guest: the files
         // after a are not opened yet when a's command arrives, nor b read to its end
         // when b's arrives.
@@ -335,7 +338,7 @@ TEST_F(ExtensionApplianceTest, WithoutKeepGoingAVanishedFileEndsTheRestore) {
     std::filesystem::create_directories(s.Src("d"));
     appliancetest::WriteSparseFile(s.Src("d/a"), 48ul * kDataBlockSize);
     appliancetest::WriteFile(s.Src("d/gone"), 9);
-    s.StartGuest(Answering(1, EExtension::AllFeatures, [this](const GuestCommand& c, TestGuest&) {
+    s.StartGuest(Answering(1, EExtension::AllFeatures & ~EExtension::Holes, [this](const GuestCommand& c, TestGuest&) {
         if (c.code == ECommand::RestoreFile && c.path == L"/t/d/a") std::filesystem::remove(s.Src("d/gone"));
     }));
     Start(Offering());
@@ -343,4 +346,90 @@ TEST_F(ExtensionApplianceTest, WithoutKeepGoingAVanishedFileEndsTheRestore) {
     const auto state = WaitState([](const CLinuxFlrWorkerState& st) { return !st.Exception().empty(); });
     EXPECT_NE(util::str_w2utf8(state->Exception()).find("(Appliance) "), std::string::npos);
     EXPECT_TRUE(CLinuxFlrManager::AbandonedItems().empty());
+}
+
+namespace {
+
+// A file of 8 MiB: a hole of 3 MiB, 1.5 MiB of data, a hole of 2 MiB, 4 KiB of data and
+// a trailing hole.
+void WriteHoledFile(const std::string& path) {
+    appliancetest::WriteSparseFile(path, 8ul * kDataBlockSize);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string data(3 * kDataBlockSize / 2, 'd');
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 3L * kDataBlockSize), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::pwrite(fd, data.data(), 4096, 13L * kDataBlockSize / 2), 4096);
+    ::close(fd);
+}
+
+}  // namespace
+
+// With holes chosen, the holes of a source file go out as DataHole commands and only its
+// data as blocks, in both forms of the file loop; a block after a hole is still served
+// again when the guest asks for it. Without the feature every byte goes as blocks.
+TEST_F(ExtensionApplianceTest, HolesGoOutWithoutTheirZeros) {
+    struct Case {
+        const char* name;
+        long features;
+        bool keepGoing;
+    };
+    const long mib = kDataBlockSize;
+    for (const Case& c : {Case{"holes", EExtension::AllFeatures, false},
+                          Case{"holes, keep going", EExtension::AllFeatures, true},
+                          Case{"no holes", EExtension::AllFeatures & ~EExtension::Holes, false}}) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        WriteHoledFile(session.Src("f"));
+        // Like a real guest, it counts the block at 4 MiB only once it has come again.
+        auto guestOptions = Answering(1, c.features, [](const GuestCommand& cmd, TestGuest& guest) {
+            if (cmd.code == ECommand::DataBlock && cmd.offset == 4 * mib)
+                guest.SendBlockRetry(L"/t/f", L"/t/f", 4 * mib, cmd.size, 1);
+            else if (cmd.code == ECommand::DataBlock)
+                guest.SendStat(0, 0, cmd.size);
+            else if (cmd.code == ECommand::DataHole)
+                guest.SendStat(0, 0, cmd.number);
+            else if (cmd.code == ECommand::DataBlockRetry)
+                guest.SendStat(0, 1, cmd.size);
+        });
+        guestOptions.sendStats = false;
+        session.StartGuest(guestOptions);
+        SLinuxFlrRestoreOptions options = Offering();
+        options.keepGoing = c.keepGoing;
+        CLinuxFlrManager::Start(session.Mapping(), *session.appliance, false, true, options);
+        CLinuxFlrManager::Restore(Request(L"/t/f"));
+        const auto state = WaitState(Complete);
+        EXPECT_EQ(state->BytesRestored(), 8 * mib);
+        std::vector<std::string> expected;
+        if ((c.features & EExtension::Holes) != 0) {
+            expected = {"hole 0+" + std::to_string(3 * mib),
+                        "block " + std::to_string(3 * mib) + "+" + std::to_string(mib),
+                        "block " + std::to_string(4 * mib) + "+" + std::to_string(mib / 2),
+                        "hole " + std::to_string(9 * mib / 2) + "+" + std::to_string(2 * mib),
+                        "block " + std::to_string(13 * mib / 2) + "+4096",
+                        "hole " + std::to_string(13 * mib / 2 + 4096) + "+" + std::to_string(3 * mib / 2 - 4096),
+                        "retry " + std::to_string(4 * mib) + "+" + std::to_string(mib / 2)};
+        } else {
+            for (long m = 0; m < 8; ++m) expected.push_back("block " + std::to_string(m * mib) + "+" + std::to_string(mib));
+            expected.push_back("retry " + std::to_string(4 * mib) + "+" + std::to_string(mib));
+        }
+        const auto pieces = [](const std::vector<GuestCommand>& commands) {
+            std::vector<std::string> out;
+            for (const auto& cmd : commands) {
+                if (cmd.code == ECommand::DataHole)
+                    out.push_back("hole " + std::to_string(cmd.offset) + "+" + std::to_string(cmd.number));
+                if (cmd.code == ECommand::DataBlock || cmd.code == ECommand::DataBlockRetry)
+                    out.push_back(std::string(cmd.code == ECommand::DataBlock ? "block " : "retry ") +
+                                  std::to_string(cmd.offset) + "+" + std::to_string(cmd.size));
+            }
+            return out;
+        };
+        EXPECT_TRUE(session.guest->WaitFor([&](const auto& commands) { return pieces(commands).size() >= expected.size(); }));
+        // The retry goes out whenever the request reaches the dispatch task.
+        auto got = pieces(session.guest->Commands());
+        const auto retry = std::find_if(got.begin(), got.end(), [](const std::string& p) { return p.rfind("retry", 0) == 0; });
+        ASSERT_NE(retry, got.end());
+        std::rotate(retry, retry + 1, got.end());
+        EXPECT_EQ(got, expected);
+        Stop();
+    }
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -121,12 +122,33 @@ TEST_F(GuestExtension, RefusesCodesAndChoicesItHasNotAgreedTo) {
              w.ExtensionSelect(2, 0);
          },
          "(Guest) Unsupported Linux FLR protocol extension version '2'"},
+        {"hole before select",
+         [](GuestCommandWriter& w, const GuestExtension& t) {
+             w.TaskSettingsFlags(EExtension::OfferFlag, L"T");
+             w.File(t.W("f"), 10, FileMeta());
+             w.Hole(0, 10);
+         },
+         "(Guest) Unexpected Linux FLR protocol command '68'"},
+        {"hole of no length",
+         [](GuestCommandWriter& w, const GuestExtension& t) {
+             Agree(w, false);
+             w.File(t.W("f"), 10, FileMeta());
+             w.Hole(0, 0);
+         },
+         "(Guest) Invalid hole length on the wire: 0 at offset 0"},
+        {"hole past the largest offset",
+         [](GuestCommandWriter& w, const GuestExtension& t) {
+             Agree(w, false);
+             w.File(t.W("f"), 10, FileMeta());
+             w.Hole(10, std::numeric_limits<long>::max() - 9);
+         },
+         "(Guest) Invalid hole length on the wire: 9223372036854775798 at offset 10"},
         {"features not answered",
          [](GuestCommandWriter& w, const GuestExtension&) {
              w.TaskSettingsFlags(EExtension::OfferFlag, L"T");
-             w.ExtensionSelect(1, 0x10);
+             w.ExtensionSelect(1, 1L << 40);
          },
-         "(Guest) Unsupported Linux FLR protocol extension features '16'"},
+         "(Guest) Unsupported Linux FLR protocol extension features '1099511627776'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,6 +318,51 @@ TEST_F(GuestExtension, AbandonedFileLeavesNothing) {
     for (const auto& entry : std::filesystem::directory_iterator(P("d"))) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"next"});
     EXPECT_EQ(Totals(events).files, 1);
+}
+
+// Holes: a file that starts with one, has one between blocks (after a block asked for
+// again) and ends with one, and a file that is one hole; the bytes read back, the holes
+// take no room and count as restored. A hole that does not fit its file ends the restore.
+TEST_F(GuestExtension, HolesTakeNoRoom) {
+    const long mib = filerestore::linuxflr::kDataBlockSize;
+    const std::string block = Bytes(static_cast<std::size_t>(mib), 5);
+    const std::string tail = Bytes(1000, 6);
+    const long size = 8 * mib + 4096 + 1000 + 3 * mib;
+    const auto events = Run([&](GuestCommandWriter& w) {
+        Agree(w, true);
+        w.Folder(W("d"));
+        w.File(W("d/sparse"), size, FileMeta());
+        w.Hole(0, 4 * mib);
+        w.Block(4 * mib, block, BlockOptions{.damage = true});
+        w.Hole(5 * mib, 3 * mib + 4096);
+        w.Block(8 * mib + 4096, tail);
+        w.Hole(8 * mib + 4096 + 1000, 3 * mib);
+        w.BlockRetry(1, W("d/sparse"), W("d/sparse"), 4 * mib, block);
+        w.File(W("d/hole"), 7 * mib, FileMeta());
+        w.Hole(0, 7 * mib);
+    });
+    EXPECT_TRUE(OfCode(events, EEvent::Exception).empty()) << OfCode(events, EEvent::Exception)[0].text;
+    const std::string expected = std::string(4 * mib, '\0') + block + std::string(3 * mib + 4096, '\0') + tail +
+                                 std::string(3 * mib, '\0');
+    EXPECT_EQ(ReadAll(P("d/sparse")), expected);
+    EXPECT_LE(long(LStat(P("d/sparse")).st_blocks) * 512, mib + 3 * 4096);
+    EXPECT_EQ(LStat(P("d/hole")).st_size, 7 * mib);
+    EXPECT_EQ(LStat(P("d/hole")).st_blocks, 0);
+    EXPECT_EQ(Totals(events).files, 2);
+    EXPECT_EQ(Totals(events).bytes, size + 7 * mib);
+
+    const auto refused = Run([&](GuestCommandWriter& w) {
+        Agree(w, true);
+        w.File(W("f"), 10, FileMeta());
+        w.Block(0, "abc");
+        w.Hole(3, 8);
+    });
+    const auto exceptions = OfCode(refused, EEvent::Exception);
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0].text, "(Guest) Failed to write hole into '" + P("f") +
+                                      "': The hole at offset 3 of 8 bytes does not follow the file's blocks (3) "
+                                      "within its size of 10 bytes");
+    EXPECT_FALSE(Exists(P("f")));
 }
 
 // Item reports: new, replaced (overwrite mode) and renamed (keep mode) for every kind;

@@ -140,6 +140,14 @@ void CLinuxFlrContext::BlockForwarded(const std::wstring& sourcePath, unsigned l
     _retryWindow.Sent(sourcePath, offset, size);
 }
 
+void CLinuxFlrContext::HoleForwarded(unsigned long length) {
+    {
+        synch::Synchronize guard(_lock);
+        SatAddTo(_bytesForwarded, static_cast<long>(length));
+    }
+    _retryWindow.Passed(length);
+}
+
 void CLinuxFlrContext::StatIncrementRetried(long bytes) {
     synch::Synchronize guard(_lock);
     SatAddTo(_bytesRetried, bytes);

@@ -80,6 +80,9 @@ public:
     // The dispatch task forwarded a data block of `sourcePath`: a first send counts its
     // bytes as forwarded, and either kind may be asked for again (retry window).
     void BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size, bool retry);
+    // The dispatch task forwarded a hole of `length` bytes: counted as forwarded, never
+    // asked for again.
+    void HoleForwarded(unsigned long length);
     // Bytes of a data block sent again at the guest's request.
     void StatIncrementRetried(long bytes);
     // Replaces the last failure text with the UTF-8 `message`. The first text is kept

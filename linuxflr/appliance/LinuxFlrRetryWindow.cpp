@@ -31,6 +31,11 @@ void CLinuxFlrRetryWindow::Sent(const std::wstring& sourcePath, unsigned long of
     while (_sent.size() > _maxBlocks || (_pathBytes > _maxPathBytes && _sent.size() > 1)) EvictOldest();
 }
 
+void CLinuxFlrRetryWindow::Passed(unsigned long bytes) {
+    synch::Synchronize guard(_lock);
+    _sentBytes = _sentBytes > ~0UL - bytes ? ~0UL : _sentBytes + bytes;
+}
+
 void CLinuxFlrRetryWindow::Confirmed(long restoredBytes) {
     if (restoredBytes <= 0) return;
     synch::Synchronize guard(_lock);

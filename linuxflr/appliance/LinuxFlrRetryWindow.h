@@ -41,6 +41,9 @@ public:
     // A block of `sourcePath` (a first send or a retry) has been handed on towards the
     // stream, in stream order.
     void Sent(const std::wstring& sourcePath, unsigned long offset, int size);
+    // Bytes of a file that the guest counts as restored without a block (a hole), handed
+    // on in stream order: they count towards the marks of the blocks after them.
+    void Passed(unsigned long bytes);
     // The guest has reported `restoredBytes` restored bytes in all.
     void Confirmed(long restoredBytes);
 

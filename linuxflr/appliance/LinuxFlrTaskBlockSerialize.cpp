@@ -150,6 +150,7 @@ void CLinuxFlrTaskBlockSerialize::Send(std::shared_ptr<CLinuxFlrChainCommand> co
         case ECommand::RestoreHardLink: SendRestoreHardLink(std::move(command)); break;
         case ECommand::RestoreSymlinkMeta: SendRestoreSymlinkMeta(std::move(command)); break;
         case ECommand::AbandonFile: SendAbandonFile(std::move(command)); return;  // the dispatch task's, like blocks
+        case ECommand::DataHole: SendDataHole(std::move(command)); return;
         default: return;  // Exit and unknown codes are never written by this thread
     }
     // One of the commands that the worker pushes, now written whole.
@@ -250,6 +251,14 @@ void CLinuxFlrTaskBlockSerialize::SendRestoreSymlinkMeta(std::shared_ptr<CLinuxF
     stream.WriteWString(command->LinkTo());
     itemMeta.Write(stream);
     Counted(0, 1, 0, &path);
+}
+
+void CLinuxFlrTaskBlockSerialize::SendDataHole(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CLinuxFlrStream& stream = *_out;
+    stream.WriteInt32(command->Command());
+    stream.WriteInt64(command->HoleOffset());
+    stream.WriteInt64(command->HoleLength());
+    Counted(0, 0, command->HoleLength(), nullptr);
 }
 
 void CLinuxFlrTaskBlockSerialize::SendAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command) {

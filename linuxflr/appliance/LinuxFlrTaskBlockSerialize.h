@@ -42,6 +42,7 @@ public:
     void SendRestoreHardLink(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendRestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendDataHole(std::shared_ptr<CLinuxFlrChainCommand> command);
 
 private:
     void Send(std::shared_ptr<CLinuxFlrChainCommand> command);

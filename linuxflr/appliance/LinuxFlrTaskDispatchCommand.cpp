@@ -137,18 +137,44 @@ void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCom
     if (!ForwardMapped(command)) return;
 
     filesys::host_file_object_t file(sourcePath, true);
-    unsigned long remaining = file.GetSize();
-    long offset = 0;
-    while (remaining != 0) {
+    const unsigned long size = file.GetSize();
+    unsigned long offset = 0;
+    unsigned long dataLeft = 0;  // bytes of data before the next hole
+    while (offset < size) {
         if (Terminated()) break;
-        const int length = static_cast<int>(std::min<unsigned long>(remaining, kDataBlockSize));
-        auto block = CLinuxFlrDataBlock::CreateToFill(offset, length);
+        if (dataLeft == 0) {
+            const long hole = ForwardHole(file, offset, size, dataLeft);
+            if (hole < 0) break;
+            offset += static_cast<unsigned long>(hole);
+            if (hole > 0) continue;
+        }
+        const int length = static_cast<int>(std::min<unsigned long>(dataLeft, kDataBlockSize));
+        auto block = CLinuxFlrDataBlock::CreateToFill(static_cast<long>(offset), length);
         file.Read(block->Data(), static_cast<unsigned long>(length));
-        _context->BlockForwarded(sourcePath, static_cast<unsigned long>(offset), length, false);
+        _context->BlockForwarded(sourcePath, offset, length, false);
         if (!Forward(CLinuxFlrChainCommand::CreateDataBlock(std::move(block), _nextId))) break;
-        remaining -= static_cast<unsigned long>(length);
-        offset += length;
+        dataLeft -= static_cast<unsigned long>(length);
+        offset += static_cast<unsigned long>(length);
     }
+}
+
+long CLinuxFlrTaskDispatchCommand::ForwardHole(filesys::host_file_object_t& file, unsigned long offset,
+                                               unsigned long size, unsigned long& dataLeft) {
+    if (!_context->Extension()->Uses(EExtension::Holes)) {
+        dataLeft = size - offset;
+        return 0;
+    }
+    const auto extent = file.ExtentAt(offset, size);
+    if (!extent.hole) {
+        dataLeft = extent.length;
+        return 0;
+    }
+    file.Skip(extent.length);
+    _context->HoleForwarded(extent.length);
+    if (!Forward(CLinuxFlrChainCommand::CreateDataHole(static_cast<long>(offset), static_cast<long>(extent.length),
+                                                      _nextId)))
+        return -1;
+    return static_cast<long>(extent.length);
 }
 
 void CLinuxFlrTaskDispatchCommand::RestoreFileKeepGoing(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -173,22 +199,30 @@ void CLinuxFlrTaskDispatchCommand::RestoreFileKeepGoing(std::shared_ptr<CLinuxFl
     if (!ForwardMapped(command)) return;
     const std::wstring targetPath = command->Path();
 
-    unsigned long remaining = size;
-    long offset = 0;
-    while (remaining != 0) {
+    unsigned long offset = 0;
+    unsigned long dataLeft = 0;  // bytes of data before the next hole
+    while (offset < size) {
         if (Terminated()) break;
-        const int length = static_cast<int>(std::min<unsigned long>(remaining, kDataBlockSize));
-        auto block = std::make_shared<CLinuxFlrDataBlock>(offset, length);
+        const long at = static_cast<long>(offset);
+        const int length = static_cast<int>(std::min<unsigned long>(dataLeft, kDataBlockSize));
+        auto block = length > 0 ? std::make_shared<CLinuxFlrDataBlock>(at, length) : nullptr;
         try {
+            if (dataLeft == 0) {
+                const long hole = ForwardHole(*file, offset, size, dataLeft);
+                if (hole < 0) break;
+                offset += static_cast<unsigned long>(hole);
+                continue;
+            }
             file->Read(block->Data(), static_cast<unsigned long>(length));
         } catch (const std::exception& e) {
             if (!_context->Extension()->Uses(EExtension::Abandon)) throw;
-            AbandonSent(sourcePath, targetPath, announced - offset, e.what());
+            AbandonSent(sourcePath, targetPath, announced - at, e.what());
             return;
         }
+        _context->BlockForwarded(sourcePath, offset, length, false);
         if (!Forward(CLinuxFlrChainCommand::CreateDataBlock(std::move(block), _nextId))) break;
-        remaining -= static_cast<unsigned long>(length);
-        offset += length;
+        dataLeft -= static_cast<unsigned long>(length);
+        offset += static_cast<unsigned long>(length);
     }
 }
 

@@ -10,6 +10,10 @@
 #include "synch/SyncLimitedList.h"
 #include "synch/SyncSerializedList.h"
 
+namespace filesys {
+class host_file_object_t;
+}
+
 namespace filerestore::linuxflr {
 
 class CLinuxFlrChainCommand;
@@ -67,6 +71,12 @@ private:
     // A file whose command went out: the guest removes what it has of it.
     void AbandonSent(const std::wstring& sourcePath, const std::wstring& targetPath, long bytesLeft,
                      const std::string& reason);
+    // With the holes feature, a hole of the source that starts at `offset` goes out as one
+    // DataHole (up to `size`) and its length is returned; 0 when data starts there, with
+    // `dataLeft` set to the bytes of data before the next hole (without the feature: the
+    // rest of the file); -1 once the stop trigger ended the wait.
+    long ForwardHole(filesys::host_file_object_t& file, unsigned long offset, unsigned long size,
+                     unsigned long& dataLeft);
     // Sets the id, advances the counter and pushes; false once the stop trigger ended the wait.
     bool Forward(const std::shared_ptr<CLinuxFlrChainCommand>& command);
     // Maps the item path to the target and forwards.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -195,6 +196,10 @@ bool CLinuxFlrTaskBlockDeserialize::ReceiveExtension(int code) {
             if (!chosen(EExtension::Abandon)) return false;
             ReceiveAbandonFile();
             return true;
+        case ECommand::DataHole:
+            if (!chosen(EExtension::Holes)) return false;
+            ReceiveDataHole();
+            return true;
         default: return false;
     }
 }
@@ -240,6 +245,15 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveAbandonFile() {
     auto command = CLinuxFlrChainCommand::CreateAbandonFile(path, util::str_utf82w(reason));
     command->SetId(_nextId);
     Queue(std::move(command));
+}
+
+void CLinuxFlrTaskBlockDeserialize::ReceiveDataHole() {
+    const long offset = NonNegative("hole offset", _stream.ReadInt64());
+    const long length = _stream.ReadInt64();
+    if (length <= 0 || length > std::numeric_limits<long>::max() - offset)
+        throw exc::CRuntimeExc("Invalid hole length on the wire: " + util::str_from_int64(length) + " at offset " +
+                               util::str_from_int64(offset));
+    Queue(CLinuxFlrChainCommand::CreateDataHole(offset, length, _nextId));
 }
 
 void CLinuxFlrTaskBlockDeserialize::WaitSendingKeepAlive(const std::function<bool(int)>& wait) {

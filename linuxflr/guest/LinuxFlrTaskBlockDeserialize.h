@@ -60,6 +60,7 @@ public:
     void ReceiveRestoreHardLink();
     void ReceiveRestoreSymlinkMeta();
     void ReceiveAbandonFile();
+    void ReceiveDataHole();
     // Syncs what the connection wrote, sends the Exit event and stops the connection.
     // While it waits for the completion thread and for the sync it sends a keep-alive,
     // Stat (0, 0, 0), each second, so that the appliance sees the guest at work.

@@ -132,6 +132,9 @@ void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChain
         case ECommand::DataBlock:
             if (!PostBlock(command)) CompleteDataBlock(command);
             return;
+        case ECommand::DataHole:
+            if (!PostHole(command)) CompleteDataHole(command);
+            return;
         default: break;
     }
     // Everything else sees the writer threads done.
@@ -479,6 +482,16 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlock(std::shared_ptr<CLinuxFlrCh
     FinishFile(_file, _targetPath, _fileMeta, block->Size());
 }
 
+void CLinuxFlrTaskCompleteCommand::CompleteDataHole(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    if (!_file) {
+        logging::cli_log.err("Failed to write hole into a file: File has not been opened");
+        return;
+    }
+    _writer->WriteHole(_file, command->HoleOffset(), command->HoleLength());
+    _eventProducer->EventStat(0, 0, command->HoleLength());
+    if (_writer->IsComplete(_file)) FinishFile(_file, _targetPath, _fileMeta, 0);
+}
+
 void CLinuxFlrTaskCompleteCommand::CompleteDataBlockRetry(std::shared_ptr<CLinuxFlrChainCommand> command) {
     auto block = BlockOf(*command);
     const std::wstring targetPath = command->TargetPath();
@@ -763,6 +776,28 @@ bool CLinuxFlrTaskCompleteCommand::PostBlock(const std::shared_ptr<CLinuxFlrChai
         work = [this, job = _laneFile, command] { LaneWrite(*job, *command); };
     }
     if (!_lanes->Post(job.lane, std::move(work), static_cast<std::size_t>(block->Size()))) throw SLanesStopped{};
+    return true;
+}
+
+bool CLinuxFlrTaskCompleteCommand::PostHole(const std::shared_ptr<CLinuxFlrChainCommand>& command) {
+    if (!_lanes || !_laneFile || _file) return false;
+    const long offset = command->HoleOffset();
+    const long length = command->HoleLength();
+    SLaneFile& current = *_laneFile;
+    // Anything but the next part of the file is left to this thread, with the writer threads done.
+    if (current.posted >= current.size || offset != current.posted || length <= 0 ||
+        length > current.size - current.posted) {
+        SyncLanes();
+        return false;
+    }
+    current.posted += length;
+    PostFileStart();
+    auto work = [this, job = _laneFile, offset, length] {
+        _writer->WriteHole(job->file, offset, length);
+        _eventProducer->EventStat(0, 0, length);
+        if (_writer->IsComplete(job->file)) LaneFinish(*job, 0);
+    };
+    if (!_lanes->Post(current.lane, std::move(work))) throw SLanesStopped{};
     return true;
 }
 

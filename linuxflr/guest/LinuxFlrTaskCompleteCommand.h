@@ -62,6 +62,9 @@ public:
     void CompleteRestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command);
     void CompleteDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command);
     void CompleteDataBlockRetry(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // Protocol extension: a hole of the current file, on this thread or its writer thread.
+    void CompleteDataHole(std::shared_ptr<CLinuxFlrChainCommand> command);
+    bool PostHole(const std::shared_ptr<CLinuxFlrChainCommand>& command);
     // Protocol extension (docs/protocol-extension.md): the features in use, hard links
     // to a file restored earlier in the request (made once that file has its name),
     // symbolic links with their owner and times, and files the appliance abandoned.

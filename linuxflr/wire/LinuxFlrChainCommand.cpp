@@ -83,6 +83,14 @@ std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateRestoreSymli
                                                    std::move(meta));
 }
 
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateDataHole(long offset, long length,
+                                                                             unsigned long id) {
+    auto command = std::make_shared<CLinuxFlrChainCommand>(ECommand::DataHole, id, std::wstring(), std::wstring(),
+                                                           length, nullptr, nullptr);
+    command->_offset = offset;
+    return command;
+}
+
 std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateAbandonFile(const std::wstring& path,
                                                                                 const std::wstring& reason) {
     return std::make_shared<CLinuxFlrChainCommand>(ECommand::AbandonFile, 0, path, reason, 0, nullptr, nullptr);

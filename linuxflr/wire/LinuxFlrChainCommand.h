@@ -35,6 +35,8 @@ public:
                                                                            std::shared_ptr<CLinuxFlrItemMeta> meta);
     static std::shared_ptr<CLinuxFlrChainCommand> CreateAbandonFile(const std::wstring& path,
                                                                     const std::wstring& reason);
+    // `length` bytes of the current file from `offset` on hold only zeros (a hole).
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateDataHole(long offset, long length, unsigned long id);
 
     CLinuxFlrChainCommand(int command, unsigned long id, std::wstring firstText, std::wstring secondText, long number,
                           std::shared_ptr<CLinuxFlrDataBlock> block, std::shared_ptr<CLinuxFlrItemMeta> meta);
@@ -51,6 +53,8 @@ public:
     long Features() const { return _number; }             // ExtensionSelect
     std::wstring FirstPath() const { return _secondText; }  // RestoreHardLink
     std::wstring Reason() const { return _secondText; }     // AbandonFile
+    long HoleOffset() const { return _offset; }            // DataHole
+    long HoleLength() const { return _number; }            // DataHole
     int TryNumber() const { return static_cast<int>(_number); }
     bool TaskOverwriteExistingFiles() const { return (_number & 1) != 0; }
     bool SymlinkTargetObjectIsInBackup() const { return (_number & 2) != 0; }
@@ -66,6 +70,7 @@ private:
     std::wstring _firstText;
     std::wstring _secondText;
     long _number;
+    long _offset = 0;
     std::shared_ptr<CLinuxFlrDataBlock> _block;
     std::shared_ptr<CLinuxFlrItemMeta> _meta;
 };

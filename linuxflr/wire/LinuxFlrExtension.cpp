@@ -102,7 +102,8 @@ std::string CLinuxFlrExtensionState::FeatureNames(long features) {
     static const std::pair<long, const char*> kNames[] = {{EExtension::SymlinkMeta, "symlink-meta"},
                                                           {EExtension::HardLink, "hard-link"},
                                                           {EExtension::ItemReport, "item-report"},
-                                                          {EExtension::Abandon, "abandon"}};
+                                                          {EExtension::Abandon, "abandon"},
+                                                          {EExtension::Holes, "holes"}};
     std::string text;
     for (const auto& [bit, name] : kNames) {
         if ((features & bit) == 0) continue;

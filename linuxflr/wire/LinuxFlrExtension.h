@@ -21,7 +21,8 @@ const long SymlinkMeta = 1;  // RestoreSymlinkMeta: a link's owner and times
 const long HardLink = 2;     // RestoreHardLink
 const long ItemReport = 4;   // ItemRestored events
 const long Abandon = 8;      // AbandonFile command, ItemAbandoned event
-const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon;
+const long Holes = 16;       // DataHole: a file's holes without their zeros
+const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon | Holes;
 // What the guest side of this library carries out, announced in its answer.
 const long GuestFeatures = AllFeatures;
 // Longest reason text of AbandonFile and ItemAbandoned, in bytes.
@@ -108,7 +109,7 @@ public:
     std::vector<SLinuxFlrItemReport> TakeReports();
     std::vector<SLinuxFlrItemReport> Abandoned() const;
 
-    // "symlink-meta, hard-link, item-report, abandon" for the bits set; "none" for 0.
+    // "symlink-meta, hard-link, item-report, abandon, holes" for the bits set; "none" for 0.
     static std::string FeatureNames(long features);
 
 private:
