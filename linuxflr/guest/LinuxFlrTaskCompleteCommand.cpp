@@ -787,7 +787,7 @@ bool CLinuxFlrTaskCompleteCommand::PostHole(const std::shared_ptr<CLinuxFlrChain
     // Anything but the next part of the file is left to this thread, with the writer threads done.
     if (current.posted >= current.size || offset != current.posted || length <= 0 ||
         length > current.size - current.posted) {
-        SyncLanes();
+        WaitForAllLaneFiles();
         return false;
     }
     current.posted += length;
