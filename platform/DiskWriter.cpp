@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <functional>
 
 #include "platform/FileInfo.h"
 #include "platform/PosixAcl.h"
@@ -145,6 +146,21 @@ bool WriteAroundZeros(int fd, const void* data, int size, std::int64_t offset, c
     return skipped;
 }
 
+// An O_TMPFILE file can take a name: through its descriptor with the privilege to, or
+// through /proc, which works without it.
+bool CanLinkTmpFiles() {
+    static const bool can = ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+bool LinkTmpFile(int fd, int dir, const std::string& name) {
+    if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+
 }  // namespace
 
 struct CDiskWriter::SFile {
@@ -158,6 +174,7 @@ struct CDiskWriter::SFile {
     std::int64_t written = 0;  // bytes written
     bool holes = false;        // zero blocks were left as holes: the size is set at the end
     std::map<std::int64_t, int> awaited;  // blocks asked for again: offset -> size
+    std::vector<SWaitingLink> links;      // further names, made once it is committed
 };
 
 CDiskWriter::CDiskWriter(SDiskWriterOptions options)
@@ -237,7 +254,7 @@ std::string CDiskWriter::RelOf(const std::string& path) {
 bool CDiskWriter::StandsAtItsName(const std::string& path, const folder_ptr& folder) const {
     bool heldBelow = false;  // a folder the request took lies in this one
     for (const SFolder* f = folder.get(); f; f = f->parent.get()) {
-        const int parentFd = f->parent ? f->parent->fd.get() : _anchorHeld.get();
+        const int parentFd = f->within.get();
         struct stat st {};
         heldBelow = heldBelow || f->pinned.load();
         if (::fstatat(parentFd, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == f->dev &&
@@ -299,6 +316,7 @@ CDiskWriter::folder_ptr CDiskWriter::OpenFolderIn(const std::string& path, const
     folder->dev = st.st_dev;
     folder->ino = st.st_ino;
     folder->parent = parent;
+    folder->within = parent ? parent->fd : _anchorHeld;
     folder->name = name;
     folder->rel = rel;
     Keep(folder, false);
@@ -342,7 +360,7 @@ void CDiskWriter::ForgetFolders(const std::string& rel) {
             ++it;
             continue;
         }
-        if (it->second->pinned.load()) --_pinnedFolders;
+        if (it->second->pinned.exchange(false)) --_pinnedFolders;
         _recentFolders.remove(key);
         it = _folders.erase(it);
     }
@@ -407,6 +425,7 @@ void CDiskWriter::Hold(const SResolved& r, unique_fd fd, const struct stat& st, 
     folder->dev = st.st_dev;
     folder->ino = st.st_ino;
     folder->parent = r.folder;
+    folder->within = r.parent;
     folder->name = r.name;
     folder->rel = RelOf(path);
     Keep(folder, true);
@@ -439,8 +458,34 @@ void CDiskWriter::ApplyFolderMeta(const std::string& path, const util::CFileInfo
     if (r.name.empty() && !_anchorIsItem) Refuse(path, "is the restore folder itself");
     // The folder the request made or merged, wherever it is now.
     const folder_ptr held = r.name.empty() ? nullptr : HeldFolder(RelOf(path));
-    const int at = held ? held->fd.get() : r.parent.get();
-    const char* name = held || r.name.empty() ? "." : r.name.c_str();
+    if (held) {
+        ApplyFolderMeta(held, path, info, acl);
+        return;
+    }
+    ApplyMetaAt(r.parent.get(), r.name.empty() ? "." : r.name.c_str(), path, info, acl);
+}
+
+CDiskWriter::folder_ref CDiskWriter::HeldFolderRef(const std::string& path) {
+    if (!_anchorFd) return nullptr;
+    try {
+        if (Resolve(path).name.empty()) return nullptr;
+    } catch (const exc::CRuntimeExc&) {
+        return nullptr;
+    }
+    return HeldFolder(RelOf(path));
+}
+
+void CDiskWriter::ApplyFolderMeta(const folder_ref& folder, const std::string& path, const util::CFileInfo& info,
+                                  const util::CPosixAclValue& acl) {
+    const auto held = std::static_pointer_cast<const SFolder>(folder);
+    ApplyMetaAt(held->fd.get(), ".", path, info, acl);
+    // Its items are all in: from now on it is looked up as any other.
+    std::lock_guard<std::mutex> lock(_heldMutex);
+    if (held->pinned.exchange(false)) --_pinnedFolders;
+}
+
+void CDiskWriter::ApplyMetaAt(int at, const char* name, const std::string& path, const util::CFileInfo& info,
+                              const util::CPosixAclValue& acl) {
     bool pathOnly = false;
     unique_fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd && errno == EACCES) {
@@ -461,9 +506,7 @@ void CDiskWriter::ApplyFolderMeta(const std::string& path, const util::CFileInfo
     if (!S_ISDIR(st.st_mode)) throw exc::CRuntimeExc("Failed to restore folder metadata: '" + path + "' is not a folder");
     Count(info.applyMetaToFd(fd.get(), path, pathOnly));
     linuxacl::CLinuxAcl::SetAclForFd(fd.get(), path, acl, pathOnly);
-    RecordFileSystemForSync(r.parent.get(), -1, path);
-    // Its items are all in: from now on it is looked up as any other.
-    if (held) Keep(held, false);
+    RecordFileSystemForSync(at, -1, path);
 }
 
 void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target, bool replace) {
@@ -503,26 +546,80 @@ void CDiskWriter::MakeHardLink(const std::string& path, const std::string& exist
     SResolved r = Resolve(path);
     if (from.name.empty()) Refuse(existing, "is the restore folder itself");
     if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    unique_fd item(::openat(from.parent.get(), from.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(from.parent.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        ThrowErrno("create hard link to", existing, errno);
+    if (!item || ::fstat(item.get(), &st) != 0) ThrowErrno("create hard link to", existing, errno);
     if (S_ISDIR(st.st_mode))
         throw exc::CRuntimeExc("Failed to create hard link '" + path + "': '" + existing + "' is a folder");
-    // Flags 0: a link at `existing` is linked itself, never what it points to.
+    if (!IsCommittedFile(existing, st))
+        throw exc::CRuntimeExc("Failed to create hard link '" + path + "': '" + existing +
+                               "' is no longer the file the restore wrote there");
+    MakeLinkAt(item.get(), st, from, r, replace);
+}
+
+void CDiskWriter::MakeLinkAt(int itemFd, const struct stat& st, const SResolved& from, const SResolved& r,
+                             bool replace) {
+    const std::string& path = r.path;
+    if (r.folder && !StandsAtItsName(path, r.folder))
+        Refuse(path, "goes into a folder that was moved or replaced");
     if (!replace) {
-        if (::linkat(from.parent.get(), from.name.c_str(), r.parent.get(), r.name.c_str(), 0) != 0)
-            ThrowErrno("create hard link", path, errno);
+        if (!LinkItem(itemFd, st, from, r.parent.get(), r.name)) ThrowErrno("create hard link", path, errno);
         RecordFileSystemForSync(r.parent.get(), -1, path);
         return;
     }
     std::string temporary;
     for (int attempt = 0;; ++attempt) {
         temporary = HiddenName();
-        if (::linkat(from.parent.get(), from.name.c_str(), r.parent.get(), temporary.c_str(), 0) == 0) break;
+        if (LinkItem(itemFd, st, from, r.parent.get(), temporary)) break;
         if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create hard link", path, errno);
     }
     RenameOver(r.parent.get(), temporary, r.name, path, "create hard link");
     RecordFileSystemForSync(r.parent.get(), -1, path);
+}
+
+bool CDiskWriter::LinkItem(int itemFd, const struct stat& st, const SResolved& from, int dir, const std::string& name) {
+    // The opened inode itself, so that nothing put at its name meanwhile is linked.
+    if (::linkat(itemFd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    if (!S_ISLNK(st.st_mode)) {
+        const std::string proc = "/proc/self/fd/" + std::to_string(itemFd);
+        if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != ENOENT) return false;
+    }
+    // Neither is open to this process: by name, once the name still holds that inode.
+    // Flags 0: a link at the name is linked itself, never what it points to.
+    struct stat now {};
+    if (::fstatat(from.parent.get(), from.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    return ::linkat(from.parent.get(), from.name.c_str(), dir, name.c_str(), 0) == 0;
+}
+
+std::size_t CDiskWriter::CommittedKey(const std::string& path) { return std::hash<std::string>{}(path); }
+
+void CDiskWriter::RememberCommitted(const std::string& path, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> lock(_filesMutex);
+    const std::size_t key = CommittedKey(path);
+    if (_committed.insert_or_assign(key, SIdentity{st.st_dev, st.st_ino, st.st_uid}).second)
+        _committedOrder.push_back(key);
+    while (_committedOrder.size() > kCommittedKept) {
+        _committed.erase(_committedOrder.front());
+        _committedOrder.pop_front();
+    }
+}
+
+bool CDiskWriter::IsCommittedFile(const std::string& path, const struct stat& st) const {
+    std::lock_guard<std::mutex> lock(_filesMutex);
+    auto it = _committed.find(CommittedKey(path));
+    // A file this writer did not write (or no longer remembers) is linked as it stands.
+    // The owner too: once the file is removed, a new one may get its inode number, but
+    // a user cannot make a file of another user's.
+    return it == _committed.end() ||
+           (it->second.dev == st.st_dev && it->second.ino == st.st_ino && it->second.uid == st.st_uid);
 }
 
 void CDiskWriter::ApplyLinkMeta(const std::string& path, const util::CFileInfo& info) {
@@ -568,7 +665,7 @@ std::string CDiskWriter::HiddenName() {
 
 unique_fd CDiskWriter::CreateTemporary(const SResolved& where, std::string& hiddenName) {
     hiddenName.clear();
-    if (_options.useTmpFile) {
+    if (_options.useTmpFile && CanLinkTmpFiles()) {
         unique_fd fd(::openat(where.parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (fd) return fd;
         if (!NoTmpFile(errno)) ThrowErrno("create file", where.path, errno);
@@ -749,15 +846,76 @@ std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, c
     }
     if (info) Count(info->applyMetaToFd(fd, path));
     if (acl) linuxacl::CLinuxAcl::SetAclForFd(fd, path, *acl);
+    // File systems that report write errors only when a descriptor is closed (NFS,
+    // FUSE) do so on the close of a copy too: the file fails before it takes its name.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) ThrowErrno("finish file", path, errno);
+    if (::close(copy) != 0 && errno != EINTR) ThrowErrno("close file", path, errno);
     std::string placed = Place(f);
+    RememberCommitted(placed, fd);
     if (_options.fdatasyncPerFile) {
         // The file's name is part of what must last.
         unique_fd folder(::openat(f.parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder || ::fsync(folder.get()) != 0) ThrowErrno("sync the folder of", placed, errno);
     }
+    std::vector<SLinkMade> made = MakeWaitingLinks(f, placed);
     std::lock_guard<std::mutex> lock(_filesMutex);
+    if (!made.empty()) _madeLinks[file] = std::move(made);
     _files.erase(file);
     return placed;
+}
+
+void CDiskWriter::LinkOnCommit(file_id file, const std::string& path, bool replace) {
+    SFile& f = FileOf(file);
+    SResolved r = Resolve(path);
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    std::lock_guard<std::mutex> lock(_filesMutex);
+    if (_waitingLinks >= _options.maxWaitingLinks || _waitingLinkBytes + path.size() > _options.maxWaitingLinkBytes)
+        throw exc::CRuntimeExc("Failed to restore hard link '" + path + "': " + std::to_string(_waitingLinks) +
+                               " hard links (" + std::to_string(_waitingLinkBytes) +
+                               " bytes of paths) already wait for files whose blocks are asked for again");
+    ++_waitingLinks;
+    _waitingLinkBytes += path.size();
+    f.links.push_back(SWaitingLink{std::move(r), replace});
+}
+
+std::vector<CDiskWriter::SLinkMade> CDiskWriter::MakeWaitingLinks(SFile& f, const std::string& placed) {
+    std::vector<SLinkMade> made;
+    if (f.links.empty()) return made;
+    struct stat st {};
+    const bool known = ::fstat(f.fd.get(), &st) == 0;
+    const SResolved self{f.parent, f.folder, NameOf(placed), placed};
+    for (const SWaitingLink& link : f.links) {
+        SLinkMade result{link.at.path, {}};
+        try {
+            if (!known) ThrowErrno("create hard link to", placed, EBADF);
+            MakeLinkAt(f.fd.get(), st, self, link.at, link.replace);
+        } catch (const std::exception& e) {
+            result.error = e.what();
+        }
+        made.push_back(std::move(result));
+    }
+    ForgetWaitingLinks(f);
+    return made;
+}
+
+void CDiskWriter::ForgetWaitingLinks(SFile& f) {
+    std::lock_guard<std::mutex> lock(_filesMutex);
+    for (const SWaitingLink& link : f.links) {
+        --_waitingLinks;
+        _waitingLinkBytes -= link.at.path.size();
+    }
+    f.links.clear();
+}
+
+std::vector<CDiskWriter::SLinkMade> CDiskWriter::TakeLinks(file_id file) {
+    std::lock_guard<std::mutex> lock(_filesMutex);
+    std::vector<SLinkMade> made;
+    auto it = _madeLinks.find(file);
+    if (it == _madeLinks.end()) return made;
+    made = std::move(it->second);
+    _madeLinks.erase(it);
+    return made;
 }
 
 std::string CDiskWriter::Place(SFile& f) {
@@ -781,17 +939,15 @@ bool CDiskWriter::TryPlace(SFile& f, const std::string& name, bool replace) {
     const int dir = f.parent.get();
     const std::string path = Join(FolderOf(f.place.path), {name}, 0, 1);
     if (f.hidden.empty()) {
-        // An O_TMPFILE file: linked in through /proc, which works without privileges.
-        const std::string proc = "/proc/self/fd/" + std::to_string(f.fd.get());
         if (!replace) {
-            if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+            if (LinkTmpFile(f.fd.get(), dir, name)) return true;
             if (errno == EEXIST) return false;
             ThrowErrno("create file", path, errno);
         }
         // Replacing needs a name of its own first, then the rename.
         for (int attempt = 0;; ++attempt) {
             std::string hidden = HiddenName();
-            if (::linkat(AT_FDCWD, proc.c_str(), dir, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (LinkTmpFile(f.fd.get(), dir, hidden)) {
                 f.hidden = std::move(hidden);
                 break;
             }
@@ -832,6 +988,7 @@ void CDiskWriter::DiscardFile(file_id file) {
         _files.erase(it);
         _awaitedBlocks -= f->awaited.size();
     }
+    ForgetWaitingLinks(*f);
     if (!f->hidden.empty() && ::unlinkat(f->parent.get(), f->hidden.c_str(), 0) != 0 && errno != ENOENT)
         ThrowErrno("remove the temporary file of", f->place.path, errno);
 }

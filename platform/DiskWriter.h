@@ -37,6 +37,7 @@
 // Paths are UTF-8, absolute. Every operation raises exc::CRuntimeExc on failure.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -44,6 +45,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -70,6 +72,9 @@ struct SDiskWriterOptions {
     std::size_t maxWaitingFiles = 256;
     // How many blocks of the connection may be awaited at once.
     std::size_t maxAwaitedBlocks = 65536;
+    // How many hard links may wait for such files, and the bytes of their paths.
+    std::size_t maxWaitingLinks = 65536;
+    std::size_t maxWaitingLinkBytes = 16u << 20;
 };
 
 // What the writer could not carry over for want of privileges, counted over its items.
@@ -128,6 +133,13 @@ public:
     // no longer holds it. Refused when anything else stands there, and for the anchor
     // itself unless the request's first item is the anchor ("/").
     void ApplyFolderMeta(const std::string& path, const util::CFileInfo& info, const util::CPosixAclValue& acl);
+    // A folder the request holds, for metadata applied later, when another request may
+    // have begun; null when the folder at `path` is not held.
+    using folder_ref = std::shared_ptr<const void>;
+    folder_ref HeldFolderRef(const std::string& path);
+    // Applies the metadata to that very folder and no longer holds it; `path` names it.
+    void ApplyFolderMeta(const folder_ref& folder, const std::string& path, const util::CFileInfo& info,
+                         const util::CPosixAclValue& acl);
     // Creates a symbolic link whose stored text is `target`. With `replace`, it is
     // created under a temporary name and renamed over a file or link at `path`.
     void MakeSymlink(const std::string& path, const std::string& target, bool replace);
@@ -165,6 +177,16 @@ public:
     bool AllBlocksArrived(file_id file) const;
     // Bytes not written yet.
     std::int64_t MissingBytes(file_id file) const;
+    // Gives the open file the further name `path` once it is committed, from the file
+    // itself: `path` is resolved now, below the current anchor, and with `replace` a
+    // file or link there is replaced then. Refused past the limits of waiting links.
+    void LinkOnCommit(file_id file, const std::string& path, bool replace);
+    struct SLinkMade {
+        std::string path;
+        std::string error;  // empty: made
+    };
+    // The further names a committed file was given, in the order asked for; once.
+    std::vector<SLinkMade> TakeLinks(file_id file);
     // Finishes a complete file (write-back or fdatasync), applies the metadata and ACL
     // when given, and gives it its name; returns the path it took.
     std::string CommitFile(file_id file, const util::CFileInfo* info, const util::CPosixAclValue* acl);
@@ -195,6 +217,7 @@ private:
         dev_t dev = 0;
         ino_t ino = 0;
         std::shared_ptr<const SFolder> parent;
+        held_fd within;  // the parent's descriptor, the anchor's for a folder in it
         std::string name;
         std::string rel;                  // its path below the anchor
         mutable std::atomic<bool> pinned{false};  // made or merged by the request, metadata not applied
@@ -213,6 +236,10 @@ private:
     static constexpr std::size_t kMaxPinnedFolders = 4096;
     // The restore folders of the connection's requests, held by their paths as written.
     static constexpr std::size_t kHeldAnchors = 64;
+    struct SWaitingLink {
+        SResolved at;
+        bool replace = false;
+    };
     struct SFile;
 
     SResolved Resolve(const std::string& path);
@@ -248,6 +275,21 @@ private:
     // when the folder cannot be opened), once per device, for SyncWritten.
     void RecordFileSystemForSync(int dirFd, int itemFd, const std::string& path);
     void Count(const util::SMetaNotApplied& left);
+    // Applies folder metadata to `name` in `at` ("." for `at` itself).
+    void ApplyMetaAt(int at, const char* name, const std::string& path, const util::CFileInfo& info,
+                     const util::CPosixAclValue& acl);
+    // Links the item open at `itemFd` (its fstat `st`, at `from`) as `name` in `dir`;
+    // false with errno on failure.
+    bool LinkItem(int itemFd, const struct stat& st, const SResolved& from, int dir, const std::string& name);
+    // Links the item open at `itemFd` as `r`, replacing what stands there with `replace`.
+    void MakeLinkAt(int itemFd, const struct stat& st, const SResolved& from, const SResolved& r, bool replace);
+    std::vector<SLinkMade> MakeWaitingLinks(SFile& f, const std::string& placed);
+    void ForgetWaitingLinks(SFile& f);
+    // Committed files by path, for the hard links made to them later.
+    static std::size_t CommittedKey(const std::string& path);
+    void RememberCommitted(const std::string& path, int fd);
+    // False when `st` is not the file this writer committed at `path`.
+    bool IsCommittedFile(const std::string& path, const struct stat& st) const;
 
     SDiskWriterOptions _options;
     std::string _anchor;
@@ -267,6 +309,17 @@ private:
     file_id _nextFile = 1;
     std::map<file_id, std::unique_ptr<SFile>> _files;
     std::size_t _awaitedBlocks = 0;
+    // Device and inode of the files committed last, by a hash of the path they took.
+    static constexpr std::size_t kCommittedKept = 1 << 16;
+    struct SIdentity {
+        dev_t dev;
+        ino_t ino;
+        uid_t uid;
+    };
+    std::unordered_map<std::size_t, SIdentity> _committed;
+    std::deque<std::size_t> _committedOrder;
+    std::size_t _waitingLinks = 0, _waitingLinkBytes = 0;
+    std::map<file_id, std::vector<SLinkMade>> _madeLinks;
     SNotRestored _notRestored;
 
     std::mutex _syncMutex;

@@ -10,6 +10,7 @@
 
 #include "HostileGuest.h"
 #include "LocalUser.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 
 using namespace guest_test;
 
@@ -194,4 +195,71 @@ TEST_F(LocalUserRestore, AHeldFolderMovedOutGetsNothingMore) {
     const SOutcome o = Outcome(std::move(events), s);
     EXPECT_TRUE(RefusedWith(o, "moved or replaced")) << o.Describe();
     EXPECT_EQ(ListTree(H("elsewhere/mine")), std::vector<std::string>{"own"});
+}
+
+// ---------------------------------------------------------------------------------
+// Hard links
+// ---------------------------------------------------------------------------------
+
+namespace EExtension = filerestore::linuxflr::EExtension;
+
+// The user replaces a file the restore wrote before its second name is restored: the
+// second name is never given to her file.
+TEST_F(LocalUserRestore, AHardLinkGoesToTheFileTheRestoreWroteOrNowhere) {
+    Expect(user.Mkdir(H("restore")));
+    GuestSession s;
+    auto& w = s.Writer();
+    w.TaskSettingsFlags(1 | EExtension::OfferFlag, L"T");
+    w.ExtensionSelect(EExtension::Version, EExtension::AllFeatures);
+    w.FileWithData(WH("restore/a"), "root's", FileMeta(0600));
+    w.Folder(WH("restore/vault"));
+    std::vector<GuestEvent> events;
+    ASSERT_TRUE(ReadEventsUntil(s, events, [files = 0L, folders = 0L](const GuestEvent& e) mutable {
+        files += e.code == EEvent::Stat ? e.files : 0;
+        folders += e.code == EEvent::Stat ? e.folders : 0;
+        return files > 0 && folders > 0;
+    }));
+    Expect(user.Unlink(H("restore/a")));
+    Expect(user.WriteFile(H("restore/a"), "hers"));
+    w.HardLink(WH("restore/vault/b"), WH("restore/a"));
+    w.FolderAcl(WH("restore/vault"), FolderMeta(0700));
+    const SOutcome o = Outcome(std::move(events), s);
+    EXPECT_TRUE(RefusedWith(o, "is no longer the file the restore wrote there")) << o.Describe();
+    EXPECT_FALSE(Exists(H("restore/vault/b")));
+}
+
+// ---------------------------------------------------------------------------------
+// Keep-existing names
+// ---------------------------------------------------------------------------------
+
+// What stands at "<name>.RESTORED-<ts>" (an administrator's edited copy of an earlier
+// restore, a folder) is kept as well: files and links alike take the next free name.
+TEST(KeepExistingNames, ATakenRestoredNameMovesOnToTheNextFreeOne) {
+    LogCapture quiet;
+    TempDir dir;
+    const std::string t = dir / "t";
+    ASSERT_EQ(::mkdir(t.c_str(), 0755), 0);
+    WriteAll(t + "/f", "old");
+    WriteAll(t + "/f.RESTORED-T", "edited");
+    WriteAll(t + "/l", "a file where the link goes");
+    ASSERT_EQ(::mkdir((t + "/l.RESTORED-T").c_str(), 0755), 0);
+    WriteAll(t + "/l.RESTORED-T/inside", "kept");
+    ASSERT_EQ(::symlink("x", (t + "/h.RESTORED-T").c_str()), 0);
+    WriteAll(t + "/h", "old");
+    GuestSession s;
+    auto& w = s.Writer();
+    w.TaskSettings(false, L"T");
+    w.FileWithData(dir.W("t/f"), "new", FileMeta(0644));
+    w.Symlink(dir.W("t/l"), L"dest");
+    w.FileWithData(dir.W("t/h"), "new h", FileMeta(0644));
+    SOutcome o;
+    o.events = s.Finish();
+    EXPECT_FALSE(o.Refused()) << o.Describe();
+    EXPECT_EQ(Content(t + "/f"), "old");
+    EXPECT_EQ(Content(t + "/f.RESTORED-T"), "edited");
+    EXPECT_EQ(Content(t + "/f.RESTORED-T-1"), "new");
+    EXPECT_EQ(Content(t + "/l.RESTORED-T/inside"), "kept");
+    EXPECT_EQ(LinkText(t + "/l.RESTORED-T-1"), "dest");
+    EXPECT_EQ(LinkText(t + "/h.RESTORED-T"), "x");
+    EXPECT_EQ(Content(t + "/h.RESTORED-T-1"), "new h");
 }

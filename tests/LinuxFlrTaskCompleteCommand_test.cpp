@@ -155,7 +155,8 @@ TEST_F(GuestCompletion, SymlinkInEitherMode) {
     };
     const Case cases[] = {
         {false, {{"l", "old"}}, "l.RESTORED-T"},
-        {false, {{"l", "old"}, {"l.RESTORED-T", "older"}}, "l.RESTORED-T"},
+        // What stands at the new name is kept too.
+        {false, {{"l", "old"}, {"l.RESTORED-T", "older"}}, "l.RESTORED-T-1"},
         {true, {{"l", "old"}}, "l"},
         {false, {}, "l"},
     };
@@ -167,9 +168,10 @@ TEST_F(GuestCompletion, SymlinkInEitherMode) {
             w.Symlink(local.W("l"), L"../new target");
         });
         EXPECT_EQ(LinkText(local / c.expectedName), "../new target") << c.expectedName;
-        if (c.expectedName != "l" && !c.before.empty()) {
-            EXPECT_EQ(LinkText(local / "l"), "old");
-        }
+        for (const auto& [name, text] : c.before)
+            if (name != c.expectedName) {
+                EXPECT_EQ(LinkText(local / name), text);
+            }
         auto stats = OfCode(events, EEvent::Stat);
         ASSERT_EQ(stats.size(), 1u);
         EXPECT_EQ(stats[0].files, 1);
@@ -185,7 +187,7 @@ TEST_F(GuestCompletion, FileInEitherMode) {
     };
     const Case cases[] = {
         {false, {"f.txt"}, "f.txt.RESTORED-T"},
-        {false, {"f.txt", "f.txt.RESTORED-T"}, "f.txt.RESTORED-T"},
+        {false, {"f.txt", "f.txt.RESTORED-T"}, "f.txt.RESTORED-T-1"},
         {true, {"f.txt"}, "f.txt"},
         {true, {}, "f.txt"},
     };
@@ -198,7 +200,7 @@ TEST_F(GuestCompletion, FileInEitherMode) {
         });
         EXPECT_EQ(ReadAll(local / c.expectedName), "new") << c.expectedName;
         if (c.expectedName != "f.txt") {
-            EXPECT_EQ(ReadAll(local / "f.txt"), "previous content f.txt");
+            for (const auto& name : c.before) EXPECT_EQ(ReadAll(local / name), "previous content " + name);
         }
     }
 }

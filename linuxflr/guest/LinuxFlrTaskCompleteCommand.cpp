@@ -23,6 +23,8 @@ const int kPopTimeoutMs = 618;
 const int kDrainTimeoutMs = 1;
 // Retries of one block: a damaged arrival of the retry with this try number fails.
 const int kMaxTryNumber = 4;
+// "<name>.RESTORED-<ts>-n" names tried for one kept item.
+const int kMaxNewNames = 1000;
 // What one writer thread may hold queued: works (a file's start, each of its blocks) and
 // bytes of block data.
 constexpr std::size_t kLaneWorks = 64;
@@ -147,6 +149,7 @@ void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChain
         case ECommand::AbandonFile: CompleteAbandonFile(command); break;
         case ECommand::Exit:
             ReportIncompleteFiles();
+            ApplyWaitingMetas(true);
             _exitReached->Activate();
             break;
         default: break;
@@ -295,12 +298,50 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolderAcl(std::shared_ptr<CLin
         ++_lanePaths[path];
         return;
     }
-    ApplyFolderMeta(path, *meta);
+    ApplyFolderMeta(path, meta);
 }
 
-void CLinuxFlrTaskCompleteCommand::ApplyFolderMeta(const std::wstring& path, const CLinuxFlrItemMeta& meta) {
+void CLinuxFlrTaskCompleteCommand::ApplyFolderMeta(const std::wstring& path,
+                                                   const std::shared_ptr<CLinuxFlrItemMeta>& meta) {
+    if (WaitsForRetries(path, nullptr)) {
+        // Applied once the files below it have their names, held by the writer meanwhile.
+        _metasAfterRetries.push_back(SWaitingMeta{path, meta, _writer->HeldFolderRef(U8(path))});
+        return;
+    }
     logging::cli_log.info("[LinuxFLR] Restoring folder acl '" + U8(path) + "'");
-    _writer->ApplyFolderMeta(U8(path), meta.FileInfo(), meta.Acl());
+    _writer->ApplyFolderMeta(U8(path), meta->FileInfo(), meta->Acl());
+}
+
+bool CLinuxFlrTaskCompleteCommand::WaitsForRetries(const std::wstring& folder, const SWaitingMeta* self) const {
+    const std::wstring prefix = AddTailSlash(folder);
+    auto below = [&prefix](const std::wstring& path) { return path.compare(0, prefix.size(), prefix) == 0; };
+    if (_file && _writer->IsOpen(_file) && below(_targetPath)) return true;
+    for (const auto& [path, awaited] : _awaitedFiles)
+        if (below(path)) return true;
+    for (const auto& [file, links] : _pendingLinks)
+        for (const auto& link : links)
+            if (below(link.path)) return true;
+    for (const auto& meta : _metasAfterRetries)
+        if (&meta != self && below(meta.path) && meta.path.size() > prefix.size()) return true;
+    return false;
+}
+
+void CLinuxFlrTaskCompleteCommand::ApplyWaitingMetas(bool all) {
+    for (bool applied = true; applied && !_metasAfterRetries.empty();) {
+        applied = false;
+        for (auto it = _metasAfterRetries.begin(); it != _metasAfterRetries.end(); ++it) {
+            if (!all && WaitsForRetries(it->path, &*it)) continue;
+            const SWaitingMeta meta = std::move(*it);
+            _metasAfterRetries.erase(it);
+            logging::cli_log.info("[LinuxFLR] Restoring folder acl '" + U8(meta.path) + "'");
+            if (meta.folder)
+                _writer->ApplyFolderMeta(meta.folder, U8(meta.path), meta.meta->FileInfo(), meta.meta->Acl());
+            else
+                _writer->ApplyFolderMeta(U8(meta.path), meta.meta->FileInfo(), meta.meta->Acl());
+            applied = true;
+            break;
+        }
+    }
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -328,13 +369,16 @@ bool CLinuxFlrTaskCompleteCommand::PlaceLink(std::wstring& path, const char* wha
         }
     }
     if (keepExisting && kind != EKind::None) {
-        path = NewItemName(path, 0);
-        outcome = EItemOutcome::Renamed;
-        kind = _writer->KindOf(U8(path));
-        if (kind == EKind::Folder) {
-            _writer->RemoveItem(U8(path));
-            kind = EKind::None;
+        // Whatever stands at a new name is kept as well: the next free one is taken.
+        const std::wstring kept = path;
+        for (int n = 0; kind != EKind::None; ++n) {
+            if (n >= kMaxNewNames)
+                throw exc::CRuntimeExc(std::string("Failed to restore ") + what + " '" + U8(kept) +
+                                       "': No free name for it");
+            path = NewItemName(kept, n);
+            kind = _writer->KindOf(U8(path));
         }
+        outcome = EItemOutcome::Renamed;
     }
     return kind != EKind::None;
 }
@@ -400,6 +444,7 @@ void CLinuxFlrTaskCompleteCommand::FinishFile(file_id file, const std::wstring& 
     if (awaited != _awaitedFiles.end() && awaited->second.file == file) _awaitedFiles.erase(awaited);
     _eventProducer->EventStat(0, 1, lastBlockSize);
     FileCommitted(file, finalPath, path);
+    ApplyWaitingMetas(false);
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -425,12 +470,12 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     }
     int firstFallback = 0;
     if (keepExisting && kind != EKind::None) {
-        // An earlier restored copy of that name is replaced.
+        // What stands at the new name is kept too: the next free one is taken.
         path = NewItemName(intended, 0);
         firstFallback = 1;
     }
     place.path = U8(path);
-    place.replace = !keepExisting || kind != EKind::None;
+    place.replace = !keepExisting;
     place.fallback = [this, intended, firstFallback](int k) { return U8(NewItemName(intended, k - 1 + firstFallback)); };
 
     logging::cli_log.info("[LinuxFLR] Restoring file '" + U8(path) + "' (size: " +
@@ -592,7 +637,16 @@ void CLinuxFlrTaskCompleteCommand::FileCommitted(file_id file, const std::string
     if (pending == _pendingLinks.end()) return;
     const std::vector<SPendingLink> links = std::move(pending->second);
     _pendingLinks.erase(pending);
-    for (const auto& link : links) MakeHardLink(final, link);
+    // The writer made them from the file itself as it took its name.
+    const auto made = _writer->TakeLinks(file);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (i >= made.size() || !made[i].error.empty())
+            throw exc::CRuntimeExc(i < made.size() ? made[i].error
+                                                   : "Failed to create hard link '" + U8(links[i].path) + "'");
+        logging::cli_log.info("[LinuxFLR] Restored hard link '" + U8(links[i].path) + "' (to: '" + finalPath + "')");
+        _eventProducer->EventStat(0, 1, 0);
+        ReportItem(links[i].itemPath, links[i].path, EItemKind::HardLink, links[i].outcome);
+    }
 }
 
 void CLinuxFlrTaskCompleteCommand::ForgetFile(file_id file) {
@@ -640,6 +694,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreHardLink(std::shared_ptr<CLinu
     const SPendingLink link{command->Path(), path, replace, outcome};
     if (const file_id first = OpenFileOf(command->FirstPath())) {
         // Its first path waits for a block asked for again: linked once it has its name.
+        _writer->LinkOnCommit(first, U8(path), replace);
         _pendingLinks[first].push_back(link);
         return;
     }
@@ -698,7 +753,7 @@ void CLinuxFlrTaskCompleteCommand::WaitForAllLaneFiles() {
     _lanePaths.clear();
     std::deque<SDeferredMeta> metas;
     metas.swap(_deferredMetas);
-    for (const auto& deferred : metas) ApplyFolderMeta(deferred.path, *deferred.meta);
+    for (const auto& deferred : metas) ApplyFolderMeta(deferred.path, deferred.meta);
 }
 
 void CLinuxFlrTaskCompleteCommand::ReapFinishedLaneFiles() {
@@ -714,7 +769,7 @@ void CLinuxFlrTaskCompleteCommand::ReapFinishedLaneFiles() {
         const SDeferredMeta deferred = std::move(_deferredMetas.front());
         _deferredMetas.pop_front();
         forget(deferred.path);
-        ApplyFolderMeta(deferred.path, *deferred.meta);
+        ApplyFolderMeta(deferred.path, deferred.meta);
     }
 }
 

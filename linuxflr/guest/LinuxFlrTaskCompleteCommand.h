@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -140,7 +141,20 @@ private:
     void PostFileStart();
     void LaneWrite(SLaneFile& job, const CLinuxFlrChainCommand& command);
     void LaneFinish(SLaneFile& job, int lastBlockSize);
-    void ApplyFolderMeta(const std::wstring& path, const CLinuxFlrItemMeta& meta);
+    // Applies a folder's metadata, or keeps it waiting while a file below it (or a hard
+    // link to be made below it) waits for blocks asked for again.
+    void ApplyFolderMeta(const std::wstring& path, const std::shared_ptr<CLinuxFlrItemMeta>& meta);
+    // A folder's metadata waiting for retried blocks, with the folder the writer holds.
+    struct SWaitingMeta {
+        std::wstring path;
+        std::shared_ptr<CLinuxFlrItemMeta> meta;
+        filesys::CDiskWriter::folder_ref folder;
+    };
+    // True while a file, a hard link or another folder's metadata below `folder` waits.
+    bool WaitsForRetries(const std::wstring& folder, const SWaitingMeta* self) const;
+    // Applies the waiting folder metadata that waits no longer (`all`: every one), in
+    // the order it came, deepest first.
+    void ApplyWaitingMetas(bool all);
 
     // A file whose only missing bytes are blocks asked for again.
     struct SAwaitedFile {
@@ -221,6 +235,7 @@ private:
     std::deque<std::shared_ptr<SLaneFile>> _laneFiles;   // posted and not yet seen done, in order
     std::unordered_map<std::wstring, int> _lanePaths;    // their paths
     std::deque<SDeferredMeta> _deferredMetas;
+    std::list<SWaitingMeta> _metasAfterRetries;
     std::uint64_t _laneSeq = 0;
 };
 
