@@ -1,11 +1,23 @@
 #pragma once
-// Which entries of a walk are taken: include and exclude patterns, shell globs matched
-// with fnmatch (no flags: "*" also matches "/" and a leading dot; no braces).
+// Which entries of a walk are taken: include and exclude patterns with the matching
+// rules of rsync's include/exclude patterns.
 //
-// A pattern without a '/' is matched against the entry's name; a pattern with one
-// against its path relative to the walk's root, as a whole (a leading '/' only anchors
-// it there). A pattern ending in '/' matches folders only; the '/' at its end does not
-// make it a path pattern.
+// Wildcards: "*" matches any run of characters but '/', "**" any run including '/',
+// "?" one character but '/', "[...]" one character of a class (ranges, "!" or "^" to
+// negate, "[:alpha:]" and the other POSIX classes; never '/'), "\" takes the next
+// character as it is where the pattern has wildcards (without any, it is compared as
+// it stands). A leading dot is an ordinary character; braces are literal; a "[" without
+// its "]" matches nothing.
+//
+// Where a pattern is matched, as rsync does it:
+// - with a leading '/': against the whole path below the walk's root (anchored);
+// - without any '/' (a trailing one not counted) and without "**": against the name;
+// - with a '/' inside but no "**": against as many trailing components of the path as
+//   the pattern has ("sub/*.conf" takes "sub/a.conf" and "x/sub/a.conf");
+// - with "**" but not at its start: against the path and every tail of it that starts
+//   after a '/'; starting with "**": against the whole path.
+// A pattern ending in '/' matches folders only. "dir/***" matches "dir" itself as well
+// as everything below it.
 //
 // A file (anything that is not a folder) is taken when it matches an include pattern,
 // or there is none, and matches no exclude pattern. A folder that matches an exclude
@@ -29,14 +41,22 @@ public:
     bool TakesFile(const std::string& relative) const;
     bool DropsFolder(const std::string& relative) const;
 
+    // True when `text` matches the wildcard pattern `pattern` as a whole, with the
+    // wildcards described above.
+    static bool WildMatch(const std::string& pattern, const std::string& text);
+
 private:
+    enum class where_t { Name, Tail, AnyTail, Whole };
     struct pattern_t {
-        std::string glob;  // without the anchoring '/' and the folder-only '/'
-        bool path = false;
+        std::string glob;  // without the anchoring '/', the folder-only '/' and "/***"
+        where_t where = where_t::Name;
+        int components = 1;       // for Tail: how many trailing components
         bool folderOnly = false;
+        bool withContents = false;  // "dir/***": also everything below a match
     };
     static pattern_t Compile(const std::string& text);
     static bool Matches(const pattern_t& p, const std::string& relative, bool folder);
+    static bool MatchesAt(const pattern_t& p, const std::string& glob, const std::string& relative);
 
     std::vector<pattern_t> _include;
     std::vector<pattern_t> _exclude;

@@ -142,10 +142,13 @@ TEST_F(CliEndToEnd, SeveralFiltersAndExcludes) {
         // Any of several filters; folders on the way come along.
         {{"--filter", "*.conf", "--filter", "notes.txt"},
          {".", "./plain", "./plain/notes.txt", "./sub", "./sub/deep", "./sub/deep/leaf.conf"}},
-        // A pattern with a '/' matches the path below SOURCE.
-        {{"--filter", "sub/*"}, {".", "./sub", "./sub/dangling", "./sub/deep", "./sub/deep/leaf.conf"}},
+        // A pattern with a '/' matches trailing components at any depth, '*' stops at
+        // '/', '**' does not, and a leading '/' anchors at SOURCE (rsync's rules).
+        {{"--filter", "sub/*"}, {".", "./sub", "./sub/dangling"}},
+        {{"--filter", "deep/*"}, {".", "./sub", "./sub/deep", "./sub/deep/leaf.conf"}},
+        {{"--filter", "sub/**"}, {".", "./sub", "./sub/dangling", "./sub/deep", "./sub/deep/leaf.conf"}},
         {{"--filter", "/small.txt"}, {".", "./small.txt"}},
-        {{"--filter", "deep/*"}, {}},  // anchored: "deep" is no folder of SOURCE itself
+        {{"--filter", "/deep/*"}, {}},  // anchored: "deep" is no folder of SOURCE itself
         // Excludes leave out files and whole folders.
         {{"--exclude", "sub", "--exclude", "*.bin"}, {".", "./empty", "./link", "./plain", "./plain/notes.txt", "./small.txt"}},
         {{"--filter", "*.txt", "--exclude", "plain/"}, {".", "./small.txt"}},

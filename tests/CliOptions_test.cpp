@@ -172,7 +172,7 @@ TEST(CliOptions, FiltersRepeatAndLeaveThePositionalsAlone) {
     EXPECT_EQ(r.dest, "/out");
     EXPECT_TRUE(Parse({"restore", "--dry-run", "/m/a", "/out"}).restore.dryRun);
     EXPECT_FALSE(Parse({"restore", "/m/a", "/out"}).restore.dryRun);
-    EXPECT_NE(ErrorOf({"restore", "--filter", "", "/a", "/b"}).find("--filter takes a shell glob"), std::string::npos);
+    EXPECT_NE(ErrorOf({"restore", "--filter", "", "/a", "/b"}).find("--filter takes a pattern"), std::string::npos);
 }
 
 TEST(CliOptions, VersionAndUsageLines) {

@@ -135,13 +135,14 @@ CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
                         "Time stamp of the restore point, YYYYMMDDhhmmss (default: now, local time)")
         ->type_name("YYYYMMDDhhmmss");
     restore->add_option("--filter", r.filters,
-                        "Restore only files that match the shell glob (by name; with a '/' by the path "
-                        "below SOURCE); may be given several times")
+                        "Restore only files that match the pattern (rsync's rules: by name at any depth; "
+                        "with a '/' by trailing path components, a leading '/' anchors at SOURCE; '*' stops "
+                        "at '/', '**' does not); may be given several times")
         ->type_name("GLOB")
         ->allow_extra_args(false);
     restore->add_option("--exclude", r.excludes,
-                        "Leave out files and folders that match the shell glob (as --filter); may be "
-                        "given several times")
+                        "Leave out files and folders that match the pattern (as --filter; a trailing '/' "
+                        "matches folders only); may be given several times")
         ->type_name("GLOB")
         ->allow_extra_args(false);
     auto* compressOpt = restore->add_flag(
@@ -195,7 +196,7 @@ void FinishRestoreOptions(SRestoreArgs& args) {
     for (const auto* list : {&r.filters, &r.excludes})
         for (const std::string& glob : *list)
             if (glob.empty()) throw CCliInputError(std::string(list == &r.filters ? "--filter" : "--exclude") +
-                                                   " takes a shell glob, got an empty one");
+                                                   " takes a pattern, got an empty one");
     if (!r.backupRoot.empty()) {
         if (args.items.empty()) throw CCliInputError("--backup-root needs at least one PATH to restore");
         r.paths = args.items;
