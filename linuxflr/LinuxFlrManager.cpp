@@ -85,6 +85,12 @@ std::vector<SLinuxFlrItemReport> CLinuxFlrManager::AbandonedItems() {
     return ExtensionState("abandoned items")->Abandoned();
 }
 
+long CLinuxFlrManager::ExtensionFeatures() {
+    synch::Synchronize guard(_accessLock);
+    const auto extension = ExtensionState("extension features");
+    return extension->Chosen() ? extension->Features() : -1;
+}
+
 bool CLinuxFlrManager::WaitStateChange(int milliseconds) {
     std::shared_ptr<CLinuxFlrContext> context;
     unsigned long seen = 0;

@@ -42,6 +42,9 @@ public:
     // just stopped, until the next Start.
     static std::vector<SLinuxFlrItemReport> TakeItemReports();
     static std::vector<SLinuxFlrItemReport> AbandonedItems();
+    // The protocol extension features in use on the connection (EExtension bits, 0 for
+    // the plain protocol) once the first request has fixed them, -1 before.
+    static long ExtensionFeatures();
     // Waits at most `milliseconds` until the snapshot may tell something new about the
     // operation's end (a failure text, Idle, everything restored) compared with the
     // last State(); true when it may. Lets a host wait for completion instead of polling.

@@ -333,7 +333,7 @@ TEST_F(CliEndToEnd, VersionHelpAndMistypedInput) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"restore", "--ovewrite", source, tmp / "dest"}, "(did you mean --overwrite?)"},
         {{"restroe", source, tmp / "dest"}, "(did you mean restore?)"},
-        {{"restore", "--stall-timeout", "0", source, tmp / "dest"}, "a number of seconds above 0 and at most 604800"},
+        {{"restore", "--stall-timeout", "-1", source, tmp / "dest"}, "a number of seconds from 0 (no limit) to 604800"},
     };
     for (const auto& [args, want] : cases) {
         const SRun run = Run(args, 30);
@@ -456,7 +456,8 @@ TEST_F(CliEndToEnd, AgentKilledInTheMiddle) {
     ASSERT_EQ(::kill(agent, SIGKILL), 0);
     const SRun run = restore.Wait(30);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("restore failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("restore failed: the remote command "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("killed by signal 9 (SIGKILL)"), std::string::npos) << run.err;
     EXPECT_LT(run.seconds, 20);
 }
 

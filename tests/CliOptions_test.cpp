@@ -150,13 +150,21 @@ TEST(CliOptions, NearestNameNeedsANearHit) {
 }
 
 TEST(CliOptions, BadNumberNamesTheRangeInWords) {
-    for (const char* text : {"0", "-5", "abc", "2s", "", "1e9", "nan", "inf"}) {
+    for (const char* text : {"-5", "abc", "2s", "", "1e9", "nan", "inf"}) {
         const std::string message = ErrorOf({"restore", "/a", "/b", "--stall-timeout", text});
-        EXPECT_NE(message.find("--stall-timeout takes a number of seconds above 0 and at most 604800"),
+        EXPECT_NE(message.find("--stall-timeout takes a number of seconds from 0 (no limit) to 604800"),
                   std::string::npos)
             << text << ": " << message;
     }
     EXPECT_EQ(Parse({"restore", "/a", "/b", "--stall-timeout", "2.5"}).restore.stallSeconds, 2.5);
+    EXPECT_EQ(Parse({"restore", "/a", "/b", "--stall-timeout", "0"}).restore.stallSeconds, 0);
+    for (const char* text : {"0", "4097", "1.5", "x"})
+        EXPECT_NE(ErrorOf({"agent", "--listen", "unix:/s", "--max-connections", text})
+                      .find("--max-connections takes a whole number from 1 to 4096"),
+                  std::string::npos)
+            << text;
+    EXPECT_EQ(Parse({"agent", "--listen", "unix:/s", "--max-connections", "3"}).agent.maxConnections, 3);
+    EXPECT_EQ(Parse({"agent", "--listen", "unix:/s"}).agent.idleSeconds, 10);
     EXPECT_EQ(Parse({"restore", "/a", "/b", "--stall-timeout", "604800"}).restore.stallSeconds, 604800);
     EXPECT_EQ(Parse({"restore", "/a", "/b"}).restore.stallSeconds, 30);
 }

@@ -9,7 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -128,7 +131,60 @@ bool PeerAllowed(int fd) {
     return peer.uid == 0 || peer.uid == ::geteuid();
 }
 
-int ServeListen(const std::string& path, const SGuestSettings& settings) {
+// The connections served at one time, each on a thread of its own.
+class CConnectionSet {
+public:
+    ~CConnectionSet() { EndAll(); }
+    size_t Size() const { return _connections.size(); }
+    // Joins those that have ended.
+    void Reap() {
+        for (auto it = _connections.begin(); it != _connections.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                it = _connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Serves `fd` on a new thread; false (fd closed) when no thread can be started.
+    bool Serve(int fd, const SGuestSettings& settings, std::chrono::milliseconds openingLimit) {
+        auto connection = std::make_unique<SConnection>();
+        connection->stream = std::make_unique<io::fd_stream_t>(fd, fd, true);
+        SConnection* c = connection.get();
+        try {
+            connection->thread = std::thread([c, fd, settings, openingLimit] {
+                try {
+                    ServeGuestConnection(*c->stream, settings, fd, openingLimit);
+                } catch (const std::exception& e) {
+                    logging::cli_log.err(std::string("Agent: ") + e.what());
+                }
+                c->done = true;
+            });
+        } catch (const std::system_error& e) {
+            logging::cli_log.err(std::string("Agent: cannot serve a connection: ") + e.what());
+            return false;
+        }
+        _connections.push_back(std::move(connection));
+        return true;
+    }
+    void EndAll() {
+        for (auto& c : _connections) c->stream->BreakOff();
+        for (auto& c : _connections) c->thread.join();
+        _connections.clear();
+    }
+
+private:
+    std::list<std::unique_ptr<SConnection>> _connections;
+};
+
+// A failed accept that says the process or the system is out of something: waiting
+// helps, trying again at once only spins.
+bool OutOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+int ServeListen(const SAgentOptions& o, const SGuestSettings& settings) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -141,66 +197,63 @@ int ServeListen(const std::string& path, const SGuestSettings& settings) {
     }
     std::unique_ptr<CListener> listener;
     try {
-        listener = std::make_unique<CListener>(path);
+        listener = std::make_unique<CListener>(o.listen);
     } catch (...) {
         ::close(signalFd);
         throw;
     }
-    logging::cli_log.info("Agent: listening on unix:" + path);
+    logging::cli_log.info("Agent: listening on unix:" + o.listen);
 
-    std::list<std::unique_ptr<SConnection>> connections;
-    auto reap = [&connections](bool all) {
-        for (auto it = connections.begin(); it != connections.end();) {
-            if (all || (*it)->done) {
-                (*it)->thread.join();
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    };
+    const auto openingLimit = std::chrono::milliseconds(long(o.idleSeconds * 1000));
+    CConnectionSet connections;
+    // While out of descriptors the listener is not watched for a while: 100 ms at
+    // first, doubled up to 5 s as long as it lasts.
+    std::chrono::milliseconds backOff{0};
+    bool resting = false;
     for (;;) {
-        pollfd fds[2] = {{listener->Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-        const int n = ::poll(fds, 2, 1000);
-        reap(false);
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {listener->Fd(), POLLIN, 0}};
+        const int n = ::poll(fds, resting ? 1 : 2, resting ? int(backOff.count()) : 1000);
+        connections.Reap();
         if (n < 0 && errno != EINTR) {
             logging::cli_log.err("Agent: poll: " + Errno());
             break;
         }
-        if (n <= 0) continue;
-        if (fds[1].revents != 0) {
+        if (n > 0 && fds[0].revents != 0) {
             logging::cli_log.info("Agent: stopping");
             break;
         }
-        if (fds[0].revents == 0) continue;
+        if (resting) {
+            resting = n != 0;
+            continue;
+        }
+        if (n <= 0 || fds[1].revents == 0) continue;
         const int fd = ::accept4(listener->Fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            if (OutOfResources(errno)) {
+                if (backOff.count() == 0)
+                    logging::cli_log.warn("Agent: cannot accept connections for now: " + Errno() +
+                                          "; trying again later");
+                backOff = backOff.count() == 0 ? std::chrono::milliseconds(100)
+                                               : std::min(std::chrono::milliseconds(5000), backOff * 2);
+                resting = true;
+            }
+            continue;
+        }
+        backOff = std::chrono::milliseconds(0);
         if (!PeerAllowed(fd)) {
             logging::cli_log.warn("Agent: refused a connection from another user");
             ::close(fd);
             continue;
         }
-        auto connection = std::make_unique<SConnection>();
-        connection->stream = std::make_unique<io::fd_stream_t>(fd, fd, true);
-        SConnection* c = connection.get();
-        try {
-            connection->thread = std::thread([c, &settings] {
-                try {
-                    ServeGuestConnection(*c->stream, settings);
-                } catch (const std::exception& e) {
-                    logging::cli_log.err(std::string("Agent: ") + e.what());
-                }
-                c->done = true;
-            });
-        } catch (const std::system_error& e) {
-            // Leaving here would drop the connections still served; refuse this one.
-            logging::cli_log.err(std::string("Agent: cannot serve a connection: ") + e.what());
+        if (connections.Size() >= size_t(o.maxConnections)) {
+            logging::cli_log.warn("Agent: refused a connection: " + std::to_string(o.maxConnections) +
+                                  " are served already (--max-connections)");
+            ::close(fd);
             continue;
         }
-        connections.push_back(std::move(connection));
+        connections.Serve(fd, settings, openingLimit);
     }
-    for (auto& c : connections) c->stream->BreakOff();
-    reap(true);
+    connections.EndAll();
     listener.reset();
     ::close(signalFd);
     return 0;
@@ -213,7 +266,7 @@ int RunAgent(const SAgentOptions& o) {
     ::signal(SIGPIPE, SIG_IGN);
     SGuestSettings settings;
     settings.writer.fdatasyncPerFile = o.fsyncEachFile;
-    return o.stdio ? ServeStdio(settings) : ServeListen(o.listen, settings);
+    return o.stdio ? ServeStdio(settings) : ServeListen(o, settings);
 }
 
 }  // namespace filerestore::linuxflr::cli

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -83,6 +85,12 @@ std::vector<pid_t> DescendantsOf(pid_t root) {
         }
     }
     return found;
+}
+
+// "signal 9 (SIGKILL)".
+std::string SignalName(int sig) {
+    const char* abbrev = ::sigabbrev_np(sig);
+    return "signal " + std::to_string(sig) + (abbrev ? std::string(" (SIG") + abbrev + ")" : std::string());
 }
 
 // `sig` to `pid` and to every process below it, the tree taken first so that children
@@ -159,6 +167,9 @@ public:
         // console, which clears the bar before it; otherwise it is ours as it is.
         int errPipe[2] = {-1, -1};
         if (CConsole::Instance().BarEnabled() && ::pipe2(errPipe, O_CLOEXEC) != 0) errPipe[0] = errPipe[1] = -1;
+        // Whatever the command starts stays ours when the command ends before it, so
+        // that it can be ended and reaped too (ssh, an agent that outlives its shell).
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
         const pid_t pid = ::fork();
         if (pid < 0) {
             for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1], errPipe[0], errPipe[1]})
@@ -215,13 +226,8 @@ public:
         if (_pid <= 0) return {};
         // The command sees the end of its input; give it time to finish, then insist:
         // whatever it started goes too, so that no ssh is left behind on the terminal.
-        if (!WaitFor(failed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(10000))) {
-            SignalTree(_pid, SIGTERM);
-            if (!WaitFor(std::chrono::milliseconds(2000))) {
-                SignalTree(_pid, SIGKILL);
-                Reap(0);
-            }
-        }
+        const bool ended = WaitFor(failed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(10000));
+        if (!ended || failed) EndTree();
         const bool ok = WIFEXITED(_status) && WEXITSTATUS(_status) == 0;
         std::string text = ok ? std::string() : "the remote command failed (" + StatusText() + ")";
         _pid = 0;
@@ -267,6 +273,46 @@ private:
         }
     }
 
+    // Ends the command and every process below it, orphans handed to this process
+    // included: SIGTERM (with SIGCONT for a stopped one), SIGKILL to what is left after a
+    // short grace; every one reaped.
+    void EndTree() {
+        for (const int sig : {SIGTERM, SIGKILL}) {
+            const std::vector<pid_t> tree = Tree();
+            if (tree.empty()) return;
+            for (pid_t p : tree) {
+                ::kill(p, sig);
+                if (sig == SIGTERM) ::kill(p, SIGCONT);
+            }
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(sig == SIGTERM ? 2000 : 5000);
+            while (!ReapTree() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // The command, while not reaped, and every process below this one.
+    std::vector<pid_t> Tree() {
+        std::vector<pid_t> tree = DescendantsOf(::getpid());
+        if (!_reaped && std::find(tree.begin(), tree.end(), _pid) == tree.end()) tree.push_back(_pid);
+        return tree;
+    }
+
+    // Reaps every child that has ended, the command's status kept; true once no process
+    // is left below this one.
+    bool ReapTree() {
+        for (;;) {
+            int status = 0;
+            const pid_t r = ::waitpid(-1, &status, WNOHANG);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            if (r == _pid) {
+                _reaped = true;
+                _status = status;
+            }
+        }
+        return DescendantsOf(::getpid()).empty();
+    }
+
     bool WaitFor(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -278,8 +324,14 @@ private:
     }
 
     std::string StatusText() const {
-        if (WIFEXITED(_status)) return "exit status " + std::to_string(WEXITSTATUS(_status));
-        if (WIFSIGNALED(_status)) return "killed by signal " + std::to_string(WTERMSIG(_status));
+        if (WIFEXITED(_status)) {
+            const int code = WEXITSTATUS(_status);
+            // The shell's way of saying that the command it ran was killed.
+            if (code > 128 && code < 128 + NSIG)
+                return "exit status " + std::to_string(code) + ": its command was killed by " + SignalName(code - 128);
+            return "exit status " + std::to_string(code);
+        }
+        if (WIFSIGNALED(_status)) return "killed by " + SignalName(WTERMSIG(_status));
         return "status " + std::to_string(_status);
     }
 
@@ -292,20 +344,44 @@ private:
     int _status = 0;
 };
 
+// Only root and this process's own user may receive a restore: another local user who
+// binds the path first (in a shared folder such as /tmp) is refused.
+void CheckListener(int fd, const std::string& path) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        throw SystemError("cannot tell who serves unix:" + path);
+    const uid_t self = ::geteuid();
+    if (peer.uid != 0 && peer.uid != self)
+        throw std::runtime_error("refusing unix:" + path + ": it is served by uid " + std::to_string(peer.uid) +
+                                 " (pid " + std::to_string(peer.pid) + "), not by root" +
+                                 (self == 0 ? std::string() : " or uid " + std::to_string(self)));
+}
+
+std::string SecondsText(std::chrono::milliseconds ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", double(ms.count()) / 1000);
+    return text;
+}
+
 class CUnixSocket final : public CConnection {
 public:
-    explicit CUnixSocket(const std::string& path) {
+    CUnixSocket(const std::string& path, const SConnectLimits& limits) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (path.size() >= sizeof address.sun_path)
             throw CCliInputError("socket path '" + path + "' is too long");
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) throw SystemError("socket");
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            const std::runtime_error error = SystemError("cannot connect to unix:" + path);
+        try {
+            Connect(fd, address, path, limits);
+            CheckListener(fd, path);
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw SystemError("fcntl");
+        } catch (...) {
             ::close(fd);
-            throw error;
+            throw;
         }
         _stream = std::make_unique<io::fd_stream_t>(fd, fd, true);
     }
@@ -320,14 +396,63 @@ public:
     }
 
 private:
+    // A Unix listener whose backlog is full refuses a connection that does not wait
+    // (EAGAIN): tried again every 50 ms until the limit, a stop signal ending the wait.
+    static void Connect(int fd, const sockaddr_un& address, const std::string& path, const SConnectLimits& limits) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) throw SystemError("cannot connect to unix:" + path);
+            if (limits.limit.count() > 0 && std::chrono::steady_clock::now() - start >= limits.limit)
+                throw std::runtime_error("cannot connect to unix:" + path +
+                                         ": the agent took no connection within " + SecondsText(limits.limit));
+            if (!limits.signals) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            } else if (const int sig = WaitForSignal(*limits.signals, 50); sig == SIGINT || sig == SIGTERM) {
+                throw CInterrupted(sig);
+            }
+        }
+    }
+
     std::unique_ptr<io::fd_stream_t> _stream;
 };
 
 }  // namespace
 
-bool ServeGuestConnection(io::binary_stream_tt& stream, const SGuestSettings& settings) {
+CAnswerWatch::CAnswerWatch(io::binary_stream_tt& inner) : _inner(inner) {
+    SetBreakOff([this] { _inner.BreakOff(); });
+}
+
+long CAnswerWatch::read(void* data, long count) {
+    const long got = _inner.read(data, count);
+    _answered = true;
+    return got;
+}
+
+CInterrupted::CInterrupted(int signal)
+    : std::runtime_error(std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM")),
+      _signal(signal) {}
+
+int WaitForSignal(const sigset_t& signals, long ms) {
+    timespec limit{ms / 1000, (ms % 1000) * 1000000};
+    siginfo_t info{};
+    const int sig = ::sigtimedwait(&signals, &info, &limit);
+    return sig > 0 ? sig : 0;
+}
+
+bool ServeGuestConnection(io::binary_stream_tt& stream, const SGuestSettings& settings, int openingFd,
+                          std::chrono::milliseconds openingLimit) {
     CLinuxFlrStream typed(stream);
     unsigned char opening = 0;
+    if (openingFd >= 0 && openingLimit.count() > 0) {
+        pollfd ready{openingFd, POLLIN, 0};
+        int n;
+        do n = ::poll(&ready, 1, int(openingLimit.count()));
+        while (n < 0 && errno == EINTR);
+        if (n == 0)
+            throw std::runtime_error("no restore arrived: nothing came within " + SecondsText(openingLimit));
+    }
     try {
         typed.Read(&opening, 1);
     } catch (const std::exception& e) {
@@ -346,6 +471,8 @@ std::unique_ptr<CConnection> OpenInProcessGuest() { return std::make_unique<CInP
 std::unique_ptr<CConnection> OpenRemoteCommand(const std::string& command) {
     return std::make_unique<CRemoteCommand>(command);
 }
-std::unique_ptr<CConnection> OpenUnixSocket(const std::string& path) { return std::make_unique<CUnixSocket>(path); }
+std::unique_ptr<CConnection> OpenUnixSocket(const std::string& path, const SConnectLimits& limits) {
+    return std::make_unique<CUnixSocket>(path, limits);
+}
 
 }  // namespace filerestore::linuxflr::cli

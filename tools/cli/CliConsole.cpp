@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,22 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
+// The log file, appended to. A symbolic link planted at its name is refused rather than
+// followed, and so is anything that is no regular file (a FIFO would block the tool).
+int OpenLogFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0 && errno == ELOOP)
+        throw CCliInputError("cannot open log file '" + path + "': it is a symbolic link");
+    if (fd < 0) throw CCliInputError("cannot open log file '" + path + "': " + util::str_from_errno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw CCliInputError("cannot open log file '" + path + "': it is no regular file");
+    }
+    (void)::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
+
 }  // namespace
 
 CConsole& CConsole::Instance() {
@@ -55,9 +72,7 @@ void CConsole::InstallLogSink(ELogLevel level, const std::string& logFile) {
                     : level == ELogLevel::Verbose ? logging::level_t::info
                                                   : logging::level_t::warn;
         if (!logFile.empty()) {
-            const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (fd < 0)
-                throw CCliInputError("cannot open log file '" + logFile + "': " + util::str_from_errno(errno));
+            const int fd = OpenLogFile(logFile);
             if (_logFd >= 0) ::close(_logFd);
             _logFd = fd;
             // A log file gets the info lines unless -q asks for errors only.

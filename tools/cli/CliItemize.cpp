@@ -1,5 +1,6 @@
 #include "CliItemize.h"
 
+#include "CliDryRun.h"
 #include "platform/Util.h"
 
 namespace filerestore::linuxflr::cli {
@@ -27,11 +28,13 @@ const char* OutcomeName(int outcome) {
 }  // namespace
 
 std::string FormatItemLine(const SLinuxFlrItemReport& r) {
+    // Names as the dry run shows them: a control character in a name can neither end
+    // the line nor reach the terminal.
+    auto name = [](const std::wstring& path) { return EscapeName(util::str_w2utf8(path)); };
     std::string line = std::string(OutcomeName(r.outcome)) + " " + KindName(r.kind) + " ";
-    if (r.outcome == EItemOutcome::Abandoned) return line + util::str_w2utf8(r.itemPath) + ": " + r.reason;
-    if (r.outcome == EItemOutcome::Renamed)
-        return line + util::str_w2utf8(r.itemPath) + " -> " + util::str_w2utf8(r.finalPath);
-    return line + util::str_w2utf8(r.finalPath);
+    if (r.outcome == EItemOutcome::Abandoned) return line + name(r.itemPath) + ": " + EscapeName(r.reason);
+    if (r.outcome == EItemOutcome::Renamed) return line + name(r.itemPath) + " -> " + name(r.finalPath);
+    return line + name(r.finalPath);
 }
 
 nlohmann::json ItemJson(const SLinuxFlrItemReport& r) {

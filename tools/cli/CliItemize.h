@@ -10,7 +10,8 @@
 namespace filerestore::linuxflr::cli {
 
 // "new file /srv/r/a", "renamed folder /srv/r/d -> /srv/r/d.RESTORED-20240101000000",
-// "replaced link /srv/r/l", "abandoned file /mnt/b/x: Permission denied".
+// "replaced link /srv/r/l", "abandoned file /mnt/b/x: Permission denied"; names escaped
+// as the dry run escapes them ("a\nb").
 std::string FormatItemLine(const SLinuxFlrItemReport& report);
 // {"Item": ..., "Path": ..., "Kind": ..., "Outcome": ..., "Reason": ...}; the reason
 // only for abandoned items.

@@ -191,8 +191,8 @@ void FinishRestoreOptions(SRestoreArgs& args) {
     r.logLevel = LevelFromFlags(args.quiet, args.verbose);
     if (!args.connect.empty()) r.connect = UnixSocketPath(args.connect, "--connect");
     if (args.stallOpt->count() > 0)
-        r.stallSeconds = ParseNumber(args.stallTimeout, "--stall-timeout", 0.001, 86400 * 7,
-                                     "a number of seconds above 0 and at most 604800 (a week), such as 30 or 2.5");
+        r.stallSeconds = ParseNumber(args.stallTimeout, "--stall-timeout", 0, 86400 * 7,
+                                     "a number of seconds from 0 (no limit) to 604800 (a week), such as 30 or 2.5");
     for (const auto* list : {&r.filters, &r.excludes})
         for (const std::string& glob : *list)
             if (glob.empty()) throw CCliInputError(std::string(list == &r.filters ? "--filter" : "--exclude") +
@@ -218,7 +218,9 @@ struct SAgentArgs {
     explicit SAgentArgs(SAgentOptions& options) : a(options) {}
     SAgentOptions& a;
     bool quiet = false, verbose = false;
-    std::string listen;
+    std::string listen, maxConnections, idleTimeout;
+    CLI::Option* maxOpt = nullptr;
+    CLI::Option* idleOpt = nullptr;
 };
 
 CLI::App* AddAgentCommand(CLI::App& app, SAgentArgs& args) {
@@ -235,6 +237,13 @@ CLI::App* AddAgentCommand(CLI::App& app, SAgentArgs& args) {
     agent->add_flag("-q,--quiet", args.quiet, "Log errors only");
     agent->add_flag("-v,--verbose", args.verbose, "Log the library's info lines too");
     agent->add_option("--log", a.logFile, "Write the log to FILE instead of stderr")->type_name("FILE");
+    args.maxOpt = agent->add_option("--max-connections", args.maxConnections,
+                                    "With --listen: serve at most N connections at a time, refuse more (default 16)")
+                      ->type_name("N");
+    args.idleOpt = agent->add_option("--idle-timeout", args.idleTimeout,
+                                     "With --listen: end a connection that sends no restore within SECONDS "
+                                     "(default 10)")
+                       ->type_name("SECONDS");
     return agent;
 }
 
@@ -242,6 +251,15 @@ void FinishAgentOptions(SAgentArgs& args) {
     SAgentOptions& a = args.a;
     a.logLevel = LevelFromFlags(args.quiet, args.verbose);
     if (!args.listen.empty()) a.listen = UnixSocketPath(args.listen, "--listen");
+    if (args.maxOpt->count() > 0) {
+        const double n = ParseNumber(args.maxConnections, "--max-connections", 1, 4096, "a whole number from 1 to 4096");
+        if (n != double(long(n))) throw CCliInputError("--max-connections takes a whole number from 1 to 4096, got '" +
+                                                       args.maxConnections + "'");
+        a.maxConnections = int(n);
+    }
+    if (args.idleOpt->count() > 0)
+        a.idleSeconds = ParseNumber(args.idleTimeout, "--idle-timeout", 0.001, 3600,
+                                    "a number of seconds above 0 and at most 3600, such as 10 or 0.5");
     if (!a.stdio && a.listen.empty()) throw CCliInputError("agent needs --stdio or --listen unix:PATH");
 }
 

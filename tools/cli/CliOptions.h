@@ -31,7 +31,7 @@ struct SRestoreOptions {
     bool json = false;
     ELogLevel logLevel = ELogLevel::Normal;
     std::string logFile;
-    double stallSeconds = 30;          // no progress for this long: give up
+    double stallSeconds = 30;          // no progress for this long: give up; 0: never
     bool plainProtocol = false;        // --protocol plain: never offer the extension
     bool keepGoing = false;            // --keep-going
     bool itemize = false;              // -i, --itemize
@@ -43,6 +43,8 @@ struct SAgentOptions {
     bool fsyncEachFile = false;
     ELogLevel logLevel = ELogLevel::Normal;
     std::string logFile;
+    int maxConnections = 16;  // --listen: connections served at one time, more are refused
+    double idleSeconds = 10;  // --listen: a connection that sends nothing this long is ended
 };
 
 struct SCommandLine {

@@ -57,6 +57,7 @@ CCompletionJudge::EVerdict CCompletionJudge::Feed(const SCounters& counters, boo
         _lastMove = now;
         return EVerdict::Running;
     }
+    if (_stallLimit.count() <= 0) return EVerdict::Running;
     const auto limit = counters.AllTransmitted() ? _stallLimit : _stallLimit * 4;
     return now - _lastMove >= limit ? EVerdict::Stalled : EVerdict::Running;
 }

@@ -28,7 +28,7 @@ std::string DescribeMissing(const SCounters& counters);
 // everything announced is restored and the snapshot is idle: the folders' metadata
 // commands, which follow the last data and show in no counter, have been sent too.
 // Stuck means nothing moved for `stallLimit` while everything announced has been sent,
-// or for four times as long while something is still to be sent.
+// or for four times as long while something is still to be sent; never with a limit of 0.
 class CCompletionJudge {
 public:
     using clock_t = std::chrono::steady_clock;

@@ -51,14 +51,6 @@ void PrintJson(const nlohmann::json& object) {
     std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
 }
 
-// Waits up to `ms` for one of `signals` (blocked in every thread); returns it or 0.
-int WaitForSignal(const sigset_t& signals, long ms) {
-    timespec limit{ms / 1000, (ms % 1000) * 1000000};
-    siginfo_t info{};
-    const int sig = ::sigtimedwait(&signals, &info, &limit);
-    return sig > 0 ? sig : 0;
-}
-
 bool IsStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM; }
 
 // Stops the restore operation and returns its final snapshot (empty when the stop
@@ -217,18 +209,24 @@ sigset_t BlockRestoreSignals() {
     return signals;
 }
 
-// The connection to the guest side; empty, after saying why, when it cannot be made.
-std::unique_ptr<CConnection> OpenConnection(const SRestoreOptions& o) {
+// The connection to the guest side; empty, after saying why and setting `status`, when
+// it cannot be made. An agent on a socket gets the stall limit to take the connection.
+std::unique_ptr<CConnection> OpenConnection(const SRestoreOptions& o, const sigset_t& signals, int& status) {
     try {
+        const SConnectLimits limits{std::chrono::milliseconds(long(o.stallSeconds * 1000)), &signals};
         return !o.remote.empty()    ? OpenRemoteCommand(o.remote)
-               : !o.connect.empty() ? OpenUnixSocket(o.connect)
+               : !o.connect.empty() ? OpenUnixSocket(o.connect, limits)
                                     : OpenInProcessGuest();
     } catch (const CCliInputError&) {
         throw;
+    } catch (const CInterrupted& e) {
+        CConsole::Instance().Message(std::string("linuxflr: ") + e.what() + "; nothing was restored");
+        status = e.Signal() == SIGINT ? kExitInterrupted : kExitTerminated;
     } catch (const std::exception& e) {
         CConsole::Instance().Message(std::string("linuxflr: restore failed: ") + e.what());
-        return nullptr;
+        status = kExitFailed;
     }
+    return nullptr;
 }
 
 // Should anything throw while the restore runs, the library's threads still use the
@@ -260,30 +258,82 @@ std::string SubmitRequests(const SRestoreOptions& o, const SRestorePlan& plan) {
     return {};
 }
 
+// Once the protocol is fixed: false before. With a guest that does not speak the
+// extension (or --protocol plain) one warning says what the restore cannot keep.
+bool TellPlainProtocol(const SRestoreOptions& o) {
+    long features = -1;
+    try {
+        features = CLinuxFlrManager::ExtensionFeatures();
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (features < 0) return false;
+    std::vector<std::string> lost;
+    if ((features & EExtension::HardLink) == 0) lost.push_back("hard links become separate files");
+    if ((features & EExtension::SymlinkMeta) == 0) lost.push_back("symbolic links get no owner and times");
+    if (o.itemize && (features & EExtension::ItemReport) == 0) lost.push_back("-i lists no items");
+    if (o.keepGoing && (features & EExtension::Abandon) == 0)
+        lost.push_back("--keep-going leaves out only files that cannot be opened");
+    if (lost.empty() || o.logLevel == ELogLevel::Quiet) return true;
+    std::string text = o.plainProtocol ? "linuxflr: warning: with --protocol plain "
+                                       : "linuxflr: warning: the guest side speaks the plain protocol only: ";
+    for (size_t i = 0; i < lost.size(); ++i) text += (i > 0 ? ", " : "") + lost[i];
+    CConsole::Instance().Message(text);
+    return true;
+}
+
 // How the watch of a running restore ended.
 struct SWatchOutcome {
     std::string failure;      // empty when everything was restored
     bool peerBroken = false;  // the guest side is gone: no use waiting for its answer
+    bool stalled = false;     // nothing moved for the stall limit
     int signal = 0;           // SIGINT or SIGTERM that ended it
     SCounters counters;
     std::shared_ptr<CLinuxFlrWorkerState> state;
 };
 
+// A remote command reads what the restore sends only once it is logged in (ssh may ask
+// for a password or a host key first): waited for as long as it runs, saying so after a
+// few seconds, before the requests go out (their offer of the protocol extension waits
+// only a few seconds for the agent's answer) and the stall clock starts. A stop signal
+// ends the wait.
+SWatchOutcome AwaitRemoteReader(CConnection& connection, const CAnswerWatch& answers, const sigset_t& signals,
+                                clock_type::time_point started) {
+    SWatchOutcome out;
+    bool told = false;
+    while (!answers.Answered() && !connection.Stream().WaitDrained(100)) {
+        if (const int sig = WaitForSignal(signals, 0); IsStopSignal(sig)) {
+            out.signal = sig;
+            out.failure = std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM");
+            return out;
+        }
+        if (const std::string gone = connection.PeerGone(); !gone.empty()) {
+            out.failure = gone + " before it read the restore";
+            out.peerBroken = true;
+            return out;
+        }
+        if (!told && clock_type::now() - started >= std::chrono::seconds(5)) {
+            told = true;
+            CConsole::Instance().Message("linuxflr: waiting for the remote command to read the restore (it may be "
+                                         "asking for a password or a host key)");
+        }
+    }
+    return out;
+}
+
 // Follows a running restore until it is complete, fails, stalls or a signal ends it:
 // the progress bar, the JSON snapshots and the item lines on the way.
 class CRestoreWatch {
 public:
-    CRestoreWatch(const SRestoreOptions& o, CConnection& connection, const sigset_t& signals,
-                  clock_type::time_point started, CItemReports& items)
+    CRestoreWatch(const SRestoreOptions& o, CConnection& connection, const CAnswerWatch& answers,
+                  const sigset_t& signals, clock_type::time_point started, CItemReports& items)
         : _o(o),
           _connection(connection),
+          _answers(answers),
           _signals(signals),
           _started(started),
           _items(items),
-          _judge(std::chrono::milliseconds(long(o.stallSeconds * 1000)), clock_type::now()),
-          // The bar waits for the guest's first answer: until then a remote command may
-          // still be asking for a password or a host key on the terminal.
-          _answered(connection.InProcess()) {}
+          _judge(std::chrono::milliseconds(long(o.stallSeconds * 1000)), clock_type::now()) {}
 
     SWatchOutcome Run(std::string failure) {
         _out.failure = std::move(failure);
@@ -315,6 +365,7 @@ private:
         }
         _out.counters = CountersOf(*_out.state);
         _items.Take(CConsole::Instance());
+        if (!_protocolTold) _protocolTold = TellPlainProtocol(_o);
         const auto now = clock_type::now();
         Show(now);
         return Judge(now);
@@ -325,9 +376,11 @@ private:
         const SCounters& counters = _out.counters;
         const double elapsed = std::chrono::duration<double>(now - _started).count();
         _rate.Add(elapsed, counters.bytesRestored);
-        _answered = _answered || counters.ItemsRestored() > 0 || counters.bytesRestored > 0;
         if (_o.json) _jsonSnapshots.Feed(_out.state, elapsed, _rate.BytesPerSecond(), now);
-        if (console.BarEnabled() && _answered && now - _lastBar >= std::chrono::milliseconds(200)) {
+        // The bar waits for the guest's first answer: until then a remote command may
+        // still be asking for a password or a host key on the terminal.
+        const bool answered = _connection.InProcess() || _answers.Answered();
+        if (console.BarEnabled() && answered && now - _lastBar >= std::chrono::milliseconds(200)) {
             _lastBar = now;
             const SProgressExtras extras{logging::escape_line(DisplayPath(util::str_w2utf8(_out.state->ItemName()))),
                                          _rate.BytesPerSecond()};
@@ -351,10 +404,12 @@ private:
                         true);
         if (const std::string gone = _connection.PeerGone(); !gone.empty())
             return Fail(gone + " before the restore was complete", true);
-        if (verdict == CCompletionJudge::EVerdict::Stalled)
+        if (verdict == CCompletionJudge::EVerdict::Stalled) {
+            _out.stalled = true;
             return Fail("nothing moved for " + FormatDuration(_o.stallSeconds * (counters.AllTransmitted() ? 1 : 4)) +
                         (counters.AllRestored() ? "; the folders' metadata was not sent"
                                                 : "; not restored: " + DescribeMissing(counters)));
+        }
         return false;
     }
 
@@ -366,6 +421,7 @@ private:
 
     const SRestoreOptions& _o;
     CConnection& _connection;
+    const CAnswerWatch& _answers;
     const sigset_t& _signals;
     const clock_type::time_point _started;
     CItemReports& _items;
@@ -373,7 +429,7 @@ private:
     CRateMeter _rate;
     CJsonSnapshots _jsonSnapshots;
     clock_type::time_point _lastBar{};
-    bool _answered;
+    bool _protocolTold = false;
     SWatchOutcome _out;
 };
 
@@ -383,6 +439,9 @@ void ReportOutcome(const SRestoreOptions& o, const SWatchOutcome& out, const std
                    const CItemReports& items, double seconds, int status) {
     CConsole& console = CConsole::Instance();
     const SCounters& counters = out.counters;
+    // -q: no line on stderr when everything was restored (the JSON summary, asked for,
+    // still comes).
+    const bool quiet = o.logLevel == ELogLevel::Quiet && status == kExitOk;
     for (const auto& item : abandoned)
         console.Message("linuxflr: abandoned " + util::str_w2utf8(item.itemPath) + ": " + item.reason);
     const long retried = out.state ? out.state->BytesRetried() : 0;
@@ -390,9 +449,9 @@ void ReportOutcome(const SRestoreOptions& o, const SWatchOutcome& out, const std
         out.failure.empty() ? FormatSummary(counters, seconds, retried) : FormatFailureSummary(counters);
     if (!abandoned.empty())
         summary += "; abandoned " + std::to_string(abandoned.size()) + (abandoned.size() == 1 ? " item" : " items");
-    console.Message(summary);
+    if (!quiet) console.Message(summary);
     const long skipped = out.state ? out.state->SpecialFilesSkipped() : 0;
-    if (skipped > 0) {
+    if (skipped > 0 && !quiet) {
         // -v has listed each of them already, as they were left out.
         const auto paths =
             o.logLevel == ELogLevel::Verbose ? std::vector<std::string>() : Utf8Paths(out.state->SkippedPaths());
@@ -443,12 +502,14 @@ int RunRestore(const SRestoreOptions& o) {
     auto mapping = CLinuxFlrWorkerPathMapping::FromZepArgs(MappingArgsOf(plan));
 
     const sigset_t signals = BlockRestoreSignals();
-    std::unique_ptr<CConnection> connection = OpenConnection(o);
-    if (!connection) return kExitFailed;
+    int openStatus = kExitFailed;
+    std::unique_ptr<CConnection> connection = OpenConnection(o, signals, openStatus);
+    if (!connection) return openStatus;
 
     const auto started = clock_type::now();
+    CAnswerWatch answers(connection->Stream());
     try {
-        CLinuxFlrManager::Start(mapping, connection->Stream(), o.compress, o.checksum, LibraryOptions(o));
+        CLinuxFlrManager::Start(mapping, answers, o.compress, o.checksum, LibraryOptions(o));
     } catch (const std::exception& e) {
         console.Message(std::string("linuxflr: restore failed: ") + e.what());
         connection->BreakOff();
@@ -457,19 +518,28 @@ int RunRestore(const SRestoreOptions& o) {
     }
     SStopOnUnwind stopOnUnwind{*connection};
 
+    const SWatchOutcome early =
+        o.remote.empty() ? SWatchOutcome() : AwaitRemoteReader(*connection, answers, signals, started);
     // Each request's scan runs here: the watch, and its stall clock, start after them.
-    std::string submitFailure = SubmitRequests(o, plan);
+    std::string submitFailure = early.failure.empty() ? SubmitRequests(o, plan) : early.failure;
     CItemReports items(o);
-    SWatchOutcome out = CRestoreWatch(o, *connection, signals, started, items).Run(std::move(submitFailure));
+    SWatchOutcome out = CRestoreWatch(o, *connection, answers, signals, started, items).Run(std::move(submitFailure));
+    if (!early.failure.empty()) {
+        out.signal = early.signal;
+        out.peerBroken = early.peerBroken;
+    }
     // Cleared on a signal too: the line then holds the terminal's "^C".
     console.ClearBar(out.signal != 0);
-    // The cause first, before whatever the stop brings.
-    const bool failedEarly = !out.failure.empty();
+    // The cause first, before whatever the stop brings; a stall only once the final
+    // snapshot has shown that the restore did not complete after all, and a broken
+    // connection once the remote command's end can be told with it.
+    const bool failedEarly = !out.failure.empty() && !out.stalled && !out.peerBroken;
     if (failedEarly) console.Message("linuxflr: restore failed: " + out.failure);
 
     // After a complete restore the guest is known to work, and its answer to Exit waits
     // for the sync of what it wrote; after a failure it may be stuck.
-    const auto grace = out.peerBroken       ? std::chrono::seconds(0)
+    // A remote command that never read the restore has nothing to answer either.
+    const auto grace = out.peerBroken || !early.failure.empty() ? std::chrono::seconds(0)
                        : out.failure.empty() ? std::chrono::seconds(600)
                                              : std::chrono::seconds(5);
     const auto last = StopOperation(*connection, signals, grace);
@@ -486,6 +556,11 @@ int RunRestore(const SRestoreOptions& o) {
         out.counters = CountersOf(*last);
         out.state = last;
     }
+    // What completed in the end is no failure, however long its last steps took.
+    if (out.stalled && last && last->FirstException().empty() && last->Idle() && out.counters.AllRestored())
+        out.failure.clear();
+    if (out.peerBroken && !closeText.empty() && out.failure.find("the remote command") == std::string::npos)
+        out.failure = closeText + ": " + out.failure;
     if (out.failure.empty() && last && !last->FirstException().empty())
         out.failure = util::str_w2utf8(last->FirstException());
     if (out.failure.empty() && !closeText.empty()) out.failure = closeText;

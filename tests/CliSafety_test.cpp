@@ -1,0 +1,259 @@
+// The linuxflr command against what a local user or a broken peer can do to it: a
+// listener of another user, a listener that never takes the connection, an agent out of
+// descriptors or swamped with idle connections, a log path planted as a link, a slow
+// login before the agent answers, an agent that will not end.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <filesystem>
+
+#include "CliTestUtil.h"
+#include "FsTestUtil.h"
+
+using clitest::kCli;
+using clitest::RunCli;
+using clitest::SRun;
+
+namespace {
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+sockaddr_un Address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
+}
+
+// A listening socket at `path` (backlog `backlog`) that nothing accepts on.
+int Listen(const std::string& path, int backlog) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = Address(path);
+    clitest::Check(fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       ::listen(fd, backlog) == 0,
+                   "listen on " + path);
+    return fd;
+}
+
+// A client connection to `path`; -1 when the listener refuses one that does not wait.
+int ConnectNow(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_un address = Address(path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Waits up to `seconds` for a socket to appear at `path`.
+bool WaitForSocket(const std::string& path, int seconds = 30) {
+    struct stat st {};
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// True once `fd` has seen the end of the stream (the peer closed it), within `seconds`.
+bool ClosedByPeer(int fd, int seconds) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, seconds * 1000) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// CPU seconds (user and system) that process `pid` has used.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = clitest::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+class CliSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* d : {"/backup", "/dest", "/run", "/agentrun"})
+            ASSERT_EQ(::mkdir((tmp / d).c_str(), 0755), 0);
+        clitest::MakeSampleTree(source);
+    }
+    SRun Run(std::vector<std::string> args, int limit = 60) { return RunCli(args, tmp / "run", limit); }
+
+    fstest::TempDir tmp;
+    const std::string source = tmp / "backup/tree";
+};
+
+}  // namespace
+
+// Another user binds the socket path first (the folder is open to everyone, as /tmp
+// is): the restore names who listens and sends nothing.
+TEST_F(CliSafety, ConnectRefusesAListenerOfAnotherUser) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string shared = tmp / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string path = shared + "/agent.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // As user nobody: listen, take one connection, tell how many bytes came.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = Address(path);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(11);
+        (void)!::write(ready[1], "x", 1);
+        const int c = ::accept(fd, nullptr, nullptr);
+        char buf[64];
+        const ssize_t n = c < 0 ? -1 : ::read(c, buf, sizeof buf);
+        ::_exit(n == 0 ? 0 : 12);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    const SRun run = Run({"restore", "--connect", "unix:" + path, source, tmp / "dest"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("refusing unix:" + path + ": it is served by uid 65534"), std::string::npos) << run.err;
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's listener received bytes";
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "dest")) << "something was restored";
+}
+
+// A listener whose backlog is full and that never accepts: the attempt ends at the
+// stall limit, or at once on Ctrl-C.
+TEST_F(CliSafety, ConnectToABacklogThatNeverAccepts) {
+    const std::string path = tmp / "full.sock";
+    const int listener = Listen(path, 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ConnectNow(path);
+        if (fd < 0) break;
+        queued.push_back(fd);
+    }
+    ASSERT_EQ(ConnectNow(path), -1) << "the backlog does not fill";
+
+    const SRun limited = Run({"restore", "--stall-timeout", "1", "--connect", "unix:" + path, source, tmp / "dest"});
+    EXPECT_EQ(limited.status, 1) << limited.err;
+    EXPECT_NE(limited.err.find("the agent took no connection within 1 s"), std::string::npos) << limited.err;
+
+    clitest::CProcess waiting({"restore", "--stall-timeout", "0", "--connect", "unix:" + path, source, tmp / "dest"},
+                              tmp / "run");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    waiting.Signal(SIGINT);
+    const SRun interrupted = waiting.Wait(30);
+    EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+    EXPECT_NE(interrupted.err.find("interrupted by SIGINT"), std::string::npos) << interrupted.err;
+    for (int fd : queued) ::close(fd);
+    ::close(listener);
+}
+
+// An agent out of descriptors does not spin on accept; idle connections are ended and
+// the agent serves a restore again afterwards.
+TEST_F(CliSafety, ListeningAgentOutOfDescriptorsBacksOff) {
+    const std::string path = tmp / "agent.sock";
+    clitest::CProcess agent({"--nofile=40:40", kCli, "agent", "--listen", "unix:" + path, "--idle-timeout", "2",
+                             "--max-connections", "100"},
+                            tmp / "agentrun", "", "/usr/bin/prlimit");
+    ASSERT_TRUE(WaitForSocket(path));
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        const int fd = ConnectNow(path);
+        if (fd >= 0) idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = CpuSeconds(agent.Pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(CpuSeconds(agent.Pid()) - before, 0.3) << "the agent spins while out of descriptors";
+    // Every idle connection is ended by the agent within its bound.
+    for (int fd : idle) {
+        const bool closed = ClosedByPeer(fd, 30);
+        ::close(fd);
+        ASSERT_TRUE(closed) << "an idle connection stayed open";
+    }
+    const SRun run = Run({"restore", "--connect", "unix:" + path, source, tmp / "dest"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    agent.Signal(SIGTERM);
+    const SRun ended = agent.Wait(30);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_NE(ended.err.find("cannot accept connections for now"), std::string::npos) << ended.err;
+    EXPECT_NE(ended.err.find("nothing came within 2 s"), std::string::npos) << ended.err;
+}
+
+// Beyond --max-connections a connection is closed at once.
+TEST_F(CliSafety, ListeningAgentCapsItsConnections) {
+    const std::string path = tmp / "agent.sock";
+    clitest::CProcess agent({"agent", "--listen", "unix:" + path, "--max-connections", "1"}, tmp / "agentrun");
+    ASSERT_TRUE(WaitForSocket(path));
+    const int first = ConnectNow(path);
+    ASSERT_GE(first, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int second = ConnectNow(path);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(ClosedByPeer(second, 5));
+    EXPECT_FALSE(ClosedByPeer(first, 1));
+    ::close(first);
+    ::close(second);
+    agent.Signal(SIGTERM);
+    const SRun ended = agent.Wait(30);
+    EXPECT_NE(ended.err.find("refused a connection: 1 are served already"), std::string::npos) << ended.err;
+}
+
+// A symbolic link planted at the log's name is refused, and its target left alone.
+TEST_F(CliSafety, LogRefusesALink) {
+    const std::string target = tmp / "precious";
+    clitest::Write(target, "keep\n", 0644);
+    ASSERT_EQ(::symlink(target.c_str(), (tmp / "log").c_str()), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"restore", "--log", tmp / "log", source, tmp / "dest"},
+          std::vector<std::string>{"agent", "--stdio", "--log", tmp / "log"}}) {
+        const SRun run = Run(args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find("cannot open log file '" + tmp / "log" + "': it is a symbolic link"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(clitest::ReadText(target), "keep\n");
+    }
+}
+
+// A login that takes longer than the stall limit (a password typed slowly): the tool
+// waits, says so, and the restore completes with the protocol extension.
+TEST_F(CliSafety, SlowLoginIsWaitedFor) {
+    const std::string command = "sleep 6; exec " + Quote(kCli) + " agent --stdio";
+    const SRun run = Run({"restore", "-i", "--stall-timeout", "1", "--remote", command, source, tmp / "dest"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("waiting for the remote command to read the restore"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("restore failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("new file " + tmp / "dest/tree/small.txt"), std::string::npos) << run.out;
+}
+
+// A remote command that ignores SIGTERM (an agent stuck, stopped or deaf to it) is
+// killed after a short grace when the tool gives up, and reaped: nothing stays behind.
+TEST_F(CliSafety, RemoteCommandDeafToSigtermIsKilled) {
+    const std::string pidFile = tmp / "remote.pid";
+    const std::string command = "trap '' TERM; echo $$ >" + Quote(pidFile) + "; exec sleep 120";
+    clitest::CProcess restore({"restore", "--remote", command, source, tmp / "dest"}, tmp / "run");
+    pid_t remote = 0;
+    for (int i = 0; i < 3000 && remote == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        remote = pid_t(std::atol(clitest::ReadText(pidFile).c_str()));
+    }
+    ASSERT_GT(remote, 0);
+    restore.Signal(SIGTERM);
+    const SRun run = restore.Wait(30);
+    EXPECT_EQ(run.status, 143) << run.err;
+    EXPECT_LT(run.seconds, 20);
+    EXPECT_NE(::kill(remote, 0), 0) << "the remote command is still there, or was never reaped";
+}
