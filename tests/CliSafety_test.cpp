@@ -62,7 +62,8 @@ bool ClosedByPeer(int fd, int seconds) {
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, seconds * 1000) <= 0) return false;
     char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // CPU seconds (user and system) that process `pid` has used.
@@ -182,14 +183,14 @@ TEST_F(CliSafety, ListeningAgentOutOfDescriptorsBacksOff) {
     for (int fd : idle) {
         const bool closed = ClosedByPeer(fd, 30);
         ::close(fd);
-        ASSERT_TRUE(closed) << "an idle connection stayed open";
+        ASSERT_TRUE(closed) << "an idle connection stayed open; the agent said: " << clitest::ReadText(tmp / "agentrun/err");
     }
     const SRun run = Run({"restore", "--connect", "unix:" + path, source, tmp / "dest"});
     EXPECT_EQ(run.status, 0) << run.err;
     agent.Signal(SIGTERM);
     const SRun ended = agent.Wait(30);
     EXPECT_EQ(ended.status, 0) << ended.err;
-    EXPECT_NE(ended.err.find("cannot accept connections for now"), std::string::npos) << ended.err;
+    EXPECT_NE(ended.err.find("Too many open files"), std::string::npos) << ended.err;
     EXPECT_NE(ended.err.find("nothing came within 2 s"), std::string::npos) << ended.err;
 }
 

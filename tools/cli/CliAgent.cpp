@@ -147,10 +147,17 @@ public:
             }
         }
     }
-    // Serves `fd` on a new thread; false (fd closed) when no thread can be started.
+    // Serves `fd` on a new thread; false (fd closed) when the stream or the thread
+    // cannot be made, which happens when the process is out of resources.
     bool Serve(int fd, const SGuestSettings& settings, std::chrono::milliseconds openingLimit) {
         auto connection = std::make_unique<SConnection>();
-        connection->stream = std::make_unique<io::fd_stream_t>(fd, fd, true);
+        try {
+            connection->stream = std::make_unique<io::fd_stream_t>(fd, fd, true);
+        } catch (const std::exception& e) {
+            // The stream owned `fd` from the start and has closed it.
+            logging::cli_log.err(std::string("Agent: cannot serve a connection: ") + e.what());
+            return false;
+        }
         SConnection* c = connection.get();
         try {
             connection->thread = std::thread([c, fd, settings, openingLimit] {
@@ -251,7 +258,10 @@ int ServeListen(const SAgentOptions& o, const SGuestSettings& settings) {
             ::close(fd);
             continue;
         }
-        connections.Serve(fd, settings, openingLimit);
+        if (!connections.Serve(fd, settings, openingLimit)) {
+            backOff = std::chrono::milliseconds(1000);
+            resting = true;
+        }
     }
     connections.EndAll();
     listener.reset();
