@@ -237,7 +237,8 @@ void EventSeeds() {
     Save("appliance_events", "retry-exception", events([](CLinuxFlrEventProducer& p) {
              p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f.RESTORED-20240101120000", 1048576, 1048576, 1);
              p.EventExceptionSafe("(Guest) Failed to restore item: seed");
-             p.EventFailureSafe("(Guest) failure");
+             p.EventExceptionSafe("(Guest) failure");
+             p.EventExit();
          }));
     Save("appliance_events", "regress-stat-overflow", events([](CLinuxFlrEventProducer& p) {
              p.EventStat(LONG_MAX, LONG_MAX, LONG_MAX);

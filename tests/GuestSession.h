@@ -174,6 +174,7 @@ public:
     GuestCommandWriter& Writer() { return _writer; }
     CLinuxFlrStream& Appliance() { return _applianceStream; }
     io::memory_stream_t& ApplianceEnd() { return *_pair.first; }
+    io::memory_stream_t& GuestEnd() { return *_pair.second; }
     void CloseAppliance() { _pair.first->Close(); }
 
     // Events up to and including the first Exit, or up to a failure of the stream.

@@ -171,6 +171,43 @@ TEST(LinuxFlrFlowReceiver, ExitComesAfterEverythingSentBeforeIt) {
     EXPECT_EQ(LStat(dir / "d/f").st_mode & 07777, 0604u);
 }
 
+// A thread fails while commands read before the failure are still being carried out:
+// every item the guest made is counted before its Exit, there is one Exit, and nothing
+// follows it.
+TEST(LinuxFlrFlowReceiver, ExitIsLastAndOnceWhateverFails) {
+    const std::string data = Bytes(1048576, 3);
+    const int files = 24;
+    struct Case {
+        const char* name;
+        std::function<void(GuestCommandWriter&)> fail;
+    } cases[] = {
+        {"the reader", [](GuestCommandWriter& w) { w.Code(8); }},
+        {"the writer", [](GuestCommandWriter& w) { w.Folder(L"relative/path"); }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        GuestSession session;
+        session.Writer().TaskSettings(true, L"T");
+        session.Writer().Folder(dir.W("d"));
+        for (int i = 0; i < files; ++i)
+            session.Writer().FileWithData(dir.W("d/f" + std::to_string(i)), data, FileMeta());
+        c.fail(session.Writer());
+        auto events = session.EventsUntilExit();
+        ASSERT_TRUE(session.WaitDone()) << c.name;
+        ASSERT_FALSE(events.empty()) << c.name;
+        EXPECT_EQ(events.back().code, EEvent::Exit) << c.name;
+        EXPECT_EQ(OfCode(events, EEvent::Exception).size(), 1u) << c.name;
+        EXPECT_EQ(session.GuestEnd().Unread(), 0) << c.name << ": events after Exit";
+        long onDisk = 0;
+        for (int i = 0; i < files; ++i)
+            if (IsFile(dir / ("d/f" + std::to_string(i)))) ++onDisk;
+        const auto totals = Totals(events);
+        EXPECT_EQ(totals.folders, 1) << c.name;
+        EXPECT_EQ(totals.files, onDisk) << c.name;
+        EXPECT_EQ(totals.bytes, onDisk * static_cast<long>(data.size())) << c.name;
+    }
+}
+
 TEST(LinuxFlrFlowReceiver, ConcurrentConnectionsShareNothing) {
     TempDir dir;
     auto serve = [&](const std::string& name, unsigned seed, bool fail) {

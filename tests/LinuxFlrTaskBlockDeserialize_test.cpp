@@ -160,9 +160,11 @@ TEST(LinuxFlrTaskBlockDeserialize, NegativeFileSizeAndTryNumberAreRefused) {
         const GuestEvent failure = ReadEvent(s.appliance);
         EXPECT_EQ(failure.code, EEvent::Exception) << c.name;
         EXPECT_EQ(failure.text, c.text) << c.name;
-        EXPECT_EQ(ReadEvent(s.appliance).code, EEvent::Exit) << c.name;
         EXPECT_TRUE(task->Join(20000)) << c.name;
         EXPECT_EQ(s.commands->Count(), 0) << c.name;
+        // The connection sends Exit once its other threads have ended, not the thread.
+        EXPECT_FALSE(s.producer->ExitSent()) << c.name;
+        EXPECT_TRUE(s.trigger->IsActive()) << c.name;
     }
 }
 

@@ -42,13 +42,24 @@ void CLinuxFlrEventProducer::SendLocked() { _buffer.Flush(); }
 
 void CLinuxFlrEventProducer::EventExit() {
     synch::Synchronize guard(_lock);
+    if (_exitSent.load()) return;
     PutPendingStatLocked();
     _out.WriteInt32(EEvent::Exit);
     SendLocked();
+    _exitSent.store(true);
+}
+
+void CLinuxFlrEventProducer::EventExitSafe() {
+    try {
+        EventExit();
+    } catch (const std::exception&) {
+        // The stream is gone; nothing more can reach the peer.
+    }
 }
 
 void CLinuxFlrEventProducer::EventStat(long folders, long files, long bytes) {
     synch::Synchronize guard(_lock);
+    if (_exitSent.load()) return;
     _statFolders += folders;
     _statFiles += files;
     _statBytes += bytes;
@@ -60,7 +71,7 @@ void CLinuxFlrEventProducer::EventStat(long folders, long files, long bytes) {
 
 void CLinuxFlrEventProducer::FlushStat() {
     synch::Synchronize guard(_lock);
-    if (_statCalls == 0) return;
+    if (_statCalls == 0 || _exitSent.load()) return;
     PutPendingStatLocked();
     SendLocked();
 }
@@ -74,6 +85,7 @@ void CLinuxFlrEventProducer::EventBlockRetry(const std::wstring& sourcePath, con
         throw exc::CRuntimeExc("Failed to send block retry event: path longer than " +
                                std::to_string(kMaxWStringChars) + " characters");
     synch::Synchronize guard(_lock);
+    if (_exitSent.load()) return;  // nothing follows Exit on the wire
     PutPendingStatLocked();
     _out.WriteInt32(EEvent::BlockRetry);
     _out.WriteWString(sourcePath);
@@ -96,6 +108,7 @@ void CheckEventPath(const std::wstring& path, const char* event) {
 
 void CLinuxFlrEventProducer::EventExtensionAnswer(int version, long features) {
     synch::Synchronize guard(_lock);
+    if (_exitSent.load()) return;  // nothing follows Exit on the wire
     PutPendingStatLocked();
     _out.WriteInt32(EEvent::ExtensionAnswer);
     _out.WriteInt32(version);
@@ -108,6 +121,7 @@ void CLinuxFlrEventProducer::EventItemRestored(const std::wstring& itemPath, con
     CheckEventPath(itemPath, "item restored");
     CheckEventPath(finalPath, "item restored");
     synch::Synchronize guard(_lock);
+    if (_exitSent.load()) return;  // nothing follows Exit on the wire
     PutPendingStatLocked();
     _out.WriteInt32(EEvent::ItemRestored);
     _out.WriteWString(itemPath);
@@ -120,6 +134,7 @@ void CLinuxFlrEventProducer::EventItemRestored(const std::wstring& itemPath, con
 void CLinuxFlrEventProducer::EventItemAbandoned(const std::wstring& itemPath, const std::string& reason) {
     CheckEventPath(itemPath, "item abandoned");
     synch::Synchronize guard(_lock);
+    if (_exitSent.load()) return;  // nothing follows Exit on the wire
     PutPendingStatLocked();
     _out.WriteInt32(EEvent::ItemAbandoned);
     _out.WriteWString(itemPath);
@@ -133,6 +148,7 @@ void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
         // The peer accepts texts up to kMaxAStringBytes; a longer one is cut there.
         const std::size_t length = std::min(message.size(), static_cast<std::size_t>(kMaxAStringBytes));
         synch::Synchronize guard(_lock);
+        if (_exitSent.load()) return;
         PutPendingStatLocked();
         _out.WriteInt32(EEvent::Exception);
         _out.WriteAString(length == message.size() ? message : message.substr(0, length));
@@ -142,21 +158,10 @@ void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
     }
 }
 
-bool CLinuxFlrEventProducer::EventFailureSafe(const std::string& message) {
-    const bool rootCause = _failures.load() == 0 && !_stream.RawStream().IsBrokenOff();
-    EventExceptionSafe(message);
-    try {
-        EventExit();
-    } catch (const std::exception&) {
-        // The stream is gone; the caller stops the connection all the same.
-    }
-    return rootCause;
-}
-
 void CLinuxFlrEventProducer::ThreadFailed(const std::string& thread, const std::string& what, bool stopping,
                                           synch::CTrigger& stop) {
-    const bool rootCause = EventFailureSafe("(Guest) " + what) && !stopping;
-    WaitDelivered(kFailureDeliverMs);
+    const bool rootCause = _failures.load() == 0 && !_stream.RawStream().IsBrokenOff() && !stopping;
+    EventExceptionSafe("(Guest) " + what);
     stop.Activate();
     logging::cli_log.write(rootCause ? logging::level_t::err : logging::level_t::info,
                            "Abnormal thread {" + thread + "} termination: " + what);

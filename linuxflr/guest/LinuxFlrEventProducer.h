@@ -27,7 +27,13 @@ public:
 
     explicit CLinuxFlrEventProducer(CLinuxFlrStream& stream, int statIntervalMs = 0);
 
+    // The connection's last event: sent once; every later call, and every event of another
+    // kind after it, is dropped without a write, so that the peer never reads anything
+    // after Exit. A failed write leaves it unsent.
     void EventExit();
+    // EventExit that lets no standard exception out.
+    void EventExitSafe();
+    bool ExitSent() const { return _exitSent.load(); }
     void EventStat(long folders, long files, long bytes);
     void EventBlockRetry(const std::wstring& sourcePath, const std::wstring& targetPath, unsigned long offset, int size,
                          int tryNumber);
@@ -38,17 +44,13 @@ public:
     void EventItemAbandoned(const std::wstring& itemPath, const std::string& reason);
     // Never lets a standard exception out. Counts as a failure of the connection.
     void EventExceptionSafe(const std::string& message);
-    // A failing thread's report: the Exception event, then Exit; lets no standard
-    // exception out, so the caller always goes on to stop its connection. Returns true
-    // for a root cause: the connection's first failure, while the stream has not been
-    // broken off. Later ones are mostly consequences of it (threads whose peer or
-    // stream went away because of it), which their callers log at info level.
-    bool EventFailureSafe(const std::string& message);
-    // The end of a guest thread that failed with `what`: its report (EventFailureSafe),
-    // a wait of at most kFailureDeliverMs for the peer to read it, the activation of
-    // `stop`, and a log line naming `thread` (an error for a root cause; a detail when
-    // the thread was `stopping` already or another failure came first). Never throws.
-    static constexpr int kFailureDeliverMs = 500;
+    // The end of a guest thread that failed with `what`: the Exception event "(Guest) "
+    // and `what`, the activation of `stop`, and a log line naming `thread` (an error for
+    // a root cause: the connection's first failure while the stream was not broken off
+    // and the thread not `stopping` already; a detail otherwise, as later failures are
+    // mostly consequences of the first). The Exit event is not sent here: the other
+    // threads may still finish what they were doing and report it, so the connection
+    // sends Exit once all of them have ended (CLinuxFlrFlowReceiver::Join). Never throws.
     void ThreadFailed(const std::string& thread, const std::string& what, bool stopping, synch::CTrigger& stop);
     // True once any failure has been reported on this connection.
     bool FailureReported() const { return _failures.load() > 0; }
@@ -78,6 +80,8 @@ private:
     int _statCalls = 0;  // EventStat calls summed and not sent; 0: nothing pending
     clock_t_::time_point _statSent{};
     std::atomic<int> _failures{0};
+    // Set under the lock once Exit went out; read without it by ExitSent.
+    std::atomic<bool> _exitSent{false};
 };
 
 }  // namespace filerestore::linuxflr

@@ -17,6 +17,8 @@ namespace {
 
 const int kCommandQueueCapacity = 8;
 const int kJoinPollMs = 100;
+// Longest wait for the peer to read the Exit event before the connection is left.
+const int kExitDeliverMs = 500;
 
 // Each writer thread has a file of its own open besides those that wait for retried blocks.
 filesys::SDiskWriterOptions WriterOptions(const SGuestSettings& settings) {
@@ -94,9 +96,16 @@ void CLinuxFlrFlowReceiver::Join() {
             }
         }
     };
-    join(*_taskBlockDeserialize);
+    // The threads that carry out commands first: once they have ended nothing more is
+    // created on the target, and the Exit event follows everything they reported, once,
+    // however the connection ended (after a clean Exit the deserialize thread has sent it
+    // already). The deserialize thread may still wait in a read of the next command
+    // then; it reports nothing of the target.
     for (const auto& task : _taskUnpackAndCheckBlock) join(*task);
     join(*_taskCompleteCommand);
+    _eventProducer->EventExitSafe();
+    _eventProducer->WaitDelivered(kExitDeliverMs);
+    join(*_taskBlockDeserialize);
     ReportNotRestored();
 }
 

@@ -270,6 +270,7 @@ void CLinuxFlrTaskBlockDeserialize::WaitSendingKeepAlive(const std::function<boo
 }
 
 void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
+    bool reached = true;
     if (_exitReached) {
         // Let the completion thread carry out what arrived before Exit, so that the sync
         // below covers everything the connection wrote. The marker has no wire form and
@@ -278,6 +279,7 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
                                                               0L, nullptr, nullptr);
         Queue(std::move(marker));
         WaitSendingKeepAlive([this](int slice) { return _exitReached->WaitActive(slice) || Terminated(); });
+        reached = _exitReached->IsActive();
     }
     // The sync runs on a thread of its own, so that this one can send keep-alives. When
     // a keep-alive cannot be sent the exception leaves only after the sync has returned
@@ -304,8 +306,14 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveExit() {
         logging::cli_log.err(std::string("[LinuxFLR] ") + e.what());
         _eventProducer->EventExceptionSafe(std::string("(Guest) ") + e.what());
     }
-    _eventProducer->EventExit();
-    _eventProducer->WaitDelivered(kStopDelayMs);
+    // Exit is the connection's last event. Here only when everything before it has been
+    // carried out and the connection is not stopping (a failure elsewhere stops it):
+    // otherwise other threads may still be finishing what they had, and the connection
+    // sends Exit once they have ended.
+    if (reached && !Terminated()) {
+        _eventProducer->EventExit();
+        _eventProducer->WaitDelivered(kStopDelayMs);
+    }
     Terminator()->Activate();
 }
 
