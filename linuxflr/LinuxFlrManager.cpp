@@ -55,7 +55,8 @@ std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> CLinuxFlrManager::Restore(
     long files = 0;
     long directories = 0;
     long bytes = 0;
-    ScanSourceFolder(task, pathMapping, &files, &directories, &bytes);
+    ScanSourceFolder(task, pathMapping, &files, &directories, &bytes,
+                     _worker->Context()->Extension()->Options().keepGoing);
     auto result = CLinuxFlrWorkerRestoreTaskInfo::CreateWithStat(task, files, directories, bytes);
     _worker->AddRestoreTask(result);
     return result;
@@ -129,7 +130,7 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrManager::Stop() {
 
 void CLinuxFlrManager::ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task,
                                         std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, long* filesToRestore,
-                                        long* directoriesToRestore, long* bytesToRestore) {
+                                        long* directoriesToRestore, long* bytesToRestore, bool goOn) {
     if (!filesToRestore)
         throw exc::CRuntimeExc("CLinuxFlrManager::ScanSourceFolder(): Incorrect parameter <filesToRestore: {null}>");
     if (!directoriesToRestore)
@@ -149,20 +150,12 @@ void CLinuxFlrManager::ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTa
     *bytesToRestore = 0;
     if (!IsSingleFileOrLink(sourcePath, filesToRestore, directoriesToRestore, bytesToRestore)) {
         fslib::lindir::lin_dir_enum walk;
+        // The restore's walk names what it leaves out.
+        if (goOn) walk.SetLeftOutHandler([](const std::string&, bool, int) {});
         for (auto batch = walk.RBegin(sourcePath, task->WalkFilter(), !task->Selection().contentsOnly);
              batch && !batch->empty(); batch = walk.RNext()) {
-            for (const auto& entry : *batch) {
-                if (!entry) continue;
-                if (entry->isBlockDevice || entry->isCharDevice || entry->isFifo || entry->isSocket) continue;
-                if (entry->isSymlink) {
-                    ++*filesToRestore;
-                } else if (!entry->isDirectory) {
-                    ++*filesToRestore;
-                    *bytesToRestore += static_cast<long>(entry->size);
-                } else {
-                    ++*directoriesToRestore;
-                }
-            }
+            for (const auto& entry : *batch)
+                if (entry) CLinuxFlrWorker::CountEntry(*entry, filesToRestore, directoriesToRestore, bytesToRestore);
         }
     }
     logging::cli_log.info("[LinuxFLR] Stat: " + util::str_from_int64(*filesToRestore) + " files, " +

@@ -58,9 +58,12 @@ public:
 
     // Counts what the request will restore: files (symbolic links included), folders and
     // bytes of regular files; special files are not counted.
+    // With `goOn`, an item below the source that cannot be read is not counted (nor what
+    // lies below it) and the scan goes on; otherwise it fails the scan.
     static void ScanSourceFolder(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task,
                                  std::shared_ptr<CLinuxFlrWorkerPathMapping> pathMapping, long* filesToRestore,
-                                 long* directoriesToRestore, long* bytesToRestore);
+                                 long* directoriesToRestore, long* bytesToRestore, bool goOn = false);
+
     // True (counters set) for a regular file or a symbolic link, false for a folder.
     static bool IsSingleFileOrLink(const std::wstring& sourcePath, long* filesToRestore, long* directoriesToRestore,
                                    long* bytesToRestore);

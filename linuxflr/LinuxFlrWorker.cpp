@@ -2,6 +2,7 @@
 #include "linuxflr/guest/LinuxFlrFlowReceiver.h"
 #include "platform/Logging.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
@@ -16,6 +17,7 @@
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
 #include "platform/FileObject.h"
+#include "platform/FsCommon.h"
 #include "platform/FsUtil.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
@@ -39,6 +41,7 @@ CLinuxFlrWorker::CLinuxFlrWorker(std::shared_ptr<synch::CTrigger> trigger, std::
                                  SLinuxFlrWorkerSettings settings)
     : synch::IThread(std::move(trigger)), _context(std::move(context)), _settings(settings) {
     if (!_context) throw exc::CRuntimeExc("Incorrect parameter <context: {null}>");
+    _context->SetSourceHook(_settings.sourceHook);
     _flowSender = std::make_shared<CLinuxFlrFlowSender>(Terminator(), _context);
     try {
         _eventMonitor = std::make_shared<CLinuxFlrTaskEventMonitor>(synch::CTrigger::Create(), _context, Terminator());
@@ -150,11 +153,16 @@ void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> ta
     _context->AddSourceRoot(sourcePath);
     logging::cli_log.info("[LinuxFLR] Processing restore task '" + util::str_w2utf8(sourcePath) + "'");
     _firstLinkPaths.clear();
+    _walked = SWalked{};
     SendTaskSettings(task);
     NegotiateExtension();
-    if (SendSingleFileOrLink(sourcePath)) return;
+    if (SendSingleFileOrLink(sourcePath)) {
+        SettleTotals(*task);
+        return;
+    }
 
     fslib::lindir::lin_dir_enum walk;
+    walk.SetLeftOutHandler([this](const std::string& path, bool isFolder, int error) { LeaveOut(path, isFolder, error); });
     for (auto batch = walk.RBegin(sourcePath, task->WalkFilter(), !task->Selection().contentsOnly);
          batch && !batch->empty(); batch = walk.RNext()) {
         // Once stopping, the rest of the tree would produce nothing: leave the walk.
@@ -163,6 +171,7 @@ void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> ta
             if (Terminated()) break;
             if (!item) continue;
             const entry_t& entry = *item;
+            CountEntry(entry, &_walked.files, &_walked.directories, &_walked.bytes);
             if (entry.isCharDevice) {
                 logging::cli_log.info("[LinuxFLR] Skipping (S_IFCHR) character device '" +
                                       util::str_w2utf8(GetFullPath(entry)) + "'");
@@ -190,6 +199,51 @@ void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> ta
         }
     }
     RestoreFolderAclFinalize();
+    if (!Terminated()) SettleTotals(*task);
+}
+
+void CLinuxFlrWorker::CountEntry(const entry_t& entry, long* filesToRestore, long* directoriesToRestore,
+                                 long* bytesToRestore) {
+    if (entry.isBlockDevice || entry.isCharDevice || entry.isFifo || entry.isSocket) return;
+    if (entry.isSymlink) {
+        ++*filesToRestore;
+    } else if (!entry.isDirectory) {
+        ++*filesToRestore;
+        *bytesToRestore += static_cast<long>(entry.size);
+    } else {
+        ++*directoriesToRestore;
+    }
+}
+
+void CLinuxFlrWorker::SettleTotals(const CLinuxFlrWorkerRestoreTaskInfo& task) {
+    const long directories = _walked.directories - task.DirectoriesToRestore();
+    const long files = _walked.files - task.FilesToRestore();
+    const long bytes = _walked.bytes - task.BytesToRestore();
+    if (directories == 0 && files == 0 && bytes == 0) return;
+    logging::cli_log.info("[LinuxFLR] The source changed after it was scanned; the totals follow what was sent (" +
+                          util::str_from_int64(_walked.files) + " files, " +
+                          util::str_from_int64(_walked.directories) + " directories, " +
+                          util::str_from_int64(_walked.bytes) + " bytes)");
+    _context->StatIncrementTotal(directories, files, bytes);
+}
+
+void CLinuxFlrWorker::LeaveOut(const std::string& path, bool isFolder, int error) {
+    const bool vanished = error == ENOENT || error == ENOTDIR;
+    if (!_context->Extension()->Options().keepGoing) {
+        if (vanished) throw exc::CRuntimeExc("Source item '" + path + "' vanished while the source was walked");
+        throw exc::CRuntimeExc((isFolder ? "Failed to enumerate directory '" : "Failed to read the status of '") +
+                               path + "': " + util::fsdetail::ErrorText(error));
+    }
+    std::string reason = vanished ? "vanished while the source was walked"
+                                  : "could not be read: " + util::fsdetail::ErrorText(error);
+    if (isFolder) reason += " (left out with everything below it)";
+    logging::cli_log.warn("[LinuxFLR] Leaving out '" + path + "': " + reason);
+    SLinuxFlrItemReport report;
+    report.itemPath = util::str_utf82w(path);
+    report.kind = isFolder ? EItemKind::Folder : EItemKind::File;
+    report.outcome = EItemOutcome::Abandoned;
+    report.reason = reason;
+    _context->Extension()->AddAbandoned(std::move(report));
 }
 
 void CLinuxFlrWorker::SendTaskSettings(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> task) {
@@ -234,6 +288,7 @@ bool CLinuxFlrWorker::SendSingleFileOrLink(const std::wstring& sourcePath) {
         ItemSetPath(entry, sourcePath);
         entry.isSymlink = true;
         entry.linkTarget = posix::posix_file_t::GetSymbolicLinkTargetPath(util::str_w2utf8(sourcePath));
+        _walked.files = 1;
         RestoreSymlink(entry);
         return true;
     }
@@ -242,6 +297,8 @@ bool CLinuxFlrWorker::SendSingleFileOrLink(const std::wstring& sourcePath) {
         ItemInitDefault(entry);
         ItemSetPath(entry, sourcePath);
         entry.size = stat.size;
+        _walked.files = 1;
+        _walked.bytes = static_cast<long>(stat.size);
         RestoreFile(entry);
         return true;
     }
@@ -249,8 +306,14 @@ bool CLinuxFlrWorker::SendSingleFileOrLink(const std::wstring& sourcePath) {
     throw exc::CRuntimeExc("Unknown type of source item '" + util::str_w2utf8(sourcePath) + "'");
 }
 
+void CLinuxFlrWorker::Pushed(const std::wstring& sourcePath) {
+    _context->SourceMoment(ESourceMoment::ItemPushed, sourcePath);
+}
+
 void CLinuxFlrWorker::RestoreFolder(const entry_t& entry) {
-    Push(CLinuxFlrChainCommand::CreateRestoreFolder(GetFullPath(entry)));
+    const std::wstring fullPath = GetFullPath(entry);
+    Push(CLinuxFlrChainCommand::CreateRestoreFolder(fullPath));
+    Pushed(fullPath);
 }
 
 void CLinuxFlrWorker::RestoreFile(const entry_t& entry) {
@@ -269,6 +332,7 @@ void CLinuxFlrWorker::RestoreFile(const entry_t& entry) {
     if (entry.linkCount > 1 && _context->Extension()->Uses(EExtension::HardLink))
         _firstLinkPaths.emplace(std::make_pair(entry.device, entry.inode), fullPath);
     Push(CLinuxFlrChainCommand::CreateRestoreFile(fullPath, static_cast<long>(entry.size), std::move(meta)));
+    Pushed(fullPath);
 }
 
 bool CLinuxFlrWorker::PushHardLinkOf(const entry_t& entry, const std::wstring& fullPath) {
@@ -323,10 +387,31 @@ void CLinuxFlrWorker::RestoreFolderAcl(const entry_t& entry) {
             return;
         }
         _folderAclStack.pop_back();
-        auto meta = CLinuxFlrItemMeta::Collect(util::str_w2utf8(top));
-        Push(CLinuxFlrChainCommand::CreateRestoreFolderMeta(top, std::move(meta)));
+        PushFolderMeta(top);
     }
     _folderAclStack.push_back(fullPath);
+}
+
+void CLinuxFlrWorker::PushFolderMeta(const std::wstring& path) {
+    std::shared_ptr<CLinuxFlrItemMeta> meta;
+    try {
+        meta = CLinuxFlrItemMeta::Collect(util::str_w2utf8(path));
+    } catch (const std::exception& e) {
+        if (!_context->Extension()->Options().keepGoing) throw;
+        // Its contents were listed one by one as they went missing; the folder is named
+        // as well, since its metadata is not restored.
+        const std::string reason = std::string("its metadata could not be read: ") + e.what();
+        logging::cli_log.warn("[LinuxFLR] Leaving out the metadata of folder '" + util::str_w2utf8(path) +
+                              "': " + reason);
+        SLinuxFlrItemReport report;
+        report.itemPath = path;
+        report.kind = EItemKind::Folder;
+        report.outcome = EItemOutcome::Abandoned;
+        report.reason = reason;
+        _context->Extension()->AddAbandoned(std::move(report));
+        return;
+    }
+    Push(CLinuxFlrChainCommand::CreateRestoreFolderMeta(path, std::move(meta)));
 }
 
 void CLinuxFlrWorker::RestoreFolderAclFinalize() {
@@ -335,8 +420,7 @@ void CLinuxFlrWorker::RestoreFolderAclFinalize() {
     while (!_folderAclStack.empty()) {
         const std::wstring top = _folderAclStack.back();
         _folderAclStack.pop_back();
-        auto meta = CLinuxFlrItemMeta::Collect(util::str_w2utf8(top));
-        Push(CLinuxFlrChainCommand::CreateRestoreFolderMeta(top, std::move(meta)));
+        PushFolderMeta(top);
     }
 }
 

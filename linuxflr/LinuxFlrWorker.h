@@ -57,6 +57,11 @@ public:
     // guest's answer to the offer and sends the choice of features.
     void NegotiateExtension();
     static std::wstring GetFullPath(const entry_t& entry);
+    // What one entry of a walk adds to a request's totals. The scan that announces them
+    // and the walk that sends the items count alike, so that the totals can follow what
+    // was actually sent when the source changed in between.
+    static void CountEntry(const entry_t& entry, long* filesToRestore, long* directoriesToRestore,
+                           long* bytesToRestore);
     static void ItemInitDefault(entry_t& entry);
     static void ItemSetPath(entry_t& entry, const std::wstring& path);
 
@@ -78,6 +83,16 @@ private:
     void AbandonItem(const std::wstring& sourcePath, long size, const std::string& reason);
     // The stop sequence over this worker's parts.
     CLinuxFlrStopSequence StopSequence();
+    // An item the walk could not read (lin_dir_enum::left_out_t): listed with keep-going,
+    // else the end of the request.
+    void LeaveOut(const std::string& path, bool isFolder, int error);
+    // The totals of `task` follow what its walk found (_walked), not what the scan did.
+    void SettleTotals(const CLinuxFlrWorkerRestoreTaskInfo& task);
+    // Pushes the metadata command of an owed folder; with keep-going, a folder whose
+    // metadata cannot be read any more (it vanished meanwhile) is listed instead.
+    void PushFolderMeta(const std::wstring& path);
+    // Tells the settings' test hook that an item's command was pushed.
+    void Pushed(const std::wstring& sourcePath);
 
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<CLinuxFlrFlowSender> _flowSender;
@@ -88,6 +103,12 @@ private:
     // request, by (device, inode).
     std::map<std::pair<unsigned long, unsigned long>, std::wstring> _firstLinkPaths;
     SLinuxFlrWorkerSettings _settings;
+    // What the current request's walk found, counted as its scan counts.
+    struct SWalked {
+        long files = 0;
+        long directories = 0;
+        long bytes = 0;
+    } _walked;
 };
 
 }  // namespace filerestore::linuxflr

@@ -2,7 +2,16 @@
 // What the host may set for the appliance side of a restore operation: the bounds of the
 // stop sequence. The defaults suit a live restore.
 
+#include <functional>
+#include <string>
+
 namespace filerestore::linuxflr {
+
+// Moments of a restore at which a test may change the source (SLinuxFlrWorkerSettings).
+enum class ESourceMoment {
+    ItemPushed,     // the walk handed an item's command to the pipeline (its folder or file)
+    FileReadToEnd,  // the last block of a file has been read, before the file is checked
+};
 
 struct SLinuxFlrWorkerSettings {
     // Stop gives up waiting on anything once it has seen no progress for this long:
@@ -13,6 +22,9 @@ struct SLinuxFlrWorkerSettings {
     // However many events the guest keeps sending after Exit (keep-alives while it makes
     // its writes durable), Stop waits no longer than this after Exit.
     int stopAfterExitMs = 600000;
+    // For tests: called on the appliance's threads at each of those moments with the
+    // item's source path, so that the source changes exactly then. Empty otherwise.
+    std::function<void(ESourceMoment, const std::wstring& sourcePath)> sourceHook;
 };
 
 }  // namespace filerestore::linuxflr

@@ -44,14 +44,16 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// Reads the stored text of the link at `path`; false when it is gone or no link now.
-bool ReadLink(const std::string& path, std::string& target) {
+// Reads the stored text of the link at `path`; false when it is gone or no link now
+// (`error` then says why), or, with `goOn`, when it cannot be read.
+bool ReadLink(const std::string& path, std::string& target, bool goOn, int& error) {
     std::vector<char> buf(256);
     for (;;) {
         ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
         if (n < 0) {
-            if (errno == ENOENT || errno == EINVAL) return false;
-            ThrowErrno("read symbolic link", path, errno);
+            error = errno;
+            if (error == ENOENT || error == EINVAL || goOn) return false;
+            ThrowErrno("read symbolic link", path, error);
         }
         if (static_cast<std::size_t>(n) < buf.size()) {
             target.assign(buf.data(), static_cast<std::size_t>(n));
@@ -125,6 +127,20 @@ mode_t TypeOf(unsigned char dtype) {
     }
 }
 
+// A folder that could not be listed, with the errno; what() is the usual failure text.
+class folder_error : public exc::CRuntimeExc {
+public:
+    folder_error(const std::string& path, int error)
+        : exc::CRuntimeExc("Failed to enumerate directory '" + path + "': " + util::fsdetail::ErrorText(error)),
+          _error(error) {}
+    int Error() const { return _error; }
+
+private:
+    int _error;
+};
+
+[[noreturn]] void ThrowFolder(const std::string& path, int error) { throw folder_error(path, error); }
+
 // Reads the names and kinds of one folder and closes it again, or takes the listing
 // another walk holds of it; `self` gets the folder's own status. Empty when the folder
 // is gone or was replaced by something else than a folder since it was listed. Items
@@ -134,16 +150,16 @@ std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustEx
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (!mustExist && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return nullptr;
-        ThrowErrno("enumerate directory", path, errno);
+        ThrowFolder(path, errno);
     }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         int err = errno;
         ::close(fd);
-        ThrowErrno("enumerate directory", path, err);
+        ThrowFolder(path, err);
     }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    if (::fstat(fd, &self) != 0) ThrowErrno("enumerate directory", path, errno);
+    if (::fstat(fd, &self) != 0) ThrowFolder(path, errno);
     const listing_registry_t::key_t key{self.st_dev,          self.st_ino,         self.st_mtim.tv_sec,
                                         self.st_mtim.tv_nsec, self.st_ctim.tv_sec, self.st_ctim.tv_nsec};
     if (auto held = listing_registry_t::Instance().Find(key)) return held;
@@ -153,7 +169,7 @@ std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustEx
         errno = 0;
         struct dirent* de = ::readdir(dir);
         if (!de) {
-            if (errno != 0) ThrowErrno("enumerate directory", path, errno);
+            if (errno != 0) ThrowFolder(path, errno);
             break;
         }
         if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
@@ -164,7 +180,7 @@ std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustEx
             struct stat st {};
             if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;  // removed meanwhile
-                ThrowErrno("read the status of", Join(path, c.name), errno);
+                ThrowFolder(path, errno);
             }
             c.type = st.st_mode & S_IFMT;
         }
@@ -176,11 +192,13 @@ std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustEx
     return listing_registry_t::Instance().Add(key, std::move(out));
 }
 
-// The status of the item at `path`, a link not followed; false when it is gone.
-bool StatItem(const std::string& path, struct stat& st) {
+// The status of the item at `path`, a link not followed; false when it is gone
+// (`error` then says why), or, with `goOn`, when it cannot be read.
+bool StatItem(const std::string& path, struct stat& st, bool goOn, int& error) {
     if (::lstat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    ThrowErrno("read the status of", path, errno);
+    error = errno;
+    if (error == ENOENT || error == ENOTDIR || goOn) return false;
+    ThrowErrno("read the status of", path, error);
 }
 
 lin_dir_enum::entry_t MakeEntry(const std::string& folder, const std::string& name, const struct stat& st) {
@@ -208,11 +226,24 @@ struct lin_dir_enum::Impl {
     std::deque<entry_t> ready;
     std::string root;
     path_filter_t filter;
+    lin_dir_enum::left_out_t leftOut;
+
+    void LeaveOut(const std::string& path, bool isFolder, int error) const {
+        if (leftOut) leftOut(path, isFolder, error);
+    }
 
     // The path of `name` in `folder` relative to the root.
     std::string Relative(const std::string& folder, const std::string& name) const {
         if (folder == root) return name;
         return folder.substr(root.size() + (root == "/" ? 0 : 1)) + "/" + name;
+    }
+
+    // The link's text; false, once said, when it is gone or cannot be read.
+    bool ReadLinkOf(const std::string& path, std::string& target) const {
+        int error = 0;
+        if (ReadLink(path, target, static_cast<bool>(leftOut), error)) return true;
+        LeaveOut(path, false, error == EINVAL ? ENOENT : error);  // EINVAL: no link any more
+        return false;
     }
 
     // Yields the folders of the stack that still wait for something selected below them.
@@ -241,7 +272,11 @@ struct lin_dir_enum::Impl {
         if (!filter.TakesFile(Relative(folder, c.name))) return;
         const std::string path = Join(folder, c.name);
         struct stat st {};
-        if (!StatItem(path, st)) return;  // removed meanwhile
+        int error = 0;
+        if (!StatItem(path, st, static_cast<bool>(leftOut), error)) {
+            LeaveOut(path, false, error);  // removed meanwhile, or not readable
+            return;
+        }
         // Replaced by a folder since the listing: walked as the folder it is now.
         if (S_ISDIR(st.st_mode)) {
             Enter(folder, c.name);
@@ -249,7 +284,7 @@ struct lin_dir_enum::Impl {
         }
         entry_t e = MakeEntry(folder, c.name, st);
         // A link's text is read as it is yielded, not kept with the listing.
-        if (e->isSymlink && !ReadLink(path, e->linkTarget)) return;
+        if (e->isSymlink && !ReadLinkOf(path, e->linkTarget)) return;
         YieldPending();
         ready.push_back(std::move(e));
     }
@@ -262,8 +297,17 @@ struct lin_dir_enum::Impl {
         frame_t f;
         f.path = Join(folder, name);
         struct stat self {};
-        f.children = ReadFolder(f.path, false, self);
-        if (!f.children) return;
+        try {
+            f.children = ReadFolder(f.path, false, self);
+        } catch (const folder_error& e) {
+            if (!leftOut) throw;
+            LeaveOut(f.path, true, e.Error());
+            return;
+        }
+        if (!f.children) {
+            LeaveOut(f.path, true, ENOENT);  // gone, or no folder any more
+            return;
+        }
         entry_t e = MakeEntry(folder, name, self);
         if (!filter.HasInclude())
             ready.push_back(std::move(e));
@@ -297,6 +341,7 @@ lin_dir_enum::batch_t lin_dir_enum::RBegin(const std::wstring& root, const std::
 
 lin_dir_enum::batch_t lin_dir_enum::RBegin(const std::wstring& root, const path_filter_t& filter, bool withRoot) {
     _impl = std::make_unique<Impl>();
+    _impl->leftOut = _leftOut;
     std::string path = util::str_w2utf8(root);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty()) throw exc::CRuntimeExc("Failed to enumerate directory '': empty path");

@@ -2,6 +2,7 @@
 // Recursive directory walk in batches.
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,9 +61,19 @@ public:
     // Next batch; an empty batch ends the walk.
     batch_t RNext();
 
+    // An item below the root that the walk leaves out because it could not read it: its
+    // path, whether it was listed as a folder (then nothing below it is walked) and the
+    // errno (ENOENT or ENOTDIR: it vanished or was replaced since its folder was
+    // listed; EACCES: it may not be read). With a handler the walk goes on past such
+    // items; without one a folder or status that cannot be read throws and a vanished
+    // item is left out without a word. Set before RBegin; the root itself always throws.
+    using left_out_t = std::function<void(const std::string& path, bool isFolder, int error)>;
+    void SetLeftOutHandler(left_out_t handler) { _leftOut = std::move(handler); }
+
 private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
+    left_out_t _leftOut;
 };
 
 }  // namespace fslib::lindir

@@ -92,6 +92,7 @@ host_file_object_t::host_file_object_t(const std::wstring& path, bool forRead) :
     _file = OpenRegular(p, O_RDONLY, "open file for reading", st);
     _sizeAtOpen = static_cast<unsigned long>(st.st_size);
     _mayHoldHoles = MayHoldHoles(st);
+    _stampAtOpen = file_stamp_t::Of(st);
     // Read-ahead advice only; a file system that ignores it reads the same bytes.
     if (st.st_size > kSequentialAdviceBytes) (void)::posix_fadvise(_file->Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -105,6 +106,7 @@ host_file_object_t::host_file_object_t(const std::wstring& path, bool forRead, b
         _file = OpenRegular(p, O_RDONLY, "open file for reading", st);
         _sizeAtOpen = static_cast<unsigned long>(st.st_size);
         _mayHoldHoles = MayHoldHoles(st);
+        _stampAtOpen = file_stamp_t::Of(st);
     } else if (create) {
         _file = posix::posix_file_t::OpenOrCreate4Write(path, false, 0);
     } else {
@@ -120,6 +122,22 @@ host_file_object_t::host_file_object_t(const std::wstring& path, std::shared_ptr
 }
 
 host_file_object_t::~host_file_object_t() = default;
+
+file_stamp_t file_stamp_t::Of(const struct stat& st) {
+    file_stamp_t stamp;
+    stamp.size = static_cast<unsigned long>(st.st_size);
+    stamp.mtimeSec = st.st_mtim.tv_sec;
+    stamp.mtimeNsec = st.st_mtim.tv_nsec;
+    stamp.ctimeSec = st.st_ctim.tv_sec;
+    stamp.ctimeNsec = st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+file_stamp_t host_file_object_t::StampNow() const {
+    struct stat st {};
+    if (::fstat(_file->Fd(), &st) != 0) ThrowErrno("read the status of", _file->Path(), errno);
+    return file_stamp_t::Of(st);
+}
 
 unsigned long host_file_object_t::GetSize() const {
     if (_sizeAtOpen) return *_sizeAtOpen;

@@ -31,7 +31,17 @@ private:
 
 }  // namespace posix
 
+struct stat;
+
 namespace filesys {
+
+// What tells whether a file changed: its size, modification and change times.
+struct file_stamp_t {
+    unsigned long size = 0;
+    long mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    static file_stamp_t Of(const struct stat& st);
+    bool operator==(const file_stamp_t&) const = default;
+};
 
 class host_file_object_t {
 public:
@@ -48,6 +58,9 @@ public:
 
     // The size of a source file as the open found it; of a target file, its size now.
     unsigned long GetSize() const;
+    // The open file's stamp: as the open found it, and as it is now (fstat).
+    file_stamp_t StampAtOpen() const { return _stampAtOpen; }
+    file_stamp_t StampNow() const;
     // Reads exactly `count` bytes: the next ones, or those at `offset`. Short files throw.
     void Read(void* buffer, unsigned long count);
     void ReadAt(unsigned long offset, void* buffer, unsigned long count);
@@ -75,6 +88,7 @@ private:
     unsigned long _position = 0;
     std::optional<unsigned long> _sizeAtOpen;  // source files
     bool _mayHoldHoles = true;                 // fewer bytes allocated than its size
+    file_stamp_t _stampAtOpen;
     bool _blockingReads = false;               // O_NONBLOCK cleared after an EAGAIN
 };
 

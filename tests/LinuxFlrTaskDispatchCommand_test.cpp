@@ -137,14 +137,18 @@ TEST_F(DispatchTest, BlockCountFollowsFileSize) {
     }
 }
 
-// The blocks cover the size of the file as opened, not the size its command announced.
-TEST_F(DispatchTest, BlocksFollowTheOpenedFile) {
+// A file whose size is no longer the one its command announced would not fit what the
+// guest takes: without the extension to withdraw it, no block goes out and the task fails.
+TEST_F(DispatchTest, AFileOfAnotherSizeThanAnnouncedSendsNoBlock) {
     appliancetest::WriteFile(dir / "grown", static_cast<unsigned long>(kDataBlockSize) + 7);
-    task->RestoreFile(CLinuxFlrChainCommand::CreateRestoreFile(Source("grown"), 5, EmptyMeta()));
-    const auto out = Take(3);
+    try {
+        task->RestoreFile(CLinuxFlrChainCommand::CreateRestoreFile(Source("grown"), 5, EmptyMeta()));
+        ADD_FAILURE() << "no failure";
+    } catch (const exc::CRuntimeExc& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to read file '" + (dir / "grown") + "': it changed while it was read");
+    }
+    const auto out = Take(1);
     EXPECT_EQ(out[0]->Size(), 5);
-    EXPECT_EQ(out[1]->Block()->Size(), kDataBlockSize);
-    EXPECT_EQ(out[2]->Block()->Size(), 7);
     EXPECT_EQ(output->Count(), 0);
 }
 

@@ -139,7 +139,9 @@ TEST_F(EventMonitorTest, LastGuestFailureTextIsKeptAsReceived) {
 TEST_F(EventMonitorTest, ExitEndsTheLoopBeforeTheNextEvent) {
     Start();
     _events.EventExit();
-    _events.EventStat(5, 5, 5);
+    // A peer other than this library's guest may write on after Exit.
+    _guest.WriteInt32(EEvent::Stat);
+    for (int i = 0; i < 3; ++i) _guest.WriteInt64(5);
     ASSERT_TRUE(Ended());
     EXPECT_EQ(_context->State()->DirectoriesRestored(), 0);
     EXPECT_TRUE(_trigger->IsActive());

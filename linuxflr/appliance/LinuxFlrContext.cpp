@@ -148,6 +148,22 @@ void CLinuxFlrContext::HoleForwarded(unsigned long length) {
     _retryWindow.Passed(length);
 }
 
+void CLinuxFlrContext::FileWithdrawn(const std::wstring& targetPath, long bytesSent) {
+    synch::Synchronize guard(_lock);
+    SatAddTo(_withdrawnBytes[targetPath], std::max(0L, bytesSent));
+}
+
+void CLinuxFlrContext::FileWithdrawConfirmed(const std::wstring& targetPath) {
+    synch::Synchronize guard(_lock);
+    const auto found = _withdrawnBytes.find(targetPath);
+    if (found == _withdrawnBytes.end()) return;
+    const long bytes = std::min(found->second, _bytesRestored);
+    _withdrawnBytes.erase(found);
+    SatAddTo(_bytesRestored, -bytes);
+    SatAddTo(_bytesToRestore, -bytes);
+    NoteSettledLocked();
+}
+
 void CLinuxFlrContext::StatIncrementRetried(long bytes) {
     synch::Synchronize guard(_lock);
     SatAddTo(_bytesRetried, bytes);

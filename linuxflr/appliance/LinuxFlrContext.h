@@ -7,12 +7,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "linuxflr/LinuxFlrStream.h"
+#include "linuxflr/LinuxFlrWorkerSettings.h"
 #include "linuxflr/appliance/LinuxFlrStreamGate.h"
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"
@@ -85,6 +87,12 @@ public:
     void HoleForwarded(unsigned long length);
     // Bytes of a data block sent again at the guest's request.
     void StatIncrementRetried(long bytes);
+    // A file abandoned on the guest after `bytesSent` of its bytes went out in blocks,
+    // which the guest counts as restored as it writes them. Once it says that its copy
+    // is gone (FileWithdrawConfirmed, on ItemAbandoned), those bytes leave the restored
+    // count and the totals: the snapshot counts only what is on the target.
+    void FileWithdrawn(const std::wstring& targetPath, long bytesSent);
+    void FileWithdrawConfirmed(const std::wstring& targetPath);
     // Replaces the last failure text with the UTF-8 `message`. The first text is kept
     // apart as well, since the ones after it are mostly its consequences (threads that
     // stopped because of it); returns true when `message` is that first one.
@@ -153,7 +161,14 @@ public:
     void SetRestoreOptions(const SLinuxFlrRestoreOptions& options);
     std::shared_ptr<CLinuxFlrExtensionState> Extension() const { return _extension; }
 
+    // The test hook of the worker's settings; set before the pipeline runs.
+    void SetSourceHook(std::function<void(ESourceMoment, const std::wstring&)> hook) { _sourceHook = std::move(hook); }
+    void SourceMoment(ESourceMoment moment, const std::wstring& sourcePath) const {
+        if (_sourceHook) _sourceHook(moment, sourcePath);
+    }
+
 private:
+    std::function<void(ESourceMoment, const std::wstring&)> _sourceHook;
     std::shared_ptr<CLinuxFlrExtensionState> _extension;
     // Under _lock: counts a change of the settled state, if there is one.
     void NoteSettledLocked();
@@ -178,6 +193,8 @@ private:
     std::wstring _firstException;
     std::wstring _itemName;
     long _bytesRetried = 0;
+    // Bytes sent of each file withdrawn and not yet confirmed; as many as such files.
+    std::map<std::wstring, long> _withdrawnBytes;
     bool _guestEnded = false;
     long _specialFilesSkipped = 0;
     std::vector<std::wstring> _skippedPaths;

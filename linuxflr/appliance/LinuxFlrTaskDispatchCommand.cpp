@@ -10,6 +10,7 @@
 #include "linuxflr/wire/LinuxFlrDataBlock.h"
 #include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
 #include "linuxflr/wire/LinuxFlrExtension.h"
+#include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "platform/FileObject.h"
 #include "platform/FsUtil.h"
@@ -128,56 +129,30 @@ void CLinuxFlrTaskDispatchCommand::RestoreSymlink(std::shared_ptr<CLinuxFlrChain
 }
 
 void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
-    if (_context->Extension()->Options().keepGoing) {
-        RestoreFileKeepGoing(std::move(command));
+    const bool keepGoing = _context->Extension()->Options().keepGoing;
+    const bool abandon = _context->Extension()->Uses(EExtension::Abandon);
+    const std::wstring sourcePath = command->Path();
+    for (int attempt = 1;; ++attempt) {
+        const SFileSend sent = SendFile(command);
+        if (sent.outcome != SFileSend::Changed) return;
+        const std::string reason = "changed while it was read";
+        if (attempt == 1 && abandon) {
+            // The guest drops what it has of it, and the file goes out once more, as it is now.
+            logging::cli_log.info("[LinuxFLR] File '" + util::str_w2utf8(sourcePath) + "' " + reason +
+                                  "; sending it again");
+            Withdraw(sent, command->Size(), reason + "; sent again");
+            command = ReannouncedFile(sourcePath);
+            continue;
+        }
+        if (!keepGoing || !abandon)
+            throw exc::CRuntimeExc("Failed to read file '" + util::str_w2utf8(sourcePath) + "': it " + reason);
+        AbandonSent(sourcePath, sent.targetPath, command->Size() - sent.forwarded, sent.forwarded, reason);
         return;
     }
-    const std::wstring sourcePath = command->Path();
-    _context->StatIncrementForwarded(0, 1);
-    if (!ForwardMapped(command)) return;
-
-    filesys::host_file_object_t file(sourcePath, true);
-    const unsigned long size = file.GetSize();
-    unsigned long offset = 0;
-    unsigned long dataLeft = 0;  // bytes of data before the next hole
-    while (offset < size) {
-        if (Terminated()) break;
-        if (dataLeft == 0) {
-            const long hole = ForwardHole(file, offset, size, dataLeft);
-            if (hole < 0) break;
-            offset += static_cast<unsigned long>(hole);
-            if (hole > 0) continue;
-        }
-        const int length = static_cast<int>(std::min<unsigned long>(dataLeft, kDataBlockSize));
-        auto block = CLinuxFlrDataBlock::CreateToFill(static_cast<long>(offset), length);
-        file.Read(block->Data(), static_cast<unsigned long>(length));
-        _context->BlockForwarded(sourcePath, offset, length, false);
-        if (!Forward(CLinuxFlrChainCommand::CreateDataBlock(std::move(block), _nextId))) break;
-        dataLeft -= static_cast<unsigned long>(length);
-        offset += static_cast<unsigned long>(length);
-    }
 }
 
-long CLinuxFlrTaskDispatchCommand::ForwardHole(filesys::host_file_object_t& file, unsigned long offset,
-                                               unsigned long size, unsigned long& dataLeft) {
-    if (!_context->Extension()->Uses(EExtension::Holes)) {
-        dataLeft = size - offset;
-        return 0;
-    }
-    const auto extent = file.ExtentAt(offset, size);
-    if (!extent.hole) {
-        dataLeft = extent.length;
-        return 0;
-    }
-    file.Skip(extent.length);
-    _context->HoleForwarded(extent.length);
-    if (!Forward(CLinuxFlrChainCommand::CreateDataHole(static_cast<long>(offset), static_cast<long>(extent.length),
-                                                      _nextId)))
-        return -1;
-    return static_cast<long>(extent.length);
-}
-
-void CLinuxFlrTaskDispatchCommand::RestoreFileKeepGoing(std::shared_ptr<CLinuxFlrChainCommand> command) {
+std::unique_ptr<filesys::host_file_object_t> CLinuxFlrTaskDispatchCommand::OpenBeforeSending(
+    const std::shared_ptr<CLinuxFlrChainCommand>& command) {
     const std::wstring sourcePath = command->Path();
     const long announced = command->Size();
     std::unique_ptr<filesys::host_file_object_t> file;
@@ -185,7 +160,7 @@ void CLinuxFlrTaskDispatchCommand::RestoreFileKeepGoing(std::shared_ptr<CLinuxFl
         file = std::make_unique<filesys::host_file_object_t>(sourcePath, true);
     } catch (const std::exception& e) {
         AbandonUnsent(sourcePath, announced, e.what());
-        return;
+        return nullptr;
     }
     // The guest takes exactly the announced bytes; a file that changed its size since
     // the walk would not fit them.
@@ -194,36 +169,132 @@ void CLinuxFlrTaskDispatchCommand::RestoreFileKeepGoing(std::shared_ptr<CLinuxFl
         AbandonUnsent(sourcePath, announced,
                       "its size changed since the walk (" + util::str_from_int64(announced) + " bytes announced, " +
                           util::str_from_int64(static_cast<long>(size)) + " now)");
-        return;
+        return nullptr;
     }
-    if (!ForwardMapped(command)) return;
-    const std::wstring targetPath = command->Path();
+    return file;
+}
 
+CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
+    const std::shared_ptr<CLinuxFlrChainCommand>& command) {
+    const bool keepGoing = _context->Extension()->Options().keepGoing;
+    const std::wstring sourcePath = command->Path();
+    const long announced = command->Size();
+    SFileSend sent;
+    std::unique_ptr<filesys::host_file_object_t> file;
+    if (keepGoing) {
+        // Opened before its command goes out, so that a file that vanished or cannot be
+        // opened is left out.
+        file = OpenBeforeSending(command);
+        if (!file) {
+            sent.outcome = SFileSend::LeftOut;
+            return sent;
+        }
+    }
+    _context->StatIncrementForwarded(0, 1);
+    sent.outcome = SFileSend::Stopped;
+    if (!ForwardMapped(command)) return sent;
+    sent.targetPath = command->Path();
+    if (!file) file = std::make_unique<filesys::host_file_object_t>(sourcePath, true);
+    const unsigned long size = file->GetSize();
+    if (announced < 0 || size != static_cast<unsigned long>(announced)) {
+        // The guest takes exactly the announced bytes: it is sent again as it is now.
+        sent.outcome = SFileSend::Changed;
+        return sent;
+    }
+
+    // The piece that completes the file waits until the file is known not to have
+    // changed while it was read, so that the guest never completes a copy the source
+    // never held.
+    SPiece piece;
     unsigned long offset = 0;
     unsigned long dataLeft = 0;  // bytes of data before the next hole
     while (offset < size) {
-        if (Terminated()) break;
-        const long at = static_cast<long>(offset);
-        const int length = static_cast<int>(std::min<unsigned long>(dataLeft, kDataBlockSize));
-        auto block = length > 0 ? std::make_shared<CLinuxFlrDataBlock>(at, length) : nullptr;
+        if (Terminated()) return sent;
         try {
-            if (dataLeft == 0) {
-                const long hole = ForwardHole(*file, offset, size, dataLeft);
-                if (hole < 0) break;
-                offset += static_cast<unsigned long>(hole);
-                continue;
-            }
-            file->Read(block->Data(), static_cast<unsigned long>(length));
+            piece = ReadPiece(*file, offset, size, dataLeft);
         } catch (const std::exception& e) {
-            if (!_context->Extension()->Uses(EExtension::Abandon)) throw;
-            AbandonSent(sourcePath, targetPath, announced - at, e.what());
-            return;
+            if (!keepGoing || !_context->Extension()->Uses(EExtension::Abandon)) throw;
+            AbandonSent(sourcePath, sent.targetPath, announced - static_cast<long>(offset), static_cast<long>(offset),
+                        e.what());
+            sent.outcome = SFileSend::LeftOut;
+            return sent;
         }
-        _context->BlockForwarded(sourcePath, offset, length, false);
-        if (!Forward(CLinuxFlrChainCommand::CreateDataBlock(std::move(block), _nextId))) break;
-        dataLeft -= static_cast<unsigned long>(length);
-        offset += static_cast<unsigned long>(length);
+        if (offset + piece.length == size) break;
+        if (!ForwardPiece(sourcePath, piece)) return sent;
+        offset += piece.length;
     }
+    if (piece.command) {
+        _context->SourceMoment(ESourceMoment::FileReadToEnd, sourcePath);
+        const filesys::file_stamp_t now = file->StampNow();
+        if (now != file->StampAtOpen() || now.size != size) {
+            sent.outcome = SFileSend::Changed;
+            sent.forwarded = static_cast<long>(offset);
+            return sent;
+        }
+        if (!ForwardPiece(sourcePath, piece)) return sent;
+    }
+    sent.outcome = SFileSend::Sent;
+    return sent;
+}
+
+CLinuxFlrTaskDispatchCommand::SPiece CLinuxFlrTaskDispatchCommand::ReadPiece(filesys::host_file_object_t& file,
+                                                                            unsigned long offset, unsigned long size,
+                                                                            unsigned long& dataLeft) {
+    SPiece piece;
+    piece.offset = offset;
+    if (dataLeft == 0) {
+        if (!_context->Extension()->Uses(EExtension::Holes)) {
+            dataLeft = size - offset;
+        } else {
+            const auto extent = file.ExtentAt(offset, size);
+            if (extent.hole) {
+                file.Skip(extent.length);
+                piece.hole = true;
+                piece.length = extent.length;
+                piece.command = CLinuxFlrChainCommand::CreateDataHole(static_cast<long>(offset),
+                                                                      static_cast<long>(extent.length), _nextId);
+                return piece;
+            }
+            dataLeft = extent.length;
+        }
+    }
+    const int length = static_cast<int>(std::min<unsigned long>(dataLeft, kDataBlockSize));
+    auto block = CLinuxFlrDataBlock::CreateToFill(static_cast<long>(offset), length);
+    file.Read(block->Data(), static_cast<unsigned long>(length));
+    dataLeft -= static_cast<unsigned long>(length);
+    piece.length = static_cast<unsigned long>(length);
+    piece.command = CLinuxFlrChainCommand::CreateDataBlock(std::move(block), _nextId);
+    return piece;
+}
+
+bool CLinuxFlrTaskDispatchCommand::ForwardPiece(const std::wstring& sourcePath, const SPiece& piece) {
+    if (piece.hole)
+        _context->HoleForwarded(piece.length);
+    else
+        _context->BlockForwarded(sourcePath, piece.offset, static_cast<int>(piece.length), false);
+    return Forward(piece.command);
+}
+
+void CLinuxFlrTaskDispatchCommand::Withdraw(const SFileSend& sent, long announced, const std::string& reason) {
+    // Counted again when it goes out again; the blocks the guest wrote of it leave the
+    // restored count once it confirms.
+    _context->StatIncrementTotal(0, -1, -std::max(0L, announced - sent.forwarded));
+    _context->FileWithdrawn(sent.targetPath, sent.forwarded);
+    Forward(CLinuxFlrChainCommand::CreateAbandonFile(sent.targetPath, util::str_utf82w(reason)));
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrTaskDispatchCommand::ReannouncedFile(const std::wstring& sourcePath) {
+    // Its size and metadata as they are now; a file that is gone now fails like any
+    // file that cannot be opened.
+    const std::string path = util::str_w2utf8(sourcePath);
+    auto meta = CLinuxFlrItemMeta::Collect(path);
+    util::file_short_stat_t stat;
+    stat.size = 0;
+    if (!util::fs_short_stat(sourcePath, stat) || !stat.isFile)
+        throw exc::CRuntimeExc("Failed to read file '" + path + "': it is no regular file any more");
+    const long size = static_cast<long>(stat.size);
+    _context->StatIncrementTotal(0, 1, size);
+    return CLinuxFlrChainCommand::CreateRestoreFile(sourcePath, size, std::move(meta));
 }
 
 void CLinuxFlrTaskDispatchCommand::AbandonUnsent(const std::wstring& sourcePath, long bytes,
@@ -240,10 +311,11 @@ void CLinuxFlrTaskDispatchCommand::AbandonUnsent(const std::wstring& sourcePath,
 }
 
 void CLinuxFlrTaskDispatchCommand::AbandonSent(const std::wstring& sourcePath, const std::wstring& targetPath,
-                                               long bytesLeft, const std::string& reason) {
+                                               long bytesLeft, long bytesSent, const std::string& reason) {
     logging::cli_log.warn("[LinuxFLR] Abandoning file '" + util::str_w2utf8(sourcePath) + "': " + reason);
     _abandonedPaths.insert(sourcePath);
     _context->StatIncrementTotal(0, -1, -std::max(0L, bytesLeft));
+    _context->FileWithdrawn(targetPath, bytesSent);
     SLinuxFlrItemReport report;
     report.itemPath = sourcePath;
     report.reason = reason;

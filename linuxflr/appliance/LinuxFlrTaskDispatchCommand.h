@@ -48,6 +48,9 @@ public:
     void RestoreFolderAcl(std::shared_ptr<CLinuxFlrChainCommand> command);
     void RestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command);
     // Forwards the file command, then its blocks of at most 1 MiB with consecutive ids.
+    // A file that changed while it was read is withdrawn and sent once more when the
+    // extension allows it (abandon); if it changes again, or it cannot be withdrawn, it
+    // is abandoned with "changed while it was read" (keep-going) or the task fails.
     void RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command);
     // Serves at most one retry request; true when a retried block was forwarded.
     // Only regular files whose canonical path lies inside a source root registered with
@@ -61,22 +64,50 @@ public:
     void RestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command);
 
 private:
-    // Keep-going form of RestoreFile: the file is opened before its command goes out, so
-    // a file that vanished or cannot be opened is left out; one that fails while it is
-    // read is abandoned on the guest (AbandonFile) when the extension allows it.
-    void RestoreFileKeepGoing(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // How one sending of a file ended.
+    struct SFileSend {
+        enum EOutcome { Sent, Stopped, LeftOut, Changed } outcome = Stopped;
+        std::wstring targetPath;  // once its command went out
+        long forwarded = 0;       // bytes of its blocks that went out
+    };
+    // One sending of a file: its command, blocks and holes; the piece that completes the
+    // file only once the file is found unchanged since it was opened (size, modification
+    // and change times) and of the size announced, else Changed with that piece held back. With keep-going the
+    // file is opened before its command goes out, so that a file that vanished or cannot
+    // be opened is left out, and one that fails while it is read is abandoned on the
+    // guest (AbandonFile) when the extension allows it.
+    SFileSend SendFile(const std::shared_ptr<CLinuxFlrChainCommand>& command);
+    // A file whose command went out, withdrawn quietly to be sent again: the guest drops
+    // what it has of it.
+    void Withdraw(const SFileSend& sent, long announced, const std::string& reason);
+    // A new file command for `sourcePath` with its size and metadata as they are now,
+    // counted in the totals.
+    std::shared_ptr<CLinuxFlrChainCommand> ReannouncedFile(const std::wstring& sourcePath);
     // A command of the worker that is not sent: listed as abandoned, counted off the
     // totals (`bytes` with one file) and settled as written.
     void AbandonUnsent(const std::wstring& sourcePath, long bytes, const std::string& reason);
-    // A file whose command went out: the guest removes what it has of it.
-    void AbandonSent(const std::wstring& sourcePath, const std::wstring& targetPath, long bytesLeft,
+    // A file whose command went out, `bytesSent` of it in blocks: the guest removes what
+    // it has of it.
+    void AbandonSent(const std::wstring& sourcePath, const std::wstring& targetPath, long bytesLeft, long bytesSent,
                      const std::string& reason);
-    // With the holes feature, a hole of the source that starts at `offset` goes out as one
-    // DataHole (up to `size`) and its length is returned; 0 when data starts there, with
-    // `dataLeft` set to the bytes of data before the next hole (without the feature: the
-    // rest of the file); -1 once the stop trigger ended the wait.
-    long ForwardHole(filesys::host_file_object_t& file, unsigned long offset, unsigned long size,
+    // One piece of a file read at `offset`: with the holes feature a hole of the source
+    // (skipped, a DataHole command) or a block of at most 1 MiB of the data before the
+    // next hole (`dataLeft` tracks those bytes; without the feature: the rest of the file).
+    struct SPiece {
+        std::shared_ptr<CLinuxFlrChainCommand> command;
+        bool hole = false;
+        unsigned long offset = 0;
+        unsigned long length = 0;
+    };
+    SPiece ReadPiece(filesys::host_file_object_t& file, unsigned long offset, unsigned long size,
                      unsigned long& dataLeft);
+    // Counts the piece as forwarded (a block also in the retry window) and forwards it.
+    bool ForwardPiece(const std::wstring& sourcePath, const SPiece& piece);
+    // Keep-going: the file opened before its command goes out; empty, once the file is
+    // listed and taken off the totals, when it cannot be opened or is of another size
+    // than announced.
+    std::unique_ptr<filesys::host_file_object_t> OpenBeforeSending(
+        const std::shared_ptr<CLinuxFlrChainCommand>& command);
     // Sets the id, advances the counter and pushes; false once the stop trigger ended the wait.
     bool Forward(const std::shared_ptr<CLinuxFlrChainCommand>& command);
     // Maps the item path to the target and forwards.

@@ -145,6 +145,7 @@ void CLinuxFlrTaskEventMonitor::ProcessEventItemAbandoned(CLinuxFlrStream& strea
     // word that its unfinished copy is gone.
     logging::cli_log.info("[LinuxFLR] The guest removed the unfinished file '" + util::str_w2utf8(path) +
                           "' (" + reason + ")");
+    _context->FileWithdrawConfirmed(path);
 }
 
 }  // namespace filerestore::linuxflr
