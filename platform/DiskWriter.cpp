@@ -1,5 +1,6 @@
 #include "platform/DiskWriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -9,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <cstdio>
 #include <functional>
 
 #include "platform/FileInfo.h"
+#include "platform/Logging.h"
 #include "platform/PosixAcl.h"
 #include "platform/RuntimeExc.h"
 #include "platform/SafeWalk.h"
@@ -211,6 +215,7 @@ void CDiskWriter::SetAnchorFor(const std::string& firstItem,
         held = known->second;
     } else {
         held = held_fd{std::make_shared<const unique_fd>(OpenFolderSafely(folder, beforeCreate))};
+        RemoveStaleTemporaries(held.get(), folder);
         _anchors.emplace_front(folder, held);
         if (_anchors.size() > kHeldAnchors) _anchors.pop_back();
     }
@@ -416,6 +421,7 @@ void CDiskWriter::HoldFolder(const std::string& path) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
+    RemoveStaleTemporaries(fd.get(), path);
     Hold(r, std::move(fd), st, path);
 }
 
@@ -652,6 +658,48 @@ void CDiskWriter::ApplyLinkMeta(const std::string& path, const util::CFileInfo& 
 // Files
 // ---------------------------------------------------------------------------------
 
+namespace {
+
+constexpr char kHiddenPrefix[] = ".linuxflr-";
+constexpr char kHiddenSuffix[] = ".tmp";
+
+// Exactly the writer's own pattern: the prefix, 16 lowercase hex digits, the suffix.
+bool IsHiddenName(const char* name) {
+    const std::size_t prefix = sizeof kHiddenPrefix - 1, suffix = sizeof kHiddenSuffix - 1;
+    const std::string text(name);
+    if (text.size() != prefix + 16 + suffix || text.compare(0, prefix, kHiddenPrefix) != 0 ||
+        text.compare(prefix + 16, suffix, kHiddenSuffix) != 0)
+        return false;
+    for (std::size_t i = prefix; i < prefix + 16; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) || std::isupper(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void CDiskWriter::RemoveStaleTemporaries(int dirFd, const std::string& path) {
+    unique_fd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;  // a folder that cannot be read holds nothing of ours to clear
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return;
+    fd.release();
+    const long now = static_cast<long>(::time(nullptr));
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!IsHiddenName(entry->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || now - static_cast<long>(st.st_ctim.tv_sec) < _options.staleTemporarySeconds)
+            continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    if (removed > 0)
+        logging::cli_log.info("[LinuxFLR] Removed " + std::to_string(removed) + " stale temporary file" +
+                              (removed == 1 ? "" : "s") + " from '" + path + "'");
+}
+
 std::string CDiskWriter::HiddenName() {
     std::uint64_t random = 0;
     {
@@ -659,7 +707,8 @@ std::string CDiskWriter::HiddenName() {
         random = _random();
     }
     char text[40];
-    std::snprintf(text, sizeof text, ".linuxflr-%016llx.tmp", static_cast<unsigned long long>(random));
+    std::snprintf(text, sizeof text, "%s%016llx%s", kHiddenPrefix, static_cast<unsigned long long>(random),
+                  kHiddenSuffix);
     return text;
 }
 

@@ -21,7 +21,7 @@
 // directly below "/", the anchor is "/".
 //
 // Whole files. A file is written under a temporary name in its folder (O_TMPFILE, else
-// a hidden random name) and takes its final name only once its bytes, metadata and ACL
+// a hidden random name, ".linuxflr-<16 hex digits>.tmp") and takes its final name only once its bytes, metadata and ACL
 // are in place: without replacing anything, or atomically over the old item; the old
 // item stays intact until then. Temporary files that never take their name are removed
 // when the writer is released.
@@ -75,6 +75,10 @@ struct SDiskWriterOptions {
     // How many hard links may wait for such files, and the bytes of their paths.
     std::size_t maxWaitingLinks = 65536;
     std::size_t maxWaitingLinkBytes = 16u << 20;
+    // Hidden temporary files of this writer's own pattern, of this process's user, left
+    // by an earlier run in a folder the restore writes into (the restore folder, a folder
+    // merged into) are removed once their status has not changed for this long.
+    long staleTemporarySeconds = 3600;
 };
 
 // What the writer could not carry over for want of privileges, counted over its items.
@@ -275,6 +279,8 @@ private:
     // when the folder cannot be opened), once per device, for SyncWritten.
     void RecordFileSystemForSync(int dirFd, int itemFd, const std::string& path);
     void Count(const util::SMetaNotApplied& left);
+    // Removes the stale temporary files in the folder `dirFd` (at `path`); logs how many.
+    void RemoveStaleTemporaries(int dirFd, const std::string& path);
     // Applies folder metadata to `name` in `at` ("." for `at` itself).
     void ApplyMetaAt(int at, const char* name, const std::string& path, const util::CFileInfo& info,
                      const util::CPosixAclValue& acl);
