@@ -392,6 +392,9 @@ void buffered_writer_t::Flush() {
 struct memory_stream_t::Channel {
     static constexpr size_t kCapacity = 4 * 1024 * 1024;
 
+    explicit Channel(size_t capacity) : capacity(capacity) {}
+
+    const size_t capacity;
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<char> ring;  // allocated on first write
@@ -401,6 +404,8 @@ struct memory_stream_t::Channel {
     bool readerClosed = false;  // nobody reads any more: writes fail at once
     bool brokenRead = false;    // the reading end was broken off
     bool brokenWrite = false;   // the writing end was broken off
+    size_t roomWanted = 0;      // a writer waits until this much room is free
+    bool readerWaits = false;   // a reader waits for data
 };
 
 memory_stream_t::memory_stream_t(std::shared_ptr<Channel> in, std::shared_ptr<Channel> out)
@@ -432,9 +437,10 @@ memory_stream_t::~memory_stream_t() {
     Close();
 }
 
-std::pair<std::unique_ptr<memory_stream_t>, std::unique_ptr<memory_stream_t>> memory_stream_t::Pair() {
-    auto ab = std::make_shared<Channel>();
-    auto ba = std::make_shared<Channel>();
+std::pair<std::unique_ptr<memory_stream_t>, std::unique_ptr<memory_stream_t>> memory_stream_t::Pair(long capacity) {
+    if (capacity <= 0) throw exc::CRuntimeExc("Failed to create memory stream: capacity must be above 0");
+    auto ab = std::make_shared<Channel>(static_cast<size_t>(capacity));
+    auto ba = std::make_shared<Channel>(static_cast<size_t>(capacity));
     return {std::make_unique<memory_stream_t>(ba, ab), std::make_unique<memory_stream_t>(ab, ba)};
 }
 
@@ -456,18 +462,25 @@ long memory_stream_t::write(const void* data, long count) {
         if (ch.writerClosed) throw exc::CRuntimeExc("Connection is closed");
         if (ch.readerClosed) throw exc::CRuntimeExc(kClosedByPeer);
         if (left == 0) break;
-        if (ch.size == Channel::kCapacity) {
+        if (ch.size == ch.capacity) {
+            // A full ring is refilled once a quarter of it (or what is left to write) is
+            // free, not byte by byte as the reader frees it, so that the two sides do
+            // not wake each other per read.
+            ch.roomWanted = std::min(left, std::max<size_t>(1, ch.capacity / 4));
             ch.cv.wait(lock);
             continue;
         }
-        if (ch.ring.empty()) ch.ring.resize(Channel::kCapacity);
-        const size_t tail = (ch.head + ch.size) % Channel::kCapacity;
-        const size_t n = std::min({left, Channel::kCapacity - ch.size, Channel::kCapacity - tail});
+        if (ch.ring.empty()) ch.ring.resize(ch.capacity);
+        const size_t tail = (ch.head + ch.size) % ch.capacity;
+        const size_t n = std::min({left, ch.capacity - ch.size, ch.capacity - tail});
         std::memcpy(ch.ring.data() + tail, p, n);
         ch.size += n;
         p += n;
         left -= n;
-        ch.cv.notify_all();
+        if (ch.readerWaits) {
+            ch.readerWaits = false;
+            ch.cv.notify_all();
+        }
     }
     return count;
 }
@@ -483,16 +496,20 @@ long memory_stream_t::read(void* data, long count) {
         if (ch.readerClosed) throw exc::CRuntimeExc("Connection is closed");
         if (ch.size == 0) {
             if (ch.writerClosed) throw exc::CRuntimeExc(kClosedByPeer);
+            ch.readerWaits = true;
             ch.cv.wait(lock);
             continue;
         }
-        const size_t n = std::min({left, ch.size, Channel::kCapacity - ch.head});
+        const size_t n = std::min({left, ch.size, ch.capacity - ch.head});
         std::memcpy(p, ch.ring.data() + ch.head, n);
-        ch.head = (ch.head + n) % Channel::kCapacity;
+        ch.head = (ch.head + n) % ch.capacity;
         ch.size -= n;
         p += n;
         left -= n;
-        ch.cv.notify_all();
+        if (ch.roomWanted > 0 && ch.capacity - ch.size >= ch.roomWanted) {
+            ch.roomWanted = 0;
+            ch.cv.notify_all();
+        }
     }
     return count;
 }

@@ -96,12 +96,15 @@ private:
     std::vector<char> _buffer;
 };
 
-// A connected in-memory pair for tests: what one end writes, the other reads.
-// Close() on an end makes the peer's reads throw "Connection closed by peer" once the
-// data already written has been read, and its writes throw at once.
+// A connected in-memory pair: what one end writes, the other reads, through a ring of
+// `capacity` bytes per direction (allocated at the first write) and no system call
+// unless a side has to wait. Close() on an end makes the peer's reads throw
+// "Connection closed by peer" once the data already written has been read, and its
+// writes throw at once. BreakOff() on an end ends every wait of both directions.
 class memory_stream_t final : public binary_stream_tt {
 public:
-    static std::pair<std::unique_ptr<memory_stream_t>, std::unique_ptr<memory_stream_t>> Pair();
+    static std::pair<std::unique_ptr<memory_stream_t>, std::unique_ptr<memory_stream_t>> Pair(
+        long capacity = Capacity());
     ~memory_stream_t();
 
     long write(const void* data, long count) override;
@@ -109,7 +112,8 @@ public:
     void Close();
     // Bytes this end has written that the peer has not read yet.
     long Unread() const;
-    // What one direction holds at most; a writer waits while it is full.
+    // What one direction of a pair holds at most by default; a writer waits while it is
+    // full.
     static long Capacity();
 
     struct Channel;

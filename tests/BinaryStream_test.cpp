@@ -71,6 +71,13 @@ StreamPair MakeMemoryPair() {
     return {Hold(std::move(a)), Hold(std::move(b))};
 }
 
+// A ring far smaller than the transfers and of no round size: every write waits for
+// room, in pieces, while the reader frees it byte by byte.
+StreamPair MakeSmallMemoryPair() {
+    auto [a, b] = io::memory_stream_t::Pair(1001);
+    return {Hold(std::move(a)), Hold(std::move(b))};
+}
+
 struct Kind {
     const char* name;
     StreamPair (*make)();
@@ -254,7 +261,8 @@ TEST_P(StreamTest, WaitDrainedTellsWhenThePeerHasReadEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest,
                          ::testing::Values(Kind{"Socket", &MakeSocketPair}, Kind{"Pipe", &MakePipePair},
-                                           Kind{"Memory", &MakeMemoryPair}),
+                                           Kind{"Memory", &MakeMemoryPair},
+                                           Kind{"SmallMemory", &MakeSmallMemoryPair}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The stream never switches a host's descriptor to non-blocking mode, and still a

@@ -104,7 +104,9 @@ void SignalTree(pid_t pid, int sig) {
 class CInProcessGuest final : public CConnection {
 public:
     CInProcessGuest() {
-        auto pair = io::fd_stream_t::SocketPair();
+        // Both ends in this process meet in memory: no system call per transfer, one
+        // copy each way instead of two through the kernel.
+        auto pair = io::memory_stream_t::Pair(kStreamBytes);
         _appliance = std::move(pair.first);
         _guest = std::move(pair.second);
         _thread = std::thread([this] {
@@ -145,8 +147,11 @@ public:
     }
 
 private:
-    std::unique_ptr<io::fd_stream_t> _appliance;
-    std::unique_ptr<io::fd_stream_t> _guest;
+    // Room for two whole blocks with their headers in each direction.
+    static constexpr long kStreamBytes = 2l << 20;
+
+    std::unique_ptr<io::memory_stream_t> _appliance;
+    std::unique_ptr<io::memory_stream_t> _guest;
     std::mutex _mutex;
     std::condition_variable _ended;
     bool _done = false;
