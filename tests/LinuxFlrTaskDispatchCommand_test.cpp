@@ -325,3 +325,44 @@ TEST_F(DispatchTest, StopEndsAPushIntoAFullQueue) {
     RunWithin(20, [&] { task->Join(); });
     EXPECT_EQ(output->Count(), 8);
 }
+
+// With a direct output, a command goes past the processing threads only when nothing is
+// left to do for it there: always for a block under kSmallBlockBytes, for a whole block
+// only when neither compression nor checksums are on. Either way the numbering holds.
+TEST_F(DispatchTest, DirectOutputTakesWhatNeedsNoProcessing) {
+    struct SCase {
+        bool compress, checkSum;
+        std::size_t processed;  // of the file's command and its two 1 MiB blocks
+    };
+    const SCase cases[] = {{false, false, 0}, {true, false, 2}, {false, true, 2}, {true, true, 2}};
+    appliancetest::WriteFile(dir / "f", 2UL * kDataBlockSize);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "compress " << c.compress << ", checksum " << c.checkSum);
+        auto stop = synch::CTrigger::Create();
+        auto in = std::make_shared<queue_t>(8);
+        auto out = std::make_shared<queue_t>(8);
+        auto ordered = std::make_shared<CLinuxFlrTaskDispatchCommand::ordered_queue_t>(stop);
+        auto dispatch = std::make_shared<CLinuxFlrTaskDispatchCommand>(stop, context, in, out);
+        dispatch->SetDirectOutput(ordered, c.compress, c.checkSum);
+        in->Push(CLinuxFlrChainCommand::CreateRestoreFile(Source("f"), 2L * kDataBlockSize, EmptyMeta()));
+        synch::IThread::Run(dispatch);
+        // What went to the processing queue is handed on as a processing thread would.
+        std::vector<cmd_t> got;
+        std::size_t processed = 0;
+        RunWithin(20, [&] {
+            while (got.size() < 3) {
+                cmd_t cmd;
+                if (out->Pop(cmd, 5)) {
+                    ++processed;
+                    ordered->Push(cmd->Id(), cmd);
+                }
+                if (ordered->Pop(cmd, 5)) got.push_back(cmd);
+            }
+        });
+        EXPECT_EQ(processed, c.processed);
+        for (unsigned long i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]->Id(), i);
+        stop->Activate();
+        RunWithin(20, [&] { dispatch->Join(); });
+        EXPECT_TRUE(out->IsEmpty());
+    }
+}

@@ -92,7 +92,9 @@ bool CLinuxFlrTaskDispatchCommand::Forward(const std::shared_ptr<CLinuxFlrChainC
     command->SetId(id);
     ++_nextId;
     const auto block = command->Block();
-    if (_directQueue && (!block || block->Size() < kSmallBlockBytes) && _directQueue->NextId() == id) {
+    // A block of any size that is neither compressed nor checksummed needs no work.
+    const bool light = !block || block->Size() < kSmallBlockBytes || (!_compress && !_checkSum);
+    if (_directQueue && light && _directQueue->NextId() == id) {
         // Everything before it has been released: no other thread can release anything
         // before it, so the hand-off to a processing thread would only cost time.
         if (block) {

@@ -31,8 +31,9 @@ public:
                                  std::shared_ptr<queue_t> inputQueue, std::shared_ptr<queue_t> outputQueue);
     ~CLinuxFlrTaskDispatchCommand() override;
 
-    // The block processing tasks' output. When set, a small command (no data, or a block
-    // under kSmallBlockBytes) goes straight into it, processed here, whenever every
+    // The block processing tasks' output. When set, a small command (no data, a block
+    // under kSmallBlockBytes, or any block when neither `compress` nor `checkSum` is
+    // on) goes straight into it, processed here, whenever every
     // command numbered before it has been released there already: the stream order
     // stays the numbering order, and nothing waits in the ordered queue for it. Call
     // before the thread runs.

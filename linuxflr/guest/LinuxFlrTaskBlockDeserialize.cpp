@@ -98,7 +98,10 @@ void CLinuxFlrTaskBlockDeserialize::Queue(std::shared_ptr<CLinuxFlrChainCommand>
     ++_nextId;
     const auto block = command->Block();
     const unsigned long id = command->Id();
-    if (_directQueue && (!block || block->Size() < kSmallBlockBytes) && _directQueue->NextId() == id) {
+    // A plain block without a checksum needs no work, whatever its size.
+    const bool light =
+        !block || block->Size() < kSmallBlockBytes || (!block->Compressed() && !block->CheckSum());
+    if (_directQueue && light && _directQueue->NextId() == id) {
         // Everything before it has been released: the hand-off to an unpack-and-check
         // thread would only cost time.
         if (block) block->ProcessOnRead();

@@ -32,8 +32,9 @@ public:
 
     // Blocks below this size are checked here when nothing is in flight.
     static constexpr int kSmallBlockBytes = 64 * 1024;
-    // The unpack-and-check tasks' output. When set, a small command (no data, or a block
-    // under kSmallBlockBytes) goes straight into it, checked here, whenever every command
+    // The unpack-and-check tasks' output. When set, a small command (no data, a block
+    // under kSmallBlockBytes, or a block neither compressed nor checksummed) goes
+    // straight into it, checked here, whenever every command
     // numbered before it has been released there already, so that the completion thread
     // still sees the stream order. Call before the thread runs.
     void SetDirectOutput(std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> orderedQueue);
