@@ -1,5 +1,5 @@
 // The protocol extension through the linuxflr command: the plain protocol on request,
-// and keep-going past a source file that cannot be read, in one process and over a
+// and going on past a source file that cannot be read, in one process and over a
 // second one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -69,38 +69,55 @@ TEST_F(CliExtension, PlainProtocolOnRequest) {
     EXPECT_EQ(Run({"restore", "--protocol", "newest", source, tmp / "dest"}).status, 2);
 }
 
-// A file the appliance side cannot read: without --keep-going the restore fails; with it
-// the file is left out, the rest restored, the file listed with its reason, status 3.
-TEST_F(CliExtension, KeepGoingPastAnUnreadableFile) {
+// A file and a folder the appliance side cannot read: with --fail-fast the restore
+// fails; by default both are left out (the folder with everything below it), the rest
+// restored with the folders' metadata, both listed with their reasons, status 3.
+TEST_F(CliExtension, GoesOnPastAnUnreadableFileAndFolderByDefault) {
     if (!CanDropReadRights()) GTEST_SKIP() << "needs root and setpriv";
     const std::string source = tmp / "backup/tree";
     ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
     clitest::Write(source + "/a.txt", "first\n", 0644);
     clitest::Write(source + "/secret", "not for you\n", 0000);
-    clitest::Write(source + "/z.txt", "last\n", 0644);
+    ASSERT_EQ(::mkdir((source + "/locked").c_str(), 0755), 0);
+    clitest::Write(source + "/locked/inside", "hidden\n", 0644);
+    ASSERT_EQ(::chmod((source + "/locked").c_str(), 0000), 0);
+    ASSERT_EQ(::mkdir((source + "/open").c_str(), 0750), 0);
+    clitest::Write(source + "/open/z.txt", "last\n", 0644);
 
     ASSERT_EQ(::mkdir((tmp / "failed").c_str(), 0755), 0);
-    const SRun failing = RunUnprivileged({"restore", source, tmp / "failed"});
+    const SRun failing = RunUnprivileged({"restore", "--fail-fast", source, tmp / "failed"});
     EXPECT_EQ(failing.status, 1) << failing.err;
+    EXPECT_EQ(Run({"restore", "--fail-fast", "--keep-going", source, tmp / "failed"}).status, 2);
 
     for (const bool remote : {false, true}) {
         SCOPED_TRACE(remote);
-        std::vector<std::string> args = {"restore", "--keep-going", "--overwrite", "--json"};
+        std::vector<std::string> args = {"restore", "--overwrite", "--json"};
         if (remote) args.insert(args.end(), {"--remote", Agent()});
         args.insert(args.end(), {source, tmp / "dest"});
         const SRun run = RunUnprivileged(args);
         ASSERT_EQ(run.status, 3) << run.err;
         EXPECT_NE(run.err.find("linuxflr: abandoned " + source + "/secret: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("linuxflr: abandoned " + source + "/locked: could not be read: Permission denied "
+                               "(left out with everything below it)"),
+                  std::string::npos)
+            << run.err;
         EXPECT_EQ(clitest::ReadText(tmp / "dest/tree/a.txt"), "first\n");
-        EXPECT_EQ(clitest::ReadText(tmp / "dest/tree/z.txt"), "last\n");
+        EXPECT_EQ(clitest::ReadText(tmp / "dest/tree/open/z.txt"), "last\n");
         struct stat st {};
         EXPECT_NE(::lstat((tmp / "dest/tree/secret").c_str(), &st), 0);
+        EXPECT_NE(::lstat((tmp / "dest/tree/locked").c_str(), &st), 0);
+        ASSERT_EQ(::lstat((tmp / "dest/tree/open").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << "the folder's metadata arrived";
+        ASSERT_EQ(::lstat((tmp / "dest/tree").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
         const auto lines = clitest::NonEmptyLines(run.out);
         ASSERT_FALSE(lines.empty());
         const auto summary = nlohmann::json::parse(lines.back());
         EXPECT_EQ(summary["Summary.Status"], "partial");
         EXPECT_EQ(summary["Summary.ExitStatus"], 3);
-        ASSERT_EQ(summary["Summary.Abandoned"].size(), 1u);
-        EXPECT_EQ(summary["Summary.Abandoned"][0]["Item"], source + "/secret");
+        ASSERT_EQ(summary["Summary.Abandoned"].size(), 2u);
+        EXPECT_EQ(summary["Summary.FilesRestored"], 2);
+        EXPECT_EQ(summary["Summary.FilesToRestore"], 2);
+        EXPECT_EQ(summary["Summary.BytesRestored"], 11);
     }
 }

@@ -110,6 +110,7 @@ struct SRestoreArgs {
     SRestoreOptions& r;
     std::vector<std::string> items;
     bool compress = false, noCompress = false, checksum = false, noChecksum = false, quiet = false, verbose = false;
+    bool keepGoing = false, failFast = false;
     std::string connect, stallTimeout, protocol = "extended";
     CLI::Option* stallOpt = nullptr;
 };
@@ -172,8 +173,11 @@ CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
                         "extended (default): offer the protocol extension (hard links, owners and times of "
                         "symbolic links, item reports, keep-going); plain: speak the plain protocol only")
         ->check(CLI::IsMember({"extended", "plain"}));
-    restore->add_flag("--keep-going", r.keepGoing,
-                      "Leave out a source file that cannot be read or vanished, go on, and exit with status 3");
+    auto* keepGoing = restore->add_flag(
+        "--keep-going", args.keepGoing,
+        "The default: leave out what cannot be read or restored, go on, list it and exit with status 3");
+    restore->add_flag("--fail-fast", args.failFast, "Stop at the first item that cannot be read or restored")
+        ->excludes(keepGoing);
     restore->add_flag("-i,--itemize", r.itemize,
                       "One line per restored item on stdout: where it went and whether it was new, replaced "
                       "or renamed (with --json: listed in the summary)");
@@ -183,6 +187,7 @@ CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
 // Checks and completes what the restore subcommand was given.
 void FinishRestoreOptions(SRestoreArgs& args) {
     SRestoreOptions& r = args.r;
+    r.keepGoing = !args.failFast;
     r.compress = args.compress || (!args.noCompress && !r.remote.empty());
     // A block handed to a guest side in this process never leaves its memory: nothing
     // can damage it on the way, so a digest would only cost time.

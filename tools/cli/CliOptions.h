@@ -33,7 +33,7 @@ struct SRestoreOptions {
     std::string logFile;
     double stallSeconds = 30;          // no progress for this long: give up; 0: never
     bool plainProtocol = false;        // --protocol plain: never offer the extension
-    bool keepGoing = false;            // --keep-going
+    bool keepGoing = true;             // go on past items that cannot be restored; --fail-fast: false
     bool itemize = false;              // -i, --itemize
 };
 

@@ -273,7 +273,7 @@ bool TellPlainProtocol(const SRestoreOptions& o) {
     if ((features & EExtension::SymlinkMeta) == 0) lost.push_back("symbolic links get no owner and times");
     if (o.itemize && (features & EExtension::ItemReport) == 0) lost.push_back("-i lists no items");
     if (o.keepGoing && (features & EExtension::Abandon) == 0)
-        lost.push_back("--keep-going leaves out only files that cannot be opened");
+        lost.push_back("a file that fails after it was opened (unreadable or changed while read) ends the restore");
     if (lost.empty() || o.logLevel == ELogLevel::Quiet) return true;
     std::string text = o.plainProtocol ? "linuxflr: warning: with --protocol plain "
                                        : "linuxflr: warning: the guest side speaks the plain protocol only: ";

@@ -8,7 +8,7 @@ namespace filerestore::linuxflr::cli {
 const int kExitOk = 0;
 const int kExitFailed = 1;
 const int kExitBadInput = 2;
-const int kExitPartial = 3;  // --keep-going left items out; everything else was restored
+const int kExitPartial = 3;  // items were left out (listed); everything else was restored
 const int kExitInterrupted = 130;  // SIGINT stopped the restore (128 + 2, as shells report it)
 const int kExitTerminated = 143;   // SIGTERM stopped the restore (128 + 15)
 
