@@ -183,18 +183,13 @@ SMetaNotApplied CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
             int err = errno;
             if (err != EPERM || privileged) ThrowErrno("change the owner of", path, err);
             // Unprivileged: keep our own user, and still take the group when we are in it.
-            bool groupKept = item.Stat().st_gid == gid;
-            if (!groupKept) {
-                if (item.Chown(static_cast<uid_t>(-1), gid) == 0)
-                    groupKept = true;
-                else if (errno != EPERM)
-                    ThrowErrno("change the owner of", path, errno);
-            }
+            if (item.Stat().st_gid != gid && item.Chown(static_cast<uid_t>(-1), gid) != 0 && errno != EPERM)
+                ThrowErrno("change the owner of", path, errno);
             left.owner = true;
-            // An item that now belongs to us keeps no set-id bit of the owner or group it
-            // did not get, as cp -a does: it would run with the restoring user's rights.
-            const mode_t cleared = static_cast<mode_t>((item.Stat().st_uid != uid ? S_ISUID : 0) |
-                                                       (groupKept ? 0 : S_ISGID));
+            // An item whose owner could not be given keeps neither set-id bit, whatever
+            // became of its group, as cp -a does: it would run with the restoring user's
+            // rights (or those of a group picked by that user).
+            const mode_t cleared = S_ISUID | S_ISGID;
             left.setIdCleared = (perm & cleared) != 0;
             perm = static_cast<mode_t>(perm & ~cleared);
         }

@@ -706,6 +706,28 @@ TEST_F(CliEndToEnd, ProgressBarFollowsTheTerminal) {
     EXPECT_TRUE(interrupted) << output;
 }
 
+// Ctrl-C in the middle of a bar as wide as it gets: the terminal's echo ("^C") lands
+// on the bar's line and goes with it, nothing wraps below.
+TEST_F(CliEndToEnd, CtrlCClearsTheWholeBar) {
+    for (const int columns : {80, 120}) {
+        ::unlink((tmp / "chunk").c_str());
+        ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest/tree")).c_str()), 0);
+        clitest::CTerminal terminal({"restore", "--remote", ThrottledAgent(Agent(), tmp.path()), source, tmp / "dest"},
+                                    columns);
+        ASSERT_TRUE(terminal.WaitFor("%", 30)) << terminal.Output();
+        ASSERT_TRUE(terminal.WaitFor("\r\033[K[", 30, terminal.Output().find('%'))) << terminal.Output();
+        terminal.Type("\x03");
+        EXPECT_EQ(terminal.Wait(30), 130) << terminal.Output();
+        const auto screen = clitest::ShowOnTerminal(terminal.Output(), size_t(columns));
+        const std::string context = std::to_string(columns) + " columns";
+        ExpectNoBarLeft(screen, context);
+        for (const auto& line : screen.lines) {
+            EXPECT_EQ(line.find('^'), std::string::npos) << context << ": " << line;
+            EXPECT_NE(line, "C") << context;
+        }
+    }
+}
+
 // An agent that runs as an ordinary user restores what it may: the items become that
 // user's, a set-id bit goes with the owner it cannot give (as cp -a does), trusted.*
 // attributes are left out, and one line at the end says so.

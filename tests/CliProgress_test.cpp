@@ -59,6 +59,11 @@ TEST(CliProgress, StallsWhenNothingMoves) {
     EXPECT_EQ(sending.Feed(c, false, t0 + 39s), V::Running);
     EXPECT_EQ(sending.Feed(c, false, t0 + 40s), V::Stalled);
 
+    // A limit of 0 is none.
+    CCompletionJudge never(0s, t0);
+    EXPECT_EQ(never.Feed(c, false, t0), V::Running);
+    EXPECT_EQ(never.Feed(c, false, t0 + 86400s * 365), V::Running);
+
     // Everything restored but never idle: the folders' metadata does not leave.
     c.dirsRestored = 2;
     c.filesRestored = 3;
@@ -113,7 +118,7 @@ TEST(CliProgress, Formats) {
     SCounters c = Announced();
     c.bytesRestored = 1 << 20;
     const std::string item = "/restore/target/with/a/rather/long/path/name.txt";
-    const std::string line = FormatProgressLine(c, {item, double(1 << 20)}, 120);
+    const std::string line = FormatProgressLine(c, {item, double(1 << 20), 2.0}, 120);
     EXPECT_LE(line.size(), 120u);
     EXPECT_NE(line.find(" 33.3%"), std::string::npos) << line;
     EXPECT_NE(line.find("1.0 MiB/3.0 MiB"), std::string::npos) << line;
@@ -123,31 +128,56 @@ TEST(CliProgress, Formats) {
     EXPECT_NE(line.find("name.txt"), std::string::npos) << line;
 }
 
-// The percentage is the share of bytes; items are the second figure. With no bytes
-// announced (folders and links only) the items give it.
-TEST(CliProgress, PercentIsTheByteFraction) {
+// The percentage is the one of the snapshot ("WorkerState.CompletionPercents"): the
+// share of bytes, from 100 announced items on the mean of that and the share of items.
+TEST(CliProgress, PercentIsTheSnapshotsCompletion) {
     SCounters c = Announced();
     c.dirsRestored = 2;
     c.filesRestored = 3;  // every item, a third of the bytes
     c.bytesRestored = 1 << 20;
     EXPECT_NEAR(ProgressPercent(c), 33.33, 0.01);
     EXPECT_NE(FormatProgressLine(c, {}, 100).find(" 33.3%  1.0 MiB/3.0 MiB  5/5 items"), std::string::npos);
-    SCounters links;
-    links.filesToRestore = 4;
-    links.filesRestored = 1;
-    EXPECT_DOUBLE_EQ(ProgressPercent(links), 25.0);
-    links.filesRestored = 9;  // more than announced: still 100
-    EXPECT_DOUBLE_EQ(ProgressPercent(links), 100.0);
+    SCounters many;
+    many.filesToRestore = 200;
+    many.filesRestored = 100;
+    many.bytesToRestore = 1000;
+    many.bytesRestored = 0;
+    EXPECT_DOUBLE_EQ(ProgressPercent(many), 25.0);
+    many.filesRestored = 900;  // more than announced: at most 100
+    many.bytesRestored = 1000;
+    EXPECT_DOUBLE_EQ(ProgressPercent(many), 100.0);
+}
+
+// The time left from a cost per item and a cost per byte: a tree of small files is
+// not judged by its bytes alone.
+TEST(CliProgress, TimeLeftFromItemsAndBytes) {
+    CTimeLeft none;
+    EXPECT_LT(none.Seconds(10, 10), 0);
+    // 10 ms per item and 1 ms per KiB, in steps that mix both.
+    CTimeLeft mixed;
+    long items = 0, bytes = 0;
+    double t = 0;
+    for (int i = 0; i < 40; ++i) {
+        const long di = i % 3 == 0 ? 20 : 2, db = i % 2 == 0 ? 100 * 1024 : 10 * 1024;
+        t += di * 0.010 + double(db) / 1024 * 0.001;
+        mixed.Add(t, items += di, bytes += db);
+    }
+    EXPECT_NEAR(mixed.Seconds(100, 0), 1.0, 0.01);
+    EXPECT_NEAR(mixed.Seconds(0, 1024 * 1000), 1.0, 0.01);
+    // Only items move: their cost alone.
+    CTimeLeft small;
+    for (int i = 0; i <= 10; ++i) small.Add(i * 1.0, i * 50L, 0);
+    EXPECT_NEAR(small.Seconds(100, 0), 2.0, 0.01);
 }
 
 // At every width the line fits, and fields go whole, the least important first: the
-// item, then the time left, the throughput, the items, the bytes; the bar narrows last.
+// item, then the items, the throughput, the bytes, the time left; the bar narrows last.
 TEST(CliProgress, LineFitsEveryWidthWithWholeFields) {
     SCounters c = Announced();
     c.bytesRestored = 1 << 20;
     c.filesRestored = 1;
-    const SProgressExtras extras{"/srv/restored/some/where/deep/file.bin", 512.0 * 1024};
-    const std::vector<std::string> fields = {"33.3%", "1.0 MiB/3.0 MiB", "1/5 items", "512.0 KiB/s", "4.0 s left"};
+    const SProgressExtras extras{"/srv/restored/some/where/deep/file.bin", 512.0 * 1024, 4.0};
+    const std::vector<std::string> fields = {"33.3%", "4.0 s left", "1.0 MiB/3.0 MiB", "512.0 KiB/s", "1/5 items"};
     std::vector<std::string> previous = fields;
     for (int width = 120; width >= 6; --width) {
         const std::string line = FormatProgressLine(c, extras, width);
@@ -164,9 +194,18 @@ TEST(CliProgress, LineFitsEveryWidthWithWholeFields) {
     }
     EXPECT_NE(FormatProgressLine(c, extras, 120).find("file.bin"), std::string::npos);
     EXPECT_EQ(FormatProgressLine(c, extras, 60).find("file.bin"), std::string::npos);
-    EXPECT_EQ(FormatProgressLine(c, extras, 40), "[####..........]  33.3%  1.0 MiB/3.0 MiB");
+    EXPECT_EQ(FormatProgressLine(c, extras, 40), "[#####...........]  33.3%  4.0 s left");
     EXPECT_EQ(FormatProgressLine(c, extras, 20), "[###........]  33.3%");
     EXPECT_EQ(FormatProgressLine(c, extras, 10), " 33.3%");
+    // At 80 columns (77 for the line) the time left stays, and the field set does not
+    // change with the figures.
+    const std::string at80 = FormatProgressLine(c, extras, 77);
+    EXPECT_NE(at80.find("4.0 s left"), std::string::npos) << at80;
+    SCounters later = c;
+    later.bytesRestored = 2 * (1 << 20) + 1000;
+    const std::string later80 = FormatProgressLine(later, {"", 1023.9 * 1024 * 1024, 3723}, 77);
+    EXPECT_NE(later80.find("1:02:03 left"), std::string::npos) << later80;
+    EXPECT_EQ(at80.find("/s"), later80.find("/s")) << at80 << "\n" << later80;
     // A long item is shortened from the left, between characters.
     const std::string wide = FormatProgressLine(c, {"/a/\xc3\xa9t\xc3\xa9/" + std::string(200, 'x') + "/end", 0}, 100);
     EXPECT_NE(wide.find("...x"), std::string::npos) << wide;

@@ -207,7 +207,9 @@ struct SScreen {
     std::vector<std::string> frames;
 };
 
-inline SScreen ShowOnTerminal(const std::string& output) {
+// With `columns`, a character written past the last column wraps to a new line, as
+// a terminal of that width does.
+inline SScreen ShowOnTerminal(const std::string& output, size_t columns = 0) {
     SScreen screen;
     std::string line;
     size_t column = 0;  // in characters; line holds one byte per ASCII character
@@ -229,6 +231,11 @@ inline SScreen ShowOnTerminal(const std::string& output) {
             line.resize(std::min(line.size(), column));
             i += 2;
         } else {
+            if (columns > 0 && column >= columns) {
+                screen.lines.push_back(line);
+                line.clear();
+                column = 0;
+            }
             if (line.size() <= column) line.resize(column + 1, ' ');
             line[column++] = c;
         }

@@ -247,25 +247,37 @@ TEST_F(FileInfoTest, UnprivilegedApplySkipsTheOwnerChange) {
     folderInfo.mode = S_IFDIR | 0500;  // read-only: user.* needs a moment of write access
 
     // A set-user-ID file of root's: as nobody's, it loses the bit with the owner it
-    // cannot be given, as cp -a does; the group one goes with the group.
+    // cannot be given, as cp -a does, and the set-group-ID one too.
     const std::string setId = dir / "setid";
     fstest::WriteFile(setId, "#!/bin/sh\n", 0755);
     ASSERT_EQ(::chown(setId.c_str(), nobody, nobody), 0);
     util::CFileInfo setIdInfo = info;
     setIdInfo.mode = S_IFREG | 06755;
     setIdInfo.xattrs.clear();
+    // A set-group-ID file of root's whose group (nobody's) could be given: cp -a clears
+    // the bit all the same, since the owner was not given.
+    const std::string setGid = dir / "setgid";
+    fstest::WriteFile(setGid, "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::chown(setGid.c_str(), nobody, nobody), 0);
+    util::CFileInfo setGidInfo = setIdInfo;
+    setGidInfo.mode = S_IFREG | 02755;
+    setGidInfo.gid = nobody;
 
     int rc = fstest::RunInChild([&] {
         if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return false;
         const util::SMetaNotApplied file = info.applyMetaForFile(dst);
         const util::SMetaNotApplied ro = folderInfo.applyMetaForFile(folder);
         const util::SMetaNotApplied set = setIdInfo.applyMetaForFile(setId);
+        const util::SMetaNotApplied gidOnly = setGidInfo.applyMetaForFile(setGid);
+        if (!gidOnly.owner || !gidOnly.setIdCleared) return false;
         // What was left out is told: the owner each time, the trusted.* attribute, the bits.
         return file.owner && !file.setIdCleared && file.xattrs == 1 && ro.owner && ro.xattrs == 1 && set.owner &&
                set.setIdCleared && set.xattrs == 0;
     });
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(LStat(setId).st_mode & 07777, 0755u);
+    EXPECT_EQ(LStat(setGid).st_mode & 07777, 0755u);
+    EXPECT_EQ(LStat(setGid).st_gid, nobody);
     for (const auto& [path, mode] : {std::pair{dst, 0640u}, std::pair{folder, 0500u}}) {
         struct stat st = LStat(path);
         EXPECT_EQ(st.st_uid, nobody);

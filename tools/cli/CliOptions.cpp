@@ -41,7 +41,7 @@ const char* const kRestoreUsage =
 const char* const kRestoreArguments =
     "\nArguments:\n"
     "  SOURCE...                   Items to restore, each as DEST/<name of SOURCE>; FOLDER/. restores\n"
-    "                              what FOLDER holds into DEST, as cp -a FOLDER/. DEST does\n"
+    "                              what FOLDER holds into DEST (DEST keeps its own metadata)\n"
     "  DEST                        Folder to restore into (on the other machine with --remote)\n"
     "  PATH...                     With --backup-root: absolute paths on the target, each restored\n"
     "                              from DIR/PATH\n";
@@ -321,17 +321,67 @@ std::string CurrentPointTime() {
     return text;
 }
 
+namespace {
+
+// The whole command line as the parser, the help, the manual page and the completion
+// know it: one definition of every option.
+struct SParser {
+    explicit SParser(SCommandLine& result) : restoreArgs(result.restore), agentArgs(result.agent) {
+        app.set_help_all_flag("--help-all", "Show the help of every subcommand");
+        app.set_version_flag("--version", std::string("linuxflr ") + LINUXFLR_VERSION);
+        restore = AddRestoreCommand(app, restoreArgs);
+        agent = AddAgentCommand(app, agentArgs);
+    }
+    CLI::App app{"Restores files, folders and symbolic links with their metadata and ACLs from mounted backup "
+                 "content.",
+                 "linuxflr"};
+    SRestoreArgs restoreArgs;
+    SAgentArgs agentArgs;
+    CLI::App* restore = nullptr;
+    CLI::App* agent = nullptr;
+};
+
+void AddOptionDocs(const std::string& command, const CLI::App& app, std::vector<SOptionDoc>& docs) {
+    for (const CLI::Option* opt : app.get_options()) {
+        if (opt->get_lnames().empty() && opt->get_snames().empty()) continue;  // positionals
+        SOptionDoc doc;
+        doc.command = command;
+        for (const auto& n : opt->get_snames()) doc.names.push_back("-" + n);
+        for (const auto& n : opt->get_lnames()) doc.names.push_back("--" + n);
+        if (opt->get_type_size() != 0) doc.value = opt->get_type_name();
+        doc.text = opt->get_description();
+        docs.push_back(doc);
+    }
+}
+
+}  // namespace
+
+std::vector<SOptionDoc> OptionDocs() {
+    SCommandLine result;
+    SParser parser(result);
+    std::vector<SOptionDoc> docs;
+    AddOptionDocs("", parser.app, docs);
+    AddOptionDocs("restore", *parser.restore, docs);
+    AddOptionDocs("agent", *parser.agent, docs);
+    return docs;
+}
+
+std::string HelpText(const std::string& command) {
+    SCommandLine result;
+    SParser parser(result);
+    if (command == "restore") return parser.restore->help();
+    if (command == "agent") return parser.agent->help();
+    return parser.app.help();
+}
+
 SCommandLine ParseCommandLine(int argc, const char* const* argv) {
     SCommandLine result;
-    CLI::App app{"Restores files, folders and symbolic links with their metadata and ACLs "
-                 "from mounted backup content.",
-                 "linuxflr"};
-    app.set_help_all_flag("--help-all", "Show the help of every subcommand");
-    app.set_version_flag("--version", std::string("linuxflr ") + LINUXFLR_VERSION);
-    SRestoreArgs restoreArgs(result.restore);
-    SAgentArgs agentArgs(result.agent);
-    CLI::App* restore = AddRestoreCommand(app, restoreArgs);
-    CLI::App* agent = AddAgentCommand(app, agentArgs);
+    SParser parser(result);
+    CLI::App& app = parser.app;
+    SRestoreArgs& restoreArgs = parser.restoreArgs;
+    SAgentArgs& agentArgs = parser.agentArgs;
+    CLI::App* restore = parser.restore;
+    CLI::App* agent = parser.agent;
 
     try {
         app.parse(argc, argv);

@@ -59,6 +59,19 @@ struct SCommandLine {
 // to print for --help and --version.
 SCommandLine ParseCommandLine(int argc, const char* const* argv);
 
+// One option as the help shows it: the command it belongs to ("" for the tool's own),
+// its names ("-n", "--dry-run"), the name of its value ("" for a flag) and its text.
+struct SOptionDoc {
+    std::string command;
+    std::vector<std::string> names;
+    std::string value;
+    std::string text;
+};
+// Every option of every command, from the definitions the parser uses.
+std::vector<SOptionDoc> OptionDocs();
+// What --help prints for `command` ("" for the tool itself).
+std::string HelpText(const std::string& command);
+
 // The candidate nearest to `given` by edit distance, or "" when none is near enough to
 // be what was meant.
 std::string NearestName(const std::string& given, const std::vector<std::string>& candidates);

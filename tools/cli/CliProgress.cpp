@@ -123,12 +123,59 @@ std::string FormatBytesOf(long part, long whole) {
 }
 
 double ProgressPercent(const SCounters& c) {
-    double percent = 0;
-    if (c.bytesToRestore > 0)
-        percent = double(c.bytesRestored) / double(c.bytesToRestore) * 100;
-    else if (c.ItemsToRestore() > 0)
-        percent = double(c.ItemsRestored()) / double(c.ItemsToRestore()) * 100;
+    // As the library computes "WorkerState.CompletionPercents".
+    const long kItemsForMixedPercentage = 100;
+    double percent = c.bytesToRestore > 0 ? double(c.bytesRestored) / double(c.bytesToRestore) * 100 : 0;
+    if (c.ItemsToRestore() >= kItemsForMixedPercentage)
+        percent = (percent + double(c.ItemsRestored()) / double(c.ItemsToRestore()) * 100) * 0.5;
     return std::clamp(percent, 0.0, 100.0);
+}
+
+void CTimeLeft::Add(double seconds, long items, long bytes) {
+    if (!_samples.empty() && seconds - _samples.back().seconds < _window / 100) {
+        if (_samples.size() >= 2) _samples.back() = {seconds, items, bytes};
+        return;
+    }
+    _samples.push_back({seconds, items, bytes});
+    while (_samples.size() > 2 && _samples[1].seconds <= seconds - _window) _samples.pop_front();
+}
+
+double CTimeLeft::Seconds(long items, long bytes) const {
+    if (_samples.size() < 3) return -1;
+    // Least squares of dt = a * di + b * db over the steps between samples.
+    double sii = 0, sbb = 0, sib = 0, sti = 0, stb = 0, dtSum = 0, diSum = 0, dbSum = 0;
+    for (size_t k = 1; k < _samples.size(); ++k) {
+        const double dt = _samples[k].seconds - _samples[k - 1].seconds;
+        const double di = double(_samples[k].items - _samples[k - 1].items);
+        const double db = double(_samples[k].bytes - _samples[k - 1].bytes);
+        sii += di * di;
+        sbb += db * db;
+        sib += di * db;
+        sti += dt * di;
+        stb += dt * db;
+        dtSum += dt;
+        diSum += di;
+        dbSum += db;
+    }
+    if (diSum <= 0 && dbSum <= 0) return -1;
+    double a = 0, b = 0;
+    const double det = sii * sbb - sib * sib;
+    if (det > 1e-9 * sii * sbb) {
+        a = (sti * sbb - stb * sib) / det;
+        b = (stb * sii - sti * sib) / det;
+    }
+    if (!(det > 1e-9 * sii * sbb) || a < 0 || b < 0) {
+        // One cost explains it: the one of the count that moved, or of both together.
+        if (dbSum <= 0) {
+            a = dtSum / diSum, b = 0;
+        } else if (diSum <= 0) {
+            a = 0, b = dtSum / dbSum;
+        } else {
+            // Time shared between items and bytes in proportion to what each would take alone.
+            a = 0.5 * dtSum / diSum, b = 0.5 * dtSum / dbSum;
+        }
+    }
+    return std::max(0.0, a * double(std::max(0L, items)) + b * double(std::max(0L, bytes)));
 }
 
 namespace {
@@ -161,25 +208,31 @@ std::string Bar(double percent, int inner) {
 
 std::string FormatProgressLine(const SCounters& c, const SProgressExtras& extras, int width) {
     const double percent = ProgressPercent(c);
-    // In the order shown; `rank` is the order in which fields go when space is short.
+    // In the order shown; `rank` is the order in which fields go when space is short,
+    // `widest` the longest text the field can have.
     struct SField {
         std::string text;
         int rank;
+        int widest;
     };
+    const int kBytesWidest = 10;  // "1023.9 MiB"
+    const int itemDigits = int(std::to_string(std::max(0L, c.ItemsToRestore())).size());
     std::vector<SField> fields;
-    fields.push_back({Format("%5.1f%s", percent, "%"), 99});
-    fields.push_back({FormatBytes(c.bytesRestored) + "/" + FormatBytes(c.bytesToRestore), 4});
-    fields.push_back({std::to_string(c.ItemsRestored()) + "/" + std::to_string(c.ItemsToRestore()) + " items", 3});
+    fields.push_back({Format("%5.1f%s", percent, "%"), 99, 6});
+    fields.push_back({FormatBytes(c.bytesRestored) + "/" + FormatBytes(c.bytesToRestore), 3, 2 * kBytesWidest + 1});
+    fields.push_back({std::to_string(c.ItemsRestored()) + "/" + std::to_string(c.ItemsToRestore()) + " items", 1,
+                      2 * itemDigits + 7});
     const double rate = extras.bytesPerSecond;
-    const long left = c.bytesToRestore - c.bytesRestored;
-    if (rate > 0) {
-        fields.push_back({FormatBytes(long(rate)) + "/s", 2});
-        if (left > 0) fields.push_back({FormatDuration(double(left) / rate) + " left", 1});
-    }
+    if (rate > 0) fields.push_back({FormatBytes(long(rate)) + "/s", 2, kBytesWidest + 2});
+    const bool timeLeft = extras.secondsLeft >= 0 && !c.AllRestored();
+    if (timeLeft) fields.push_back({FormatDuration(extras.secondsLeft) + " left", 4, 13});  // "1:02:03:04 left"
+    const size_t all = fields.size();
     const std::string sep = "  ";
-    auto length = [&](int barInner) {
+    auto length = [&](int barInner, bool widest) {
         int n = barInner > 0 ? barInner + 2 + 1 : 0;  // "[...]" and a blank
-        for (size_t i = 0; i < fields.size(); ++i) n += Columns(fields[i].text) + (i > 0 ? int(sep.size()) : 0);
+        for (size_t i = 0; i < fields.size(); ++i)
+            n += (widest ? std::max(fields[i].widest, Columns(fields[i].text)) : Columns(fields[i].text)) +
+                 (i > 0 ? int(sep.size()) : 0);
         return n;
     };
     auto dropLeastImportant = [&] {
@@ -187,13 +240,14 @@ std::string FormatProgressLine(const SCounters& c, const SProgressExtras& extras
                                       [](const SField& a, const SField& b) { return a.rank < b.rank; }));
     };
     const int kBarInner = 20, kMinBarInner = 10;
-    // The throughput and the time left go first, then the items and the bytes, which
-    // a narrower bar makes room for before they go; at last the bar goes too.
-    while (width > 0 && length(kBarInner) > width && fields.size() > 3) dropLeastImportant();
-    while (width > 0 && length(kMinBarInner) > width && fields.size() > 1) dropLeastImportant();
-    int barInner = width > 0 ? std::min(kBarInner, width - length(0) - 3) : kBarInner;
+    // The items, the throughput, the bytes and the time left go first, in that order,
+    // judged by their widest texts; then a narrower bar makes room; at last the bar
+    // goes too.
+    while (width > 0 && length(kBarInner, true) > width && fields.size() > 2) dropLeastImportant();
+    while (width > 0 && length(kMinBarInner, true) > width && fields.size() > 1) dropLeastImportant();
+    int barInner = width > 0 ? std::min(kBarInner, width - length(0, true) - 3) : kBarInner;
     if (barInner < kMinBarInner) barInner = 0;
-    const bool everyField = fields.size() == size_t(rate > 0 ? (left > 0 ? 5 : 4) : 3);
+    const bool everyField = fields.size() == all;
 
     std::string line = barInner > 0 ? Bar(percent, barInner) + " " : std::string();
     for (size_t i = 0; i < fields.size(); ++i) line += (i > 0 ? sep : std::string()) + fields[i].text;

@@ -57,26 +57,48 @@ private:
     std::deque<std::pair<double, long>> _samples;  // seconds, bytes; oldest first
 };
 
+// The time a restore still needs, from a cost per item and a cost per byte fitted by
+// least squares to how the counts moved over the last `windowSeconds`; so that a tree
+// of many small files is not estimated by its bytes alone.
+class CTimeLeft {
+public:
+    explicit CTimeLeft(double windowSeconds = 30.0) : _window(windowSeconds) {}
+    void Add(double seconds, long items, long bytes);
+    // Seconds for `items` and `bytes` more; negative while nothing is known yet.
+    double Seconds(long items, long bytes) const;
+
+private:
+    struct SSample {
+        double seconds;
+        long items, bytes;
+    };
+    double _window;
+    std::deque<SSample> _samples;  // oldest first
+};
+
 std::string FormatBytes(long bytes);        // "512 B", "1.5 KiB", "3.2 GiB"
 std::string FormatDuration(double seconds); // "7.4 s", "0:17", "12:03", "1:02:03"
 // Two byte counts in the unit of the larger: "18.0 of 20.0 MiB", "100 of 200 B".
 std::string FormatBytesOf(long part, long whole);
 
-// The completion shown to the user, in percent: the share of announced bytes restored,
-// or of announced items when no bytes were announced; 0 to 100.
+// The completion shown to the user, in percent, as the restore's snapshot has it
+// ("WorkerState.CompletionPercents"): the share of announced bytes restored, from 100
+// announced items on the mean of that and the share of items restored; 0 to 100.
 double ProgressPercent(const SCounters& counters);
 
 // What a progress line shows besides the counters.
 struct SProgressExtras {
     std::string item;           // current item; shortened from the left to fit
     double bytesPerSecond = 0;  // smoothed throughput; 0 when not known yet
+    double secondsLeft = -1;    // estimated time left; negative when not known yet
 };
 
-// One terminal line of at most `width` columns: bar, percentage (of the bytes), bytes,
-// items, throughput, time left and the current item. Where the line would not fit,
-// whole fields go, the least important first: the current item, the time left, the
-// throughput, the items, the bytes; then the bar narrows and at last goes too. No field
-// is ever cut.
+// One terminal line of at most `width` columns: bar, percentage, bytes, items,
+// throughput, time left and the current item. Where the line would not fit, whole
+// fields go, the least important first: the current item, the items, the throughput,
+// the bytes, the time left; then the bar narrows and at last goes too. Which fields fit
+// is judged by the widest text each can have, so that none comes and goes as the
+// figures change. No field is ever cut.
 std::string FormatProgressLine(const SCounters& counters, const SProgressExtras& extras, int width);
 
 // After a complete restore: "Restored 12 items (2 folders, 10 files), 3.0 MiB in 0:04,

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "CliConnection.h"
@@ -109,11 +110,15 @@ std::vector<std::string> Utf8Paths(const std::vector<std::wstring>& paths) {
 }
 
 // Item reports as they come: --itemize lines on stdout, or kept for the JSON summary.
+// Only reports of items below the roots the restore sent are taken, each item once for
+// the summary and no more of them than items were announced: a guest side that reports
+// what it never got cannot make the tool grow.
 class CItemReports {
 public:
-    explicit CItemReports(const SRestoreOptions& o) : _lines(o.itemize && !o.json), _keep(o.itemize && o.json) {}
+    CItemReports(const SRestoreOptions& o, std::vector<std::string> roots)
+        : _lines(o.itemize && !o.json), _keep(o.itemize && o.json), _roots(std::move(roots)) {}
 
-    void Take(CConsole& console) {
+    void Take(CConsole& console, long announced) {
         if (!_lines && !_keep) return;
         std::vector<SLinuxFlrItemReport> reports;
         try {
@@ -124,6 +129,10 @@ public:
         if (reports.empty()) return;
         if (_lines) console.ClearBar();
         for (const auto& report : reports) {
+            if (!Sent(report, announced)) {
+                ++_ignored;
+                continue;
+            }
             if (_lines) std::cout << FormatItemLine(report) << '\n';
             if (_keep) _json.push_back(ItemJson(report));
         }
@@ -131,10 +140,26 @@ public:
     }
     const nlohmann::json& Json() const { return _json; }
     bool Kept() const { return _keep; }
+    long Ignored() const { return _ignored; }
 
 private:
+    bool Sent(const SLinuxFlrItemReport& report, long announced) {
+        const std::string path = util::str_w2utf8(report.itemPath);
+        const bool below = std::any_of(_roots.begin(), _roots.end(), [&](const std::string& root) {
+            const std::string folder = !root.empty() && root.back() == '/' ? root : root + "/";
+            return path == root || path.compare(0, folder.size(), folder) == 0;
+        });
+        // A few more than announced: abandoned items are reported besides.
+        if (!below || ++_taken > announced + 16) return false;
+        return !_keep || _seen.insert(path).second;
+    }
+
     bool _lines;
     bool _keep;
+    std::vector<std::string> _roots;
+    std::set<std::string> _seen;  // items in the summary
+    long _taken = 0;
+    long _ignored = 0;
     nlohmann::json _json = nlohmann::json::array();
 };
 
@@ -364,7 +389,7 @@ private:
             return Fail(e.what());
         }
         _out.counters = CountersOf(*_out.state);
-        _items.Take(CConsole::Instance());
+        _items.Take(CConsole::Instance(), _out.counters.ItemsToRestore());
         if (!_protocolTold) _protocolTold = TellPlainProtocol(_o);
         const auto now = clock_type::now();
         Show(now);
@@ -376,15 +401,20 @@ private:
         const SCounters& counters = _out.counters;
         const double elapsed = std::chrono::duration<double>(now - _started).count();
         _rate.Add(elapsed, counters.bytesRestored);
+        _timeLeft.Add(elapsed, counters.ItemsRestored(), counters.bytesRestored);
         if (_o.json) _jsonSnapshots.Feed(_out.state, elapsed, _rate.BytesPerSecond(), now);
         // The bar waits for the guest's first answer: until then a remote command may
         // still be asking for a password or a host key on the terminal.
         const bool answered = _connection.InProcess() || _answers.Answered();
         if (console.BarEnabled() && answered && now - _lastBar >= std::chrono::milliseconds(200)) {
             _lastBar = now;
-            const SProgressExtras extras{logging::escape_line(DisplayPath(util::str_w2utf8(_out.state->ItemName()))),
-                                         _rate.BytesPerSecond()};
-            console.ShowBar(FormatProgressLine(counters, extras, console.TerminalWidth() - 1));
+            const SProgressExtras extras{
+                logging::escape_line(DisplayPath(util::str_w2utf8(_out.state->ItemName()))), _rate.BytesPerSecond(),
+                _timeLeft.Seconds(counters.ItemsToRestore() - counters.ItemsRestored(),
+                                  counters.bytesToRestore - counters.bytesRestored)};
+            // Three columns stay free: the terminal's echo of Ctrl-C ("^C") then lands on
+            // the bar's own line, which is cleared whole, instead of wrapping below it.
+            console.ShowBar(FormatProgressLine(counters, extras, console.TerminalWidth() - 3));
         }
     }
 
@@ -393,7 +423,7 @@ private:
         const SCounters& counters = _out.counters;
         // The first failure is the cause; later ones are mostly its consequences.
         const std::wstring cause = state.FirstException().empty() ? state.Exception() : state.FirstException();
-        if (!cause.empty()) return Fail(util::str_w2utf8(cause), !_connection.PeerGone().empty());
+        if (!cause.empty()) return Fail(util::str_w2utf8(cause), PeerGoneWithin(cause));
         // Stop drops what the pipeline has not sent yet: done only once the snapshot is idle.
         const auto verdict = _judge.Feed(counters, state.Idle(), now);
         if (verdict == CCompletionJudge::EVerdict::Done) return true;
@@ -413,6 +443,19 @@ private:
         return false;
     }
 
+    // Whether the guest side is gone. A failure of the appliance side's own may be the
+    // broken connection of a remote command that is ending: it is given half a second
+    // to end, so that its signal or exit status can be told with the failure.
+    bool PeerGoneWithin(const std::wstring& cause) {
+        const bool own = cause.rfind(L"(Appliance)", 0) == 0 && !_o.remote.empty();
+        const auto end = clock_type::now() + std::chrono::milliseconds(own ? 500 : 0);
+        for (;;) {
+            if (!_connection.PeerGone().empty()) return true;
+            if (clock_type::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     bool Fail(std::string text, bool peerBroken = false) {
         _out.failure = std::move(text);
         _out.peerBroken = peerBroken;
@@ -427,6 +470,7 @@ private:
     CItemReports& _items;
     CCompletionJudge _judge;
     CRateMeter _rate;
+    CTimeLeft _timeLeft;
     CJsonSnapshots _jsonSnapshots;
     clock_type::time_point _lastBar{};
     bool _protocolTold = false;
@@ -522,7 +566,7 @@ int RunRestore(const SRestoreOptions& o) {
         o.remote.empty() ? SWatchOutcome() : AwaitRemoteReader(*connection, answers, signals, started);
     // Each request's scan runs here: the watch, and its stall clock, start after them.
     std::string submitFailure = early.failure.empty() ? SubmitRequests(o, plan) : early.failure;
-    CItemReports items(o);
+    CItemReports items(o, plan.roots);
     SWatchOutcome out = CRestoreWatch(o, *connection, answers, signals, started, items).Run(std::move(submitFailure));
     if (!early.failure.empty()) {
         out.signal = early.signal;
@@ -544,7 +588,10 @@ int RunRestore(const SRestoreOptions& o) {
                                              : std::chrono::seconds(5);
     const auto last = StopOperation(*connection, signals, grace);
     stopOnUnwind.armed = false;
-    items.Take(console);
+    items.Take(console, last ? CountersOf(*last).ItemsToRestore() : out.counters.ItemsToRestore());
+    if (items.Ignored() > 0)
+        console.Message("linuxflr: warning: " + std::to_string(items.Ignored()) +
+                        " item reports of the guest side were for items this restore did not send; left out");
     const auto abandoned = AbandonedItems();
     const std::string closeText = connection->Close(!out.failure.empty());
     connection.reset();
