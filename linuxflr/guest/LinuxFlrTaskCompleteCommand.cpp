@@ -410,6 +410,15 @@ void CLinuxFlrTaskCompleteCommand::AbandonFile(file_id file, const std::wstring&
                              util::str_from_int64(_writer->MissingBytes(file)) + " bytes are missing";
     logging::cli_log.err("[LinuxFLR] " + text);
     _eventProducer->EventExceptionSafe("(Guest) " + text);
+    RemoveUnfinishedFile(file, path);
+}
+
+void CLinuxFlrTaskCompleteCommand::RemoveUnfinishedFile(file_id file, const std::wstring& path) {
+    ForgetFile(file);
+    if (file == _file) _file = 0;
+    for (auto it = _awaitedFiles.begin(); it != _awaitedFiles.end();)
+        it = it->second.file == file ? _awaitedFiles.erase(it) : std::next(it);
+    if (!_writer->IsOpen(file)) return;
     try {
         logging::cli_log.info("[LinuxFLR] Removing uncompleted file (File: " + U8(path) + ")");
         _writer->DiscardFile(file);
@@ -428,8 +437,7 @@ void CLinuxFlrTaskCompleteCommand::SetAsideCurrentFile(const std::wstring& nextP
             return;
         }
         // Restored again under the same name: the new copy takes its place.
-        logging::cli_log.info("[LinuxFLR] Removing uncompleted file (File: " + U8(_targetPath) + ")");
-        _writer->DiscardFile(file);
+        RemoveUnfinishedFile(file, _targetPath);
         return;
     }
     AbandonFile(file, _targetPath);
@@ -481,13 +489,9 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     logging::cli_log.info("[LinuxFLR] Restoring file '" + U8(path) + "' (size: " +
                           util::str_from_int64(command->Size()) + " bytes)");
     SetAsideCurrentFile(path);
-    auto superseded = _awaitedFiles.find(path);
-    if (superseded != _awaitedFiles.end()) {
-        // Whatever waited there is replaced by this copy.
-        logging::cli_log.info("[LinuxFLR] Removing uncompleted file (File: " + U8(path) + ")");
-        _writer->DiscardFile(superseded->second.file);
-        _awaitedFiles.erase(superseded);
-    }
+    // Whatever waited there is replaced by this copy.
+    if (auto superseded = _awaitedFiles.find(path); superseded != _awaitedFiles.end())
+        RemoveUnfinishedFile(superseded->second.file, path);
     const int outcome = kind == EKind::None ? EItemOutcome::New
                         : keepExisting      ? EItemOutcome::Renamed
                                             : EItemOutcome::Replaced;
@@ -577,27 +581,22 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlockRetry(std::shared_ptr<CLinux
 }
 
 void CLinuxFlrTaskCompleteCommand::RemoveUncompletedFileSafe() {
-    auto remove = [this](file_id file, const std::wstring& path) {
-        if (!_writer->IsOpen(file)) return;
-        try {
-            logging::cli_log.info("[LinuxFLR] Removing uncompleted file (File: " + U8(path) + ")");
-            _writer->DiscardFile(file);
-        } catch (const std::exception& e) {
-            logging::cli_log.warn("[LinuxFLR] Failed to remove uncompleted file (File: " + U8(path) + "): " + e.what());
-        }
-    };
-    if (_file) remove(_file, _targetPath);
-    _file = 0;
-    for (const auto& [path, entry] : _awaitedFiles) remove(entry.file, path);
-    _awaitedFiles.clear();
+    if (_file) RemoveUnfinishedFile(_file, _targetPath);
+    while (!_awaitedFiles.empty()) {
+        const auto first = *_awaitedFiles.begin();
+        RemoveUnfinishedFile(first.second.file, first.first);
+    }
     _writer->DiscardAll();
 }
 
 void CLinuxFlrTaskCompleteCommand::ReportIncompleteFiles() {
     if (_file) AbandonFile(_file, _targetPath);
     _file = 0;
-    for (const auto& [path, entry] : _awaitedFiles) AbandonFile(entry.file, path);
-    _awaitedFiles.clear();
+    while (!_awaitedFiles.empty()) {
+        const auto first = *_awaitedFiles.begin();
+        AbandonFile(first.second.file, first.first);
+        _awaitedFiles.erase(first.first);
+    }
 }
 
 }  // namespace filerestore::linuxflr
@@ -624,14 +623,7 @@ void CLinuxFlrTaskCompleteCommand::FileCommitted(file_id file, const std::string
     if (report == _fileReports.end()) return;
     const SFileReport item = std::move(report->second);
     _fileReports.erase(report);
-    const std::wstring final = util::str_utf82w(finalPath);
-    // A taken name made the placement fall back to the next free one.
-    const int outcome = final == intendedPath ? item.outcome : EItemOutcome::Renamed;
-    if ((_extensionFeatures & EExtension::HardLink) != 0 && final != RenameMappingApply(item.itemPath)) {
-        std::lock_guard<std::mutex> lock(_renamedMutex);
-        _renamedFiles[item.itemPath] = final;
-    }
-    ReportItem(item.itemPath, final, EItemKind::File, outcome);
+    FileTookItsName(item.itemPath, RenameMappingApply(item.itemPath), finalPath, intendedPath, item.outcome);
 
     auto pending = _pendingLinks.find(file);
     if (pending == _pendingLinks.end()) return;
@@ -647,6 +639,19 @@ void CLinuxFlrTaskCompleteCommand::FileCommitted(file_id file, const std::string
         _eventProducer->EventStat(0, 1, 0);
         ReportItem(links[i].itemPath, links[i].path, EItemKind::HardLink, links[i].outcome);
     }
+}
+
+void CLinuxFlrTaskCompleteCommand::FileTookItsName(const std::wstring& itemPath, const std::wstring& mappedItem,
+                                                   const std::string& finalPath, const std::wstring& intendedPath,
+                                                   int outcome) {
+    const std::wstring final = util::str_utf82w(finalPath);
+    // A taken name made the placement fall back to the next free one.
+    const int reported = final == intendedPath ? outcome : EItemOutcome::Renamed;
+    if ((_extensionFeatures & EExtension::HardLink) != 0 && final != mappedItem) {
+        std::lock_guard<std::mutex> lock(_renamedMutex);
+        _renamedFiles[itemPath] = final;
+    }
+    ReportItem(itemPath, final, EItemKind::File, reported);
 }
 
 void CLinuxFlrTaskCompleteCommand::ForgetFile(file_id file) {
@@ -715,13 +720,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteAbandonFile(std::shared_ptr<CLinuxFlr
     const std::wstring itemPath = command->Path();
     const std::string reason = U8(command->Reason());
     logging::cli_log.info("[LinuxFLR] Abandoning file '" + U8(itemPath) + "': " + reason);
-    if (const file_id file = OpenFileOf(itemPath)) {
-        ForgetFile(file);
-        _writer->DiscardFile(file);
-        if (file == _file) _file = 0;
-        for (auto it = _awaitedFiles.begin(); it != _awaitedFiles.end();)
-            it = it->second.file == file ? _awaitedFiles.erase(it) : std::next(it);
-    }
+    if (const file_id file = OpenFileOf(itemPath)) RemoveUnfinishedFile(file, itemPath);
     _eventProducer->EventItemAbandoned(itemPath, reason);
 }
 
@@ -876,14 +875,7 @@ void CLinuxFlrTaskCompleteCommand::LaneFinish(SLaneFile& job, int lastBlockSize)
     const std::string finalPath =
         _writer->CommitFile(job.file, job.meta ? &job.meta->FileInfo() : nullptr, job.meta ? &job.meta->Acl() : nullptr);
     _eventProducer->EventStat(0, 1, lastBlockSize);
-    const std::wstring final = util::str_utf82w(finalPath);
-    // A taken name made the placement fall back to the next free one.
-    const int outcome = final == job.path ? job.outcome : EItemOutcome::Renamed;
-    if ((_extensionFeatures & EExtension::HardLink) != 0 && final != job.mappedItem) {
-        std::lock_guard<std::mutex> lock(_renamedMutex);
-        _renamedFiles[job.itemPath] = final;
-    }
-    ReportItem(job.itemPath, final, EItemKind::File, outcome);
+    FileTookItsName(job.itemPath, job.mappedItem, finalPath, job.path, job.outcome);
     job.done.store(true, std::memory_order_release);
 }
 

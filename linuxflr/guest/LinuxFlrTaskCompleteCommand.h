@@ -172,6 +172,13 @@ private:
                     int lastBlockSize);
     // Reports an unfinished file as failed and removes it.
     void AbandonFile(file_id file, const std::wstring& path);
+    // The one way an unfinished file goes: what waited for it is forgotten, this task
+    // no longer follows it, and the writer removes it (a failure is only logged).
+    void RemoveUnfinishedFile(file_id file, const std::wstring& path);
+    // The one way a file that took `finalPath` is told: where a renamed one went, for its
+    // hard links, and its report. `mappedItem` is its item path under the rename mapping.
+    void FileTookItsName(const std::wstring& itemPath, const std::wstring& mappedItem, const std::string& finalPath,
+                         const std::wstring& intendedPath, int outcome);
     // A file's item path and what its placement means, until it takes its name.
     struct SFileReport {
         std::wstring itemPath;
