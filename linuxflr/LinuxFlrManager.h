@@ -12,6 +12,7 @@
 #include "linuxflr/LinuxFlrWorkerSettings.h"
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace filerestore::linuxflr {
 
@@ -69,14 +70,14 @@ public:
                                    long* bytesToRestore);
 
 private:
-    static std::shared_ptr<CLinuxFlrWorker> _worker;
-    // True while Stop waits without the lock.
-    static bool _stopping;
     static std::shared_ptr<synch::IUnnamedSemaphore> _accessLock;
-    static std::shared_ptr<CLinuxFlrExtensionState> _lastExtension;
-    static std::shared_ptr<CLinuxFlrExtensionState> ExtensionState(const char* action);
-    // The context's settled-change count when State() last ran; under _accessLock.
-    static unsigned long _stateChangesSeen;
+    static std::shared_ptr<CLinuxFlrWorker> _worker GUARDED_BY(*_accessLock);
+    // True while Stop waits without the lock.
+    static bool _stopping GUARDED_BY(*_accessLock);
+    static std::shared_ptr<CLinuxFlrExtensionState> _lastExtension GUARDED_BY(*_accessLock);
+    static std::shared_ptr<CLinuxFlrExtensionState> ExtensionState(const char* action) REQUIRES(*_accessLock);
+    // The context's settled-change count when State() last ran.
+    static unsigned long _stateChangesSeen GUARDED_BY(*_accessLock);
 };
 
 }  // namespace filerestore::linuxflr

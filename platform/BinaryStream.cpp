@@ -99,12 +99,12 @@ void binary_stream_tt::BreakOff() {
     // Runs under the lock, so that a stream being destroyed (which clears its
     // break-off first) never sees a break-off in progress on its freed parts.
     _brokenOff = true;
-    std::lock_guard<std::mutex> lock(_breakOffMutex);
+    synch::CMutexLock lock(_breakOffMutex);
     if (_breakOff) _breakOff();
 }
 
 void binary_stream_tt::SetBreakOff(std::function<void()> breakOff) {
-    std::lock_guard<std::mutex> lock(_breakOffMutex);
+    synch::CMutexLock lock(_breakOffMutex);
     _breakOff = std::move(breakOff);
 }
 
@@ -395,30 +395,30 @@ struct memory_stream_t::Channel {
     explicit Channel(size_t capacity) : capacity(capacity) {}
 
     const size_t capacity;
-    std::mutex mutex;
+    synch::CMutex mutex;
     std::condition_variable cv;
-    std::vector<char> ring;  // allocated on first write
-    size_t head = 0;         // next byte to read
-    size_t size = 0;         // bytes held
-    bool writerClosed = false;  // no more data will come: reads end after the held bytes
-    bool readerClosed = false;  // nobody reads any more: writes fail at once
-    bool brokenRead = false;    // the reading end was broken off
-    bool brokenWrite = false;   // the writing end was broken off
-    size_t roomWanted = 0;      // a writer waits until this much room is free
-    bool readerWaits = false;   // a reader waits for data
+    std::vector<char> ring GUARDED_BY(mutex);  // allocated on first write
+    size_t head GUARDED_BY(mutex) = 0;         // next byte to read
+    size_t size GUARDED_BY(mutex) = 0;         // bytes held
+    bool writerClosed GUARDED_BY(mutex) = false;  // no more data will come: reads end after the held bytes
+    bool readerClosed GUARDED_BY(mutex) = false;  // nobody reads any more: writes fail at once
+    bool brokenRead GUARDED_BY(mutex) = false;    // the reading end was broken off
+    bool brokenWrite GUARDED_BY(mutex) = false;   // the writing end was broken off
+    size_t roomWanted GUARDED_BY(mutex) = 0;      // a writer waits until this much room is free
+    bool readerWaits GUARDED_BY(mutex) = false;   // a reader waits for data
 };
 
 memory_stream_t::memory_stream_t(std::shared_ptr<Channel> in, std::shared_ptr<Channel> out)
     : _in(std::move(in)), _out(std::move(out)) {
     SetUnreadProbe([this] {
-        std::lock_guard<std::mutex> lock(_out->mutex);
+        synch::CMutexLock lock(_out->mutex);
         // What a closed reader left will never be read: nothing to wait for.
         return _out->readerClosed ? 0L : static_cast<long>(_out->size);
     });
     SetBreakOff([this] {
         for (auto* ch : {_in.get(), _out.get()}) {
             {
-                std::lock_guard<std::mutex> lock(ch->mutex);
+                synch::CMutexLock lock(ch->mutex);
                 if (ch == _in.get()) {
                     ch->brokenRead = true;
                     ch->readerClosed = true;
@@ -445,7 +445,7 @@ std::pair<std::unique_ptr<memory_stream_t>, std::unique_ptr<memory_stream_t>> me
 }
 
 long memory_stream_t::Unread() const {
-    std::lock_guard<std::mutex> lock(_out->mutex);
+    synch::CMutexLock lock(_out->mutex);
     return static_cast<long>(_out->size);
 }
 
@@ -456,7 +456,7 @@ long memory_stream_t::write(const void* data, long count) {
     Channel& ch = *_out;
     const char* p = static_cast<const char*>(data);
     size_t left = static_cast<size_t>(count);
-    std::unique_lock<std::mutex> lock(ch.mutex);
+    synch::CMutexLock lock(ch.mutex);
     for (;;) {
         if (ch.brokenWrite) throw exc::CRuntimeExc(kBrokenOff);
         if (ch.writerClosed) throw exc::CRuntimeExc("Connection is closed");
@@ -467,7 +467,7 @@ long memory_stream_t::write(const void* data, long count) {
             // free, not byte by byte as the reader frees it, so that the two sides do
             // not wake each other per read.
             ch.roomWanted = std::min(left, std::max<size_t>(1, ch.capacity / 4));
-            ch.cv.wait(lock);
+            ch.cv.wait(lock.Native());
             continue;
         }
         if (ch.ring.empty()) ch.ring.resize(ch.capacity);
@@ -490,14 +490,14 @@ long memory_stream_t::read(void* data, long count) {
     Channel& ch = *_in;
     char* p = static_cast<char*>(data);
     size_t left = static_cast<size_t>(count);
-    std::unique_lock<std::mutex> lock(ch.mutex);
+    synch::CMutexLock lock(ch.mutex);
     while (left > 0) {
         if (ch.brokenRead) throw exc::CRuntimeExc(kBrokenOff);
         if (ch.readerClosed) throw exc::CRuntimeExc("Connection is closed");
         if (ch.size == 0) {
             if (ch.writerClosed) throw exc::CRuntimeExc(kClosedByPeer);
             ch.readerWaits = true;
-            ch.cv.wait(lock);
+            ch.cv.wait(lock.Native());
             continue;
         }
         const size_t n = std::min({left, ch.size, ch.capacity - ch.head});
@@ -516,12 +516,12 @@ long memory_stream_t::read(void* data, long count) {
 
 void memory_stream_t::Close() {
     {
-        std::lock_guard<std::mutex> lock(_out->mutex);
+        synch::CMutexLock lock(_out->mutex);
         _out->writerClosed = true;
     }
     _out->cv.notify_all();
     {
-        std::lock_guard<std::mutex> lock(_in->mutex);
+        synch::CMutexLock lock(_in->mutex);
         _in->readerClosed = true;
     }
     _in->cv.notify_all();

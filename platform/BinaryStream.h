@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace io {
 
@@ -38,8 +39,8 @@ protected:
     void SetUnreadProbe(std::function<long()> unread);
 
 private:
-    std::mutex _breakOffMutex;
-    std::function<void()> _breakOff;
+    synch::CMutex _breakOffMutex;
+    std::function<void()> _breakOff GUARDED_BY(_breakOffMutex);
     std::atomic<bool> _brokenOff{false};
     std::function<long()> _unread;
 };

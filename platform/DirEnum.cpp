@@ -10,11 +10,11 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "platform/FileObject.h"
 #include "platform/FsCommon.h"
 #include "platform/FsUtil.h"
+#include "platform/Mutex.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
 
@@ -82,7 +82,7 @@ public:
     }
 
     std::shared_ptr<const listing_t> Find(const key_t& key) {
-        std::lock_guard<std::mutex> lock(_mutex);
+        synch::CMutexLock lock(_mutex);
         auto found = _listings.find(key);
         return found == _listings.end() ? nullptr : found->second.lock();
     }
@@ -90,7 +90,7 @@ public:
     // Registers `listing` unless another walk registered one for `key` meanwhile, which
     // is returned instead.
     std::shared_ptr<const listing_t> Add(const key_t& key, listing_t listing) {
-        std::lock_guard<std::mutex> lock(_mutex);
+        synch::CMutexLock lock(_mutex);
         auto& slot = _listings[key];
         if (auto held = slot.lock()) return held;
         std::shared_ptr<const listing_t> shared(new listing_t(std::move(listing)), [this, key](const listing_t* l) {
@@ -103,14 +103,14 @@ public:
 
 private:
     void Remove(const key_t& key) {
-        std::lock_guard<std::mutex> lock(_mutex);
+        synch::CMutexLock lock(_mutex);
         auto found = _listings.find(key);
         // Only an expired entry: a newer listing may have taken the slot meanwhile.
         if (found != _listings.end() && found->second.expired()) _listings.erase(found);
     }
 
-    std::mutex _mutex;
-    std::map<key_t, std::weak_ptr<const listing_t>> _listings;
+    synch::CMutex _mutex;
+    std::map<key_t, std::weak_ptr<const listing_t>> _listings GUARDED_BY(_mutex);
 };
 
 // The S_IFMT bits of a directory entry's type, 0 when the file system does not say.

@@ -127,7 +127,7 @@ const char* level_name(level_t level) {
 void log_section_t::write(level_t level, const std::string& line) {
     sink_t sink;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        synch::CMutexLock lock(_mutex);
         if (static_cast<int>(level) < static_cast<int>(_minLevel)) return;
         sink = _sink;
     }
@@ -144,12 +144,12 @@ void log_section_t::write(level_t level, const std::string& line) {
 }
 
 void log_section_t::set_sink(sink_t sink) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     _sink = std::move(sink);
 }
 
 void log_section_t::set_min_level(level_t level) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     _minLevel = level;
 }
 

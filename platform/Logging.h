@@ -1,8 +1,9 @@
 #pragma once
 // The library's log section. Every call writes one line.
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "platform/Mutex.h"
 
 namespace logging {
 
@@ -32,9 +33,9 @@ public:
     void set_min_level(level_t level);
 
 private:
-    std::mutex _mutex;
-    sink_t _sink;
-    level_t _minLevel = level_t::info;
+    synch::CMutex _mutex;
+    sink_t _sink GUARDED_BY(_mutex);
+    level_t _minLevel GUARDED_BY(_mutex) = level_t::info;
 };
 
 extern log_section_t cli_log;

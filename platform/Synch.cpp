@@ -47,14 +47,14 @@ public:
 
     void Wait() override {
         if (SpinTake()) return;
-        std::unique_lock<std::mutex> lock(_mutex);
-        _cv.wait(lock, [this] { return _count > 0; });
+        CMutexLock lock(_mutex);
+        _cv.wait(lock.Native(), [this] { return _count > 0; });
         --_count;
     }
 
     void Post() override {
         {
-            std::lock_guard<std::mutex> lock(_mutex);
+            CMutexLock lock(_mutex);
             ++_count;
         }
         _cv.notify_one();
@@ -62,10 +62,10 @@ public:
 
     bool TimedWait(int milliseconds) override {
         if (milliseconds > 0 && SpinTake()) return true;
-        std::unique_lock<std::mutex> lock(_mutex);
+        CMutexLock lock(_mutex);
         if (milliseconds < 0) milliseconds = 0;
         const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
-        if (!_cv.wait_until(lock, deadline, [this] { return _count > 0; })) return false;
+        if (!_cv.wait_until(lock.Native(), deadline, [this] { return _count > 0; })) return false;
         --_count;
         return true;
     }
@@ -74,20 +74,20 @@ public:
         if (milliseconds < 0) milliseconds = 0;
         const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
         {
-            std::lock_guard<std::mutex> lock(_mutex);
+            CMutexLock lock(_mutex);
             if (TakeLocked()) return true;
         }
         if (stop.IsActive() || milliseconds == 0) return false;
         if (SpinTake(&stop)) return true;
         if (stop.IsActive()) return false;
         SRegistration registration(stop, _waker);
-        std::unique_lock<std::mutex> lock(_mutex);
-        _cv.wait_until(lock, deadline, [this, &stop] { return _count > 0 || stop.IsActive(); });
+        CMutexLock lock(_mutex);
+        _cv.wait_until(lock.Native(), deadline, [this, &stop] { return _count > 0 || stop.IsActive(); });
         return TakeLocked();
     }
 
 private:
-    bool TakeLocked() {
+    bool TakeLocked() REQUIRES(_mutex) {
         if (_count <= 0) return false;
         --_count;
         return true;
@@ -100,7 +100,7 @@ private:
         const auto until = clock_t_::now() + kSpinBeforeSleep;
         do {
             if (_count.load(std::memory_order_relaxed) > 0) {
-                std::lock_guard<std::mutex> lock(_mutex);
+                CMutexLock lock(_mutex);
                 if (TakeLocked()) return true;
             }
             if (stop && stop->IsActive()) return false;
@@ -114,7 +114,7 @@ private:
         explicit SWaker(CUnnamedSemaphore& owner) : owner(owner) {}
         void Wake() override {
             // Taking the mutex orders the wake-up after a waiter's test of its trigger.
-            { std::lock_guard<std::mutex> lock(owner._mutex); }
+            { CMutexLock lock(owner._mutex); }
             owner._cv.notify_all();
         }
         CUnnamedSemaphore& owner;
@@ -129,7 +129,7 @@ private:
         ITriggerWaiter& waiter;
     };
 
-    std::mutex _mutex;
+    CMutex _mutex;
     std::condition_variable _cv;
     std::atomic<long> _count;  // changed under _mutex; read without it only to spin
     SWaker _waker{*this};
@@ -143,7 +143,7 @@ std::shared_ptr<CTrigger> CTrigger::Create() { return std::make_shared<CTrigger>
 
 void CTrigger::Activate() {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        CMutexLock lock(_mutex);
         _active.store(true);
         // Under the mutex, so that a waiter that removes itself is never woken after
         // it has gone.
@@ -153,12 +153,12 @@ void CTrigger::Activate() {
 }
 
 void CTrigger::AddWaiter(ITriggerWaiter* waiter) const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    CMutexLock lock(_mutex);
     _waiters.push_back(waiter);
 }
 
 void CTrigger::RemoveWaiter(ITriggerWaiter* waiter) const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    CMutexLock lock(_mutex);
     // The same waiter may be registered more than once (several threads on one
     // semaphore): one entry goes per removal.
     const auto it = std::find(_waiters.begin(), _waiters.end(), waiter);
@@ -170,9 +170,9 @@ bool CTrigger::IsActive() const { return _active.load(); }
 bool CTrigger::WaitActive(int milliseconds) const {
     if (_active.load()) return true;
     if (milliseconds <= 0) return false;
-    std::unique_lock<std::mutex> lock(_mutex);
+    CMutexLock lock(_mutex);
     const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
-    return _cv.wait_until(lock, deadline, [this] { return _active.load(); });
+    return _cv.wait_until(lock.Native(), deadline, [this] { return _active.load(); });
 }
 
 // ---- IUnnamedSemaphore
@@ -204,8 +204,6 @@ bool IUnnamedSemaphore::TimedWaitOrStop(int milliseconds, const CTrigger& stop) 
 
 // ---- Synchronize
 
-Synchronize::Synchronize(std::shared_ptr<CAbstractLock> lock) : _lock(std::move(lock)) { _lock->Lock(); }
-
 Synchronize::~Synchronize() { _lock->Unlock(); }
 
 // ---- IThread
@@ -213,31 +211,31 @@ Synchronize::~Synchronize() { _lock->Unlock(); }
 // Shared between the thread object and the system thread that runs it, so that the
 // runner can report the end even when it held the object's last reference.
 struct IThread::State {
-    std::mutex mutex;
+    CMutex mutex;
     std::condition_variable cv;
-    bool started = false;
-    bool running = false;
-    bool done = false;     // Main() has returned and the runner has let the object go
-    bool joining = false;  // a joiner waits in std::thread::join without the mutex
-    bool joined = false;   // the system thread has ended, thread-local destructors included
-    std::exception_ptr failure;
+    bool started GUARDED_BY(mutex) = false;
+    bool running GUARDED_BY(mutex) = false;
+    bool done GUARDED_BY(mutex) = false;     // Main() has returned and the runner has let the object go
+    bool joining GUARDED_BY(mutex) = false;  // a joiner waits in std::thread::join without the mutex
+    bool joined GUARDED_BY(mutex) = false;   // the system thread has ended, thread-local destructors included
+    std::exception_ptr failure GUARDED_BY(mutex);
     // Joinable until a joiner takes it, or the object's destructor detaches it.
-    std::thread system;
-    std::thread::id id;
+    std::thread system GUARDED_BY(mutex);
+    std::thread::id id GUARDED_BY(mutex);
 
-    bool JoinSystem(std::unique_lock<std::mutex>& lock, const clock_t_::time_point* deadline);
+    bool JoinSystem(CMutexLock& lock, const clock_t_::time_point* deadline) REQUIRES(mutex);
 };
 
 // With `mutex` held through `lock` and Main() returned: joins the system thread, or
 // waits for another joiner to; false when `deadline` (if any) passes first.
-bool IThread::State::JoinSystem(std::unique_lock<std::mutex>& lock, const clock_t_::time_point* deadline) {
+bool IThread::State::JoinSystem(CMutexLock& lock, const clock_t_::time_point* deadline) {
     while (!joined) {
         if (joining) {
             // Another joiner is at it: its join ends with the thread.
-            const auto ended = [this] { return joined; };
+            const auto ended = [this]() REQUIRES(mutex) { return joined; };
             if (!deadline) {
-                cv.wait(lock, ended);
-            } else if (!cv.wait_until(lock, *deadline, ended)) {
+                cv.wait(lock.Native(), ended);
+            } else if (!cv.wait_until(lock.Native(), *deadline, ended)) {
                 return false;
             }
             continue;
@@ -252,9 +250,11 @@ bool IThread::State::JoinSystem(std::unique_lock<std::mutex>& lock, const clock_
         // destructors included, which takes no longer than they do.
         std::thread ending = std::move(system);
         joining = true;
-        lock.unlock();
+        // Given back and taken again under the caller's `lock`, which holds it again when
+        // it ends.
+        mutex.Unlock();
         ending.join();
-        lock.lock();
+        mutex.Lock();
         joining = false;
         joined = true;
         cv.notify_all();
@@ -272,7 +272,7 @@ IThread::~IThread() {
     // other thread its end is waited for, so that no thread is ever left running unseen.
     std::thread ending;
     {
-        std::lock_guard<std::mutex> lock(_state->mutex);
+        CMutexLock lock(_state->mutex);
         if (!_state->system.joinable()) return;
         if (_state->system.get_id() == std::this_thread::get_id()) {
             _state->system.detach();
@@ -282,7 +282,7 @@ IThread::~IThread() {
         _state->joining = true;
     }
     ending.join();
-    std::lock_guard<std::mutex> lock(_state->mutex);
+    CMutexLock lock(_state->mutex);
     _state->joining = false;
     _state->joined = true;
     _state->cv.notify_all();
@@ -295,7 +295,7 @@ void IThread::Run(std::shared_ptr<IThread> thread) {
     // its end (and no joiner can look for the std::thread) before that. The runner gets
     // a copy of `thread`: the parameter outlives the lock, so the object is never
     // destroyed (by a failed start, or a runner that ended at once) with the mutex held.
-    std::lock_guard<std::mutex> lock(state->mutex);
+    CMutexLock lock(state->mutex);
     if (state->started) throw exc::CRuntimeExc("Failed to start thread: Thread is already started");
     state->started = true;
     state->running = true;
@@ -311,7 +311,7 @@ void IThread::Run(std::shared_ptr<IThread> thread) {
             // races with its destructor.
             thread.reset();
             {
-                std::lock_guard<std::mutex> lock(state->mutex);
+                CMutexLock lock(state->mutex);
                 state->failure = failure;
                 state->running = false;
                 state->done = true;
@@ -327,24 +327,24 @@ void IThread::Run(std::shared_ptr<IThread> thread) {
 }
 
 void IThread::Join() {
-    std::unique_lock<std::mutex> lock(_state->mutex);
+    CMutexLock lock(_state->mutex);
     if (!_state->started) return;
     if (std::this_thread::get_id() == _state->id) {
         // The thread cannot wait for its own end.
         if (_state->done) return;
         throw exc::CRuntimeExc("Failed to join thread: A thread cannot join itself");
     }
-    _state->cv.wait(lock, [this] { return _state->done; });
+    _state->cv.wait(lock.Native(), [this]() REQUIRES(_state->mutex) { return _state->done; });
     _state->JoinSystem(lock, nullptr);
 }
 
 bool IThread::Join(int milliseconds) {
-    std::unique_lock<std::mutex> lock(_state->mutex);
+    CMutexLock lock(_state->mutex);
     if (!_state->started) return true;
     if (std::this_thread::get_id() == _state->id) return _state->done;
     if (milliseconds < 0) milliseconds = 0;
     const auto deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
-    if (!_state->cv.wait_until(lock, deadline, [this] { return _state->done; })) return false;
+    if (!_state->cv.wait_until(lock.Native(), deadline, [this]() REQUIRES(_state->mutex) { return _state->done; })) return false;
     return _state->JoinSystem(lock, &deadline);
 }
 
@@ -353,14 +353,14 @@ bool IThread::Terminated() const { return _trigger->IsActive(); }
 std::shared_ptr<CTrigger> IThread::Terminator() const { return _trigger; }
 
 bool IThread::IsRunning() const {
-    std::lock_guard<std::mutex> lock(_state->mutex);
+    CMutexLock lock(_state->mutex);
     return _state->running;
 }
 
 void IThread::BackTrace() const {
     std::exception_ptr failure;
     {
-        std::lock_guard<std::mutex> lock(_state->mutex);
+        CMutexLock lock(_state->mutex);
         failure = _state->failure;
     }
     if (failure) std::rethrow_exception(failure);

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace synch {
 
@@ -37,18 +39,18 @@ public:
     void RemoveWaiter(ITriggerWaiter* waiter) const;
 
 private:
-    mutable std::mutex _mutex;
+    mutable CMutex _mutex;
     mutable std::condition_variable _cv;
-    mutable std::vector<ITriggerWaiter*> _waiters;
+    mutable std::vector<ITriggerWaiter*> _waiters GUARDED_BY(_mutex);
     std::atomic<bool> _active{false};
 };
 
 // Something that can be locked and unlocked; used by Synchronize.
-class CAbstractLock {
+class CAPABILITY("mutex") CAbstractLock {
 public:
     virtual ~CAbstractLock() = default;
-    virtual void Lock() = 0;
-    virtual void Unlock() = 0;
+    virtual void Lock() ACQUIRE() = 0;
+    virtual void Unlock() RELEASE() = 0;
 };
 
 // Counting semaphore. Created with count 1 it also serves as a mutual-exclusion lock.
@@ -70,15 +72,20 @@ public:
     // Create() are woken by the trigger itself.
     virtual bool TimedWaitOrStop(int milliseconds, const CTrigger& stop);
 
-    void Lock() override { Wait(); }
-    void Unlock() override { Post(); }
+    // As a lock: the count is the lock's, which the analysis cannot follow.
+    void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS override { Wait(); }
+    void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS override { Post(); }
 };
 
 // Scoped lock: waits in the constructor, posts in the destructor.
-class Synchronize {
+class SCOPED_CAPABILITY Synchronize {
 public:
-    explicit Synchronize(std::shared_ptr<CAbstractLock> lock);
-    ~Synchronize();
+    // A template so that the analysis sees the caller's own lock, not a converted copy.
+    template <class L>
+    explicit Synchronize(const std::shared_ptr<L>& lock) ACQUIRE(*lock) : _lock(lock) {
+        _lock->Lock();
+    }
+    ~Synchronize() RELEASE();
     Synchronize(const Synchronize&) = delete;
     Synchronize& operator=(const Synchronize&) = delete;
 

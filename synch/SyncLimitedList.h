@@ -75,7 +75,7 @@ private:
     std::shared_ptr<IUnnamedSemaphore> _items;
     std::shared_ptr<IUnnamedSemaphore> _lock;
     std::shared_ptr<const CTrigger> _stop;
-    std::list<std::shared_ptr<T>> _list;
+    std::list<std::shared_ptr<T>> _list GUARDED_BY(*_lock);
     std::atomic<long> _count{0};
 };
 

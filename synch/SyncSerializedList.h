@@ -108,15 +108,15 @@ private:
         return true;
     }
 
-    unsigned long _nextId = 0;
+    unsigned long _nextId GUARDED_BY(*_pendingLock) = 0;
     std::shared_ptr<IUnnamedSemaphore> _items;
     std::shared_ptr<IUnnamedSemaphore> _freePlaces;
     std::shared_ptr<IUnnamedSemaphore> _pendingLock;
     std::shared_ptr<IUnnamedSemaphore> _releasedLock;
     std::shared_ptr<const CTrigger> _stop;
     std::function<void()> _idleHook;
-    std::list<std::shared_ptr<T>> _released;
-    std::map<unsigned long, std::shared_ptr<T>> _pending;
+    std::list<std::shared_ptr<T>> _released GUARDED_BY(*_releasedLock);
+    std::map<unsigned long, std::shared_ptr<T>> _pending GUARDED_BY(*_pendingLock);
 };
 
 }  // namespace synch

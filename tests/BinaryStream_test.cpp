@@ -293,7 +293,9 @@ TEST(FdStream, ErrorCarriesSystemText) {
 }
 
 TEST(MemoryStream, CloseLetsPeerReadWhatWasWritten) {
-    auto [a, b] = io::memory_stream_t::Pair();
+    auto pair = io::memory_stream_t::Pair();
+    auto& a = pair.first;
+    auto& b = pair.second;
     a->write("hello", 5);
     a->Close();
     ExpectRuntimeExc([&] { b->write("x", 1); }, "Connection closed by peer");

@@ -391,7 +391,8 @@ TEST_F(DiskWriterTest, FolderMetadataIsAppliedOnlyToAFolder) {
         {A() + "/dirlink", "is a symbolic link"},
     };
     for (const auto& [path, text] : refused)
-        EXPECT_NE(Failure([&] { w->ApplyFolderMeta(path, info, acl); }).find(text), std::string::npos) << path;
+        EXPECT_NE(Failure([&, &path = path] { w->ApplyFolderMeta(path, info, acl); }).find(text), std::string::npos)
+            << path;
     EXPECT_EQ(LStat(A() + "/file").st_mode & 07777, 0644u);
     EXPECT_NE(Failure([&] { w->ApplyFolderMeta(A(), info, acl); }).find("is the restore folder itself"),
               std::string::npos);

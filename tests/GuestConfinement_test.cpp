@@ -579,7 +579,7 @@ TEST(HostileGuest, DotAndEmptyComponentsAreRefusedForEveryCommand) {
                                     Must(::mkdir(l.T("d").c_str(), 0755) == 0, "mkdir");
                                     WriteAll(l.T("d/x"), "x");
                                 })
-                                .Send(Cmds([kind, rest](const HostileLayout& l, GuestCommandWriter& w) {
+                                .Send(Cmds([kind, rest = rest](const HostileLayout& l, GuestCommandWriter& w) {
                                     Send(w, kind, l.WT() + L"/" + util::str_utf82w(rest));
                                 }))
                                 .Needle(needle));
@@ -1208,7 +1208,7 @@ void RunCuts(bool exited) {
                 // Let the guest carry out everything before the cut first, so that the
                 // break finds it in the middle of its work.
                 const auto stats = std::count_if(restore.stats.begin(), restore.stats.end(),
-                                                 [cut](std::size_t end) { return end <= cut; });
+                                                 [cut = cut](std::size_t end) { return end <= cut; });
                 long seen = 0;
                 if (stats > 0)
                     ReadEventsUntil(session, outcome.events,

@@ -251,15 +251,15 @@ void CLinuxFlrContext::NoteSettledLocked() {
     _settled = settled;
     _settledChanges.fetch_add(1);
     // Taking the mutex orders the notification after a waiter's test of the count.
-    { std::lock_guard<std::mutex> lock(_settledMutex); }
+    { synch::CMutexLock lock(_settledMutex); }
     _settledChanged.notify_all();
 }
 
 unsigned long CLinuxFlrContext::SettledChanges() const { return _settledChanges.load(); }
 
 bool CLinuxFlrContext::WaitSettledChange(unsigned long seen, int milliseconds) const {
-    std::unique_lock<std::mutex> lock(_settledMutex);
-    return _settledChanged.wait_for(lock, std::chrono::milliseconds(std::max(milliseconds, 0)),
+    synch::CMutexLock lock(_settledMutex);
+    return _settledChanged.wait_for(lock.Native(), std::chrono::milliseconds(std::max(milliseconds, 0)),
                                     [&] { return _settledChanges.load() != seen; });
 }
 

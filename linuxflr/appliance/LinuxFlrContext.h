@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,9 @@
 #include "linuxflr/LinuxFlrWorkerSettings.h"
 #include "linuxflr/appliance/LinuxFlrStreamGate.h"
 #include "platform/BinaryStream.h"
+#include "platform/Mutex.h"
 #include "platform/Synch.h"
+#include "platform/ThreadAnnotations.h"
 #include "linuxflr/appliance/LinuxFlrRetryWindow.h"
 
 namespace filerestore::linuxflr {
@@ -171,48 +172,48 @@ private:
     std::function<void(ESourceMoment, const std::wstring&)> _sourceHook;
     std::shared_ptr<CLinuxFlrExtensionState> _extension;
     // Under _lock: counts a change of the settled state, if there is one.
-    void NoteSettledLocked();
+    void NoteSettledLocked() REQUIRES(*_lock);
 
     std::shared_ptr<CLinuxFlrWorkerPathMapping> _pathMapping;
     CLinuxFlrStreamGate _gate;
     CLinuxFlrStream _stream;
     std::shared_ptr<synch::IUnnamedSemaphore> _lock;
-    long _directoriesToRestore = 0;
-    long _directoriesTransmitted = 0;
-    long _directoriesRestored = 0;
-    long _filesToRestore = 0;
-    long _filesTransmitted = 0;
-    long _filesRestored = 0;
-    long _bytesToRestore = 0;
-    long _bytesTransmitted = 0;
-    long _bytesRestored = 0;
-    long _directoriesForwarded = 0;
-    long _filesForwarded = 0;
-    long _bytesForwarded = 0;
-    std::wstring _exception;
-    std::wstring _firstException;
-    std::wstring _itemName;
-    long _bytesRetried = 0;
+    long _directoriesToRestore GUARDED_BY(*_lock) = 0;
+    long _directoriesTransmitted GUARDED_BY(*_lock) = 0;
+    long _directoriesRestored GUARDED_BY(*_lock) = 0;
+    long _filesToRestore GUARDED_BY(*_lock) = 0;
+    long _filesTransmitted GUARDED_BY(*_lock) = 0;
+    long _filesRestored GUARDED_BY(*_lock) = 0;
+    long _bytesToRestore GUARDED_BY(*_lock) = 0;
+    long _bytesTransmitted GUARDED_BY(*_lock) = 0;
+    long _bytesRestored GUARDED_BY(*_lock) = 0;
+    long _directoriesForwarded GUARDED_BY(*_lock) = 0;
+    long _filesForwarded GUARDED_BY(*_lock) = 0;
+    long _bytesForwarded GUARDED_BY(*_lock) = 0;
+    std::wstring _exception GUARDED_BY(*_lock);
+    std::wstring _firstException GUARDED_BY(*_lock);
+    std::wstring _itemName GUARDED_BY(*_lock);
+    long _bytesRetried GUARDED_BY(*_lock) = 0;
     // Bytes sent of each file withdrawn and not yet confirmed; as many as such files.
-    std::map<std::wstring, long> _withdrawnBytes;
-    bool _guestEnded = false;
-    long _specialFilesSkipped = 0;
-    std::vector<std::wstring> _skippedPaths;
-    long _requestsQueued = 0;
-    long _requestsFinished = 0;
-    long _commandsPushed = 0;
-    long _commandsWritten = 0;
-    bool _workerEnded = false;
-    bool _writerEnded = false;
+    std::map<std::wstring, long> _withdrawnBytes GUARDED_BY(*_lock);
+    bool _guestEnded GUARDED_BY(*_lock) = false;
+    long _specialFilesSkipped GUARDED_BY(*_lock) = 0;
+    std::vector<std::wstring> _skippedPaths GUARDED_BY(*_lock);
+    long _requestsQueued GUARDED_BY(*_lock) = 0;
+    long _requestsFinished GUARDED_BY(*_lock) = 0;
+    long _commandsPushed GUARDED_BY(*_lock) = 0;
+    long _commandsWritten GUARDED_BY(*_lock) = 0;
+    bool _workerEnded GUARDED_BY(*_lock) = false;
+    bool _writerEnded GUARDED_BY(*_lock) = false;
     CLinuxFlrRetryWindow _retryWindow;
     // One entry per distinct request root, never per file; under _lock.
-    std::vector<std::string> _sourceRoots;
+    std::vector<std::string> _sourceRoots GUARDED_BY(*_lock);
     bool _optionCompress;
     bool _optionCheckSum;
     // Last settled state seen by NoteSettledLocked (failure, idle, all restored), under _lock.
-    int _settled = 0;
+    int _settled GUARDED_BY(*_lock) = 0;
     std::atomic<unsigned long> _settledChanges{0};
-    mutable std::mutex _settledMutex;
+    mutable synch::CMutex _settledMutex;
     mutable std::condition_variable _settledChanged;
 };
 

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "platform/Synch.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace filerestore::linuxflr {
 
@@ -79,29 +80,29 @@ private:
     };
     using key_t = std::pair<std::string, unsigned long>;
 
-    void EvictOldest();
+    void EvictOldest() REQUIRES(*_lock);
     // The block of `path` that holds `offset`, and where it starts.
-    const SBlock* Find(const std::string& path, unsigned long offset, unsigned long& blockOffset) const;
+    const SBlock* Find(const std::string& path, unsigned long offset, unsigned long& blockOffset) const REQUIRES(*_lock);
     struct SWaiting {
         key_t key;
         std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor;
     };
     static std::size_t PathBytes(const CLinuxFlrDataBlockDescriptor& descriptor);
-    void PushLocked(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor, key_t key);
+    void PushLocked(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor, key_t key) REQUIRES(*_lock);
 
     const std::size_t _maxBlocks;
     const std::size_t _maxPathBytes;
     std::shared_ptr<synch::IUnnamedSemaphore> _lock;
     // Keys view the path held by the entry itself.
-    std::unordered_map<std::string_view, SFile> _files;
-    std::deque<SSent> _sent;
-    std::size_t _pathBytes = 0;
-    unsigned long _sentBytes = 0;
-    unsigned long _confirmedBytes = 0;
-    path_t _lastPath;  // the file of the previous send, shared by its next blocks
-    std::list<SWaiting> _waiting;
-    std::map<key_t, std::list<SWaiting>::iterator> _waitingByBlock;
-    std::size_t _waitingPathBytes = 0;
+    std::unordered_map<std::string_view, SFile> _files GUARDED_BY(*_lock);
+    std::deque<SSent> _sent GUARDED_BY(*_lock);
+    std::size_t _pathBytes GUARDED_BY(*_lock) = 0;
+    unsigned long _sentBytes GUARDED_BY(*_lock) = 0;
+    unsigned long _confirmedBytes GUARDED_BY(*_lock) = 0;
+    path_t _lastPath GUARDED_BY(*_lock);  // the file of the previous send, shared by its next blocks
+    std::list<SWaiting> _waiting GUARDED_BY(*_lock);
+    std::map<key_t, std::list<SWaiting>::iterator> _waitingByBlock GUARDED_BY(*_lock);
+    std::size_t _waitingPathBytes GUARDED_BY(*_lock) = 0;
 };
 
 }  // namespace filerestore::linuxflr

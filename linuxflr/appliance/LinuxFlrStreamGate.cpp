@@ -9,10 +9,10 @@ namespace filerestore::linuxflr {
 CLinuxFlrStreamGate::CLinuxFlrStreamGate(io::binary_stream_tt& host) : _host(host) {
     // A break-off of the operation's stream breaks the host's off, while it is ours.
     SetBreakOff([this] {
-        std::unique_lock<std::mutex> lock(_mutex);
+        synch::CMutexLock lock(_mutex);
         if (!_connected) return;
         ++_inFlight;
-        lock.unlock();
+        lock.Unlock();
         _host.BreakOff();
         Leave();
     });
@@ -21,13 +21,13 @@ CLinuxFlrStreamGate::CLinuxFlrStreamGate(io::binary_stream_tt& host) : _host(hos
 CLinuxFlrStreamGate::~CLinuxFlrStreamGate() { SetBreakOff({}); }
 
 void CLinuxFlrStreamGate::Enter() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     if (!_connected) throw exc::CRuntimeExc(kClosedText);
     ++_inFlight;
 }
 
 void CLinuxFlrStreamGate::Leave() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     if (--_inFlight == 0) _idle.notify_all();
 }
 
@@ -60,23 +60,23 @@ void CLinuxFlrStreamGate::MirrorBreakOff() {
     if (_host.IsBrokenOff() && !IsBrokenOff()) BreakOff();
 }
 
-bool CLinuxFlrStreamGate::WaitIdle(std::unique_lock<std::mutex>& lock, int milliseconds) {
-    return _idle.wait_for(lock, std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds),
-                          [this] { return _inFlight == 0; });
+bool CLinuxFlrStreamGate::WaitIdle(synch::CMutexLock& lock, int milliseconds) {
+    return _idle.wait_for(lock.Native(), std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds),
+                          [this]() REQUIRES(_mutex) { return _inFlight == 0; });
 }
 
 bool CLinuxFlrStreamGate::Disconnect(int graceMs) {
-    std::unique_lock<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     _connected = false;
     if (WaitIdle(lock, graceMs)) return true;
-    lock.unlock();
+    lock.Unlock();
     _host.BreakOff();
-    lock.lock();
+    lock.Lock();
     return WaitIdle(lock, graceMs);
 }
 
 bool CLinuxFlrStreamGate::Connected() const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     return _connected;
 }
 

@@ -4,9 +4,9 @@
 // once disconnected, no call reaches the host's stream again, and the host may release
 // it after Stop has returned even when a thread of the operation has not ended yet.
 #include <condition_variable>
-#include <mutex>
 
 #include "platform/BinaryStream.h"
+#include "platform/Mutex.h"
 
 namespace filerestore::linuxflr {
 
@@ -41,13 +41,13 @@ private:
     long Pass(Transfer transfer);
     // Marks the gate broken off once the host's stream is.
     void MirrorBreakOff();
-    bool WaitIdle(std::unique_lock<std::mutex>& lock, int milliseconds);
+    bool WaitIdle(synch::CMutexLock& lock, int milliseconds) REQUIRES(_mutex);
 
     io::binary_stream_tt& _host;
-    mutable std::mutex _mutex;
+    mutable synch::CMutex _mutex;
     std::condition_variable _idle;
-    bool _connected = true;
-    int _inFlight = 0;
+    bool _connected GUARDED_BY(_mutex) = true;
+    int _inFlight GUARDED_BY(_mutex) = 0;
 };
 
 }  // namespace filerestore::linuxflr

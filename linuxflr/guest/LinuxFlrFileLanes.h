@@ -20,7 +20,7 @@
 
 namespace filerestore::linuxflr {
 
-class CLinuxFlrFileLanes : private synch::ITriggerWaiter {
+class CLinuxFlrFileLanes final : private synch::ITriggerWaiter {
 public:
     using work_t = std::function<void()>;
 

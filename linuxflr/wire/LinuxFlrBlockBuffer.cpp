@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "linuxflr/LinuxFlrConstant.h"
+#include "platform/Mutex.h"
 
 namespace filerestore::linuxflr {
 
@@ -19,8 +19,8 @@ const std::size_t CLinuxFlrBlockBuffer::kPoolBufferBytes = LZ4_COMPRESSBOUND(kDa
 namespace {
 
 struct SPool {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<unsigned char[]>> free;
+    synch::CMutex mutex;
+    std::vector<std::unique_ptr<unsigned char[]>> free GUARDED_BY(mutex);
 };
 
 SPool& Pool() {
@@ -33,7 +33,7 @@ bool Pooled(std::size_t capacity) { return capacity == CLinuxFlrBlockBuffer::kPo
 std::unique_ptr<unsigned char[]> Take(std::size_t capacity) {
     if (Pooled(capacity)) {
         SPool& pool = Pool();
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        synch::CMutexLock lock(pool.mutex);
         if (!pool.free.empty()) {
             auto bytes = std::move(pool.free.back());
             pool.free.pop_back();
@@ -46,7 +46,7 @@ std::unique_ptr<unsigned char[]> Take(std::size_t capacity) {
 void Give(std::unique_ptr<unsigned char[]> bytes, std::size_t capacity) {
     if (!bytes || !Pooled(capacity)) return;
     SPool& pool = Pool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    synch::CMutexLock lock(pool.mutex);
     if (pool.free.size() < CLinuxFlrBlockBuffer::kPoolKeep) pool.free.push_back(std::move(bytes));
 }
 
@@ -100,7 +100,7 @@ void CLinuxFlrBlockBuffer::release() {
 
 std::size_t CLinuxFlrBlockBuffer::PoolFree() {
     SPool& pool = Pool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    synch::CMutexLock lock(pool.mutex);
     return pool.free.size();
 }
 

@@ -26,7 +26,7 @@ std::string ReadReasonText(CLinuxFlrStream& stream) {
 }
 
 bool CLinuxFlrExtensionState::RecordAnswer(int version, long features) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     if (_answered) return false;
     _answered = true;
     _answerVersion = version;
@@ -36,7 +36,7 @@ bool CLinuxFlrExtensionState::RecordAnswer(int version, long features) {
 }
 
 long CLinuxFlrExtensionState::Choose() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     if (_chosen) return _features;
     _chosen = true;
     // A later version keeps the messages of the features this one knows; bits this
@@ -49,52 +49,52 @@ long CLinuxFlrExtensionState::Choose() {
 }
 
 bool CLinuxFlrExtensionState::Answered() const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     return _answered;
 }
 
 bool CLinuxFlrExtensionState::Chosen() const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     return _chosen;
 }
 
 int CLinuxFlrExtensionState::AnswerVersion() const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     return _answerVersion;
 }
 
 long CLinuxFlrExtensionState::AnswerFeatures() const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     return _answerFeatures;
 }
 
 long CLinuxFlrExtensionState::Features() const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     return _features;
 }
 
 void CLinuxFlrExtensionState::AddReport(SLinuxFlrItemReport report) {
     if (!_options.collectItemReports) return;
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     _reports.push_back(std::move(report));
 }
 
 void CLinuxFlrExtensionState::AddAbandoned(SLinuxFlrItemReport report) {
     report.outcome = EItemOutcome::Abandoned;
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     _abandoned.push_back(report);
     if (_options.collectItemReports) _reports.push_back(std::move(report));
 }
 
 std::vector<SLinuxFlrItemReport> CLinuxFlrExtensionState::TakeReports() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     std::vector<SLinuxFlrItemReport> taken;
     taken.swap(_reports);
     return taken;
 }
 
 std::vector<SLinuxFlrItemReport> CLinuxFlrExtensionState::Abandoned() const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     return _abandoned;
 }
 

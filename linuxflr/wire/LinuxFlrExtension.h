@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
+#include "platform/Mutex.h"
 
 namespace filerestore::linuxflr {
 
@@ -114,26 +114,26 @@ public:
 
 private:
     const SLinuxFlrRestoreOptions _options;
-    mutable std::mutex _mutex;
+    mutable synch::CMutex _mutex;
     std::condition_variable _answerArrived;
-    bool _answered = false;
-    bool _chosen = false;
-    int _answerVersion = 0;
-    long _answerFeatures = 0;
-    long _features = 0;
-    std::vector<SLinuxFlrItemReport> _reports;
-    std::vector<SLinuxFlrItemReport> _abandoned;
+    bool _answered GUARDED_BY(_mutex) = false;
+    bool _chosen GUARDED_BY(_mutex) = false;
+    int _answerVersion GUARDED_BY(_mutex) = 0;
+    long _answerFeatures GUARDED_BY(_mutex) = 0;
+    long _features GUARDED_BY(_mutex) = 0;
+    std::vector<SLinuxFlrItemReport> _reports GUARDED_BY(_mutex);
+    std::vector<SLinuxFlrItemReport> _abandoned GUARDED_BY(_mutex);
 };
 
 template <typename Stop>
 bool CLinuxFlrExtensionState::WaitAnswer(int milliseconds, Stop stop) {
     const auto slice = std::chrono::milliseconds(50);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     while (!_answered && !stop()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) break;
-        _answerArrived.wait_until(lock, std::min(end, now + slice), [this] { return _answered; });
+        _answerArrived.wait_until(lock.Native(), std::min(end, now + slice), [this]() REQUIRES(_mutex) { return _answered; });
     }
     return _answered;
 }
