@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build and test linuxflr.
-# With the argument "fuzz" it also installs what the fuzz targets need (clang with
-# libFuzzer and its sanitizer runtimes, llvm-symbolizer for readable reports).
+# Installs the Debian packages needed to build and test linuxflr (clang among them, for
+# the thread-safety build of scripts/test.sh).
+# With the argument "fuzz" it also installs what the fuzz targets need (libFuzzer and
+# clang's sanitizer runtimes, llvm-symbolizer for readable reports).
 # As root it runs apt-get; otherwise it prints the command to run and stops.
 set -euo pipefail
 
@@ -12,9 +13,10 @@ PACKAGES=(
   acl attr
   time
   rsync util-linux
+  clang-14
 )
 if [ "${1:-}" = fuzz ]; then
-  PACKAGES+=(clang-14 libclang-rt-14-dev llvm-14)
+  PACKAGES+=(libclang-rt-14-dev llvm-14)
 fi
 
 missing=()

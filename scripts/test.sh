@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test in three builds:
 # normal (RelWithDebInfo), AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer.
-# Any failing test or sanitizer report fails the run.
+# Any failing test or sanitizer report fails the run. Then compiles everything with
+# clang's thread-safety analysis ("safety"; compiled, not run): any warning fails the run.
+# Arguments pick some of them: ./scripts/test.sh address thread
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=${JOBS:-$(nproc)}
-builds=("${@:-normal address thread}")
+builds=("${@:-normal address thread safety}")
 # shellcheck disable=SC2206
 builds=(${builds[*]})
 
@@ -44,7 +46,8 @@ for b in "${builds[@]}"; do
   case "$b" in
     normal) san="" ;;
     address|thread) san="$b" ;;
-    *) echo "unknown build '$b' (normal, address, thread)" >&2; exit 2 ;;
+    safety) continue ;;  # below
+    *) echo "unknown build '$b' (normal, address, thread, safety)" >&2; exit 2 ;;
   esac
   dir="build/test-$b"
   echo "=== build: $b"
@@ -65,6 +68,24 @@ for b in "${builds[@]}"; do
   fi
   count_tests "$b" "$dir/ctest.log"
 done
+
+# The locking rules (GUARDED_BY, REQUIRES, ...) checked by the compiler: the library, the
+# tools and the tests compiled with clang and -Wthread-safety. Compiling is the check;
+# a warning of any kind fails it.
+if [[ " ${builds[*]} " == *" safety "* ]]; then
+  echo "=== build: safety (clang -Wthread-safety)"
+  dir=build/test-safety
+  if cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" -DLINUXFLR_SANITIZE= \
+        -DLINUXFLR_BUILD_BENCH=OFF >/dev/null &&
+     cmake --build "$dir" -j "$jobs" 2>&1 | tee "$dir/build.log" &&
+     ! grep -E "warning:|error:" "$dir/build.log"; then
+    passed=$((passed + 1))
+  else
+    status=1
+    failed+=("safety: clang -Wthread-safety build")
+  fi
+fi
 
 # Hosts build against the installed package: install the normal build into a temporary
 # prefix, build the example host with CMake (find_package) and with pkg-config, and let
