@@ -18,6 +18,7 @@
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/BinaryStream.h"
 #include "platform/Synch.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace filerestore::linuxflr {
 
@@ -65,20 +66,20 @@ private:
     using clock_t_ = std::chrono::steady_clock;
 
     // Under the lock: the summed Stat goes into the buffer; then the buffer is written.
-    void PutPendingStatLocked();
-    void SendLocked();
+    void PutPendingStatLocked() REQUIRES(*_lock);
+    void SendLocked() REQUIRES(*_lock);
 
     CLinuxFlrStream& _stream;
     const std::chrono::milliseconds _statInterval;
     std::shared_ptr<synch::IUnnamedSemaphore> _lock;
-    // Collect one event (or a Stat and the event it precedes) for one write; under the lock.
-    io::buffered_writer_t _buffer;
-    CLinuxFlrStream _out;
-    long _statFolders = 0;
-    long _statFiles = 0;
-    long _statBytes = 0;
-    int _statCalls = 0;  // EventStat calls summed and not sent; 0: nothing pending
-    clock_t_::time_point _statSent{};
+    // Collect one event (or a Stat and the event it precedes) for one write.
+    io::buffered_writer_t _buffer GUARDED_BY(*_lock);
+    CLinuxFlrStream _out GUARDED_BY(*_lock);
+    long _statFolders GUARDED_BY(*_lock) = 0;
+    long _statFiles GUARDED_BY(*_lock) = 0;
+    long _statBytes GUARDED_BY(*_lock) = 0;
+    int _statCalls GUARDED_BY(*_lock) = 0;  // EventStat calls summed and not sent; 0: nothing pending
+    clock_t_::time_point _statSent GUARDED_BY(*_lock){};
     std::atomic<int> _failures{0};
     // Set under the lock once Exit went out; read without it by ExitSent.
     std::atomic<bool> _exitSent{false};

@@ -35,7 +35,7 @@ CLinuxFlrFileLanes::~CLinuxFlrFileLanes() {
 
 void CLinuxFlrFileLanes::Wake() {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        synch::CMutexLock lock(_mutex);
         _stopped = true;
     }
     for (auto& lane : _lanes) lane->wake.notify_all();
@@ -51,7 +51,7 @@ bool CLinuxFlrFileLanes::Idle() const {
 }
 
 int CLinuxFlrFileLanes::NextLane() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     int fewest = _next;
     for (int i = 0; i < Count(); ++i) {
         const int lane = (_next + i) % Count();
@@ -65,8 +65,8 @@ int CLinuxFlrFileLanes::NextLane() {
 bool CLinuxFlrFileLanes::Post(int lane, work_t work, std::size_t bytes) {
     if (lane < 0 || lane >= Count()) throw exc::CRuntimeExc("Failed to post file work: No lane " + std::to_string(lane));
     SLane& target = *_lanes[static_cast<std::size_t>(lane)];
-    std::unique_lock<std::mutex> lock(_mutex);
-    _progress.wait(lock, [&] {
+    synch::CMutexLock lock(_mutex);
+    _progress.wait(lock.Native(), [&]() REQUIRES(_mutex) {
         if (Stopping()) return true;
         if (target.works.empty()) return true;
         return target.works.size() < _maxWorks && target.bytes + bytes <= _maxBytes;
@@ -74,25 +74,25 @@ bool CLinuxFlrFileLanes::Post(int lane, work_t work, std::size_t bytes) {
     if (Stopping()) return false;
     target.works.emplace_back(std::move(work), bytes);
     target.bytes += bytes;
-    lock.unlock();
+    lock.Unlock();
     target.wake.notify_one();
     return true;
 }
 
 bool CLinuxFlrFileLanes::WaitForPostedWorks() {
-    std::unique_lock<std::mutex> lock(_mutex);
-    _progress.wait(lock, [&] { return Stopping() || Idle(); });
+    synch::CMutexLock lock(_mutex);
+    _progress.wait(lock.Native(), [&]() REQUIRES(_mutex) { return Stopping() || Idle(); });
     return !Stopping();
 }
 
 bool CLinuxFlrFileLanes::Failed() const {
-    std::lock_guard<std::mutex> lock(_mutex);
+    synch::CMutexLock lock(_mutex);
     return _failed;
 }
 
 void CLinuxFlrFileLanes::Stop() {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        synch::CMutexLock lock(_mutex);
         _stopped = true;
     }
     for (auto& lane : _lanes) lane->wake.notify_all();
@@ -105,18 +105,18 @@ void CLinuxFlrFileLanes::Run(SLane& lane) {
     for (;;) {
         work_t work;
         {
-            std::unique_lock<std::mutex> lock(_mutex);
-            auto ready = [&] { return Stopping() || !lane.works.empty(); };
-            if (_onIdle && !lane.wake.wait_for(lock, std::chrono::milliseconds(1), ready)) {
-                lock.unlock();
+            synch::CMutexLock lock(_mutex);
+            auto ready = [&]() REQUIRES(_mutex) { return Stopping() || !lane.works.empty(); };
+            if (_onIdle && !lane.wake.wait_for(lock.Native(), std::chrono::milliseconds(1), ready)) {
+                lock.Unlock();
                 try {
                     _onIdle();
                 } catch (const std::exception&) {
                     // Only a hint that nothing more is coming for a while.
                 }
-                lock.lock();
+                lock.Lock();
             }
-            lane.wake.wait(lock, ready);
+            lane.wake.wait(lock.Native(), ready);
             if (Stopping()) {
                 lane.bytes = 0;
                 lane.works.clear();
@@ -136,7 +136,7 @@ void CLinuxFlrFileLanes::Run(SLane& lane) {
         } catch (const std::exception& e) {
             failed = true;
             {
-                std::lock_guard<std::mutex> lock(_mutex);
+                synch::CMutexLock lock(_mutex);
                 _failed = true;
             }
             _progress.notify_all();
@@ -144,7 +144,7 @@ void CLinuxFlrFileLanes::Run(SLane& lane) {
         }
         work = nullptr;  // its block goes back before the lane reports progress
         {
-            std::lock_guard<std::mutex> lock(_mutex);
+            synch::CMutexLock lock(_mutex);
             lane.busy = false;
         }
         _progress.notify_all();

@@ -12,10 +12,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Synch.h"
 
 namespace filerestore::linuxflr {
@@ -64,20 +64,20 @@ private:
 
     void Wake() override;
     void Run(SLane& lane);
-    bool Stopping() const;  // under _mutex
-    bool Idle() const;      // under _mutex
+    bool Stopping() const REQUIRES(_mutex);
+    bool Idle() const REQUIRES(_mutex);
 
     const std::size_t _maxWorks;
     const std::size_t _maxBytes;
     std::shared_ptr<const synch::CTrigger> _stop;
     std::function<void(const std::exception&)> _onFailure;
     std::function<void()> _onIdle;
-    mutable std::mutex _mutex;
+    mutable synch::CMutex _mutex;
     std::condition_variable _progress;  // a lane took or finished a work, or stop
     std::vector<std::unique_ptr<SLane>> _lanes;
-    bool _stopped = false;  // by Stop() or the trigger
-    bool _failed = false;
-    int _next = 0;
+    bool _stopped GUARDED_BY(_mutex) = false;  // by Stop() or the trigger
+    bool _failed GUARDED_BY(_mutex) = false;
+    int _next GUARDED_BY(_mutex) = 0;
 };
 
 }  // namespace filerestore::linuxflr
