@@ -1,7 +1,8 @@
 // The guest's whole command reader: the input is what follows the opening byte on a
 // connection, served by a real ServerHandler. Item paths are absolute; the seeds name
 // paths below kScratch, and the process is confined so that only that folder (a tmpfs
-// of its own, emptied between inputs) and the current folder can change.
+// of its own, emptied between inputs) and the current folder can change. What the guest
+// answers must be whole events of its protocol, ending with exactly one Exit.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <functional>
 #include <thread>
 
 #include "fuzz/FuzzSupport.h"
+#include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrStream.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "platform/BinaryStream.h"
 
@@ -32,10 +36,65 @@ void Feed(int fd, const std::uint8_t* data, std::size_t size) {
     ::shutdown(fd, SHUT_WR);
 }
 
-void Drain(int fd) {
+void Drain(int fd, std::string& events) {
     char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        events.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+// Reads one event after its code; false for a code the guest must never send.
+bool SkipEvent(int code, filerestore::linuxflr::CLinuxFlrStream& s) {
+    namespace EEvent = filerestore::linuxflr::EEvent;
+    switch (code) {
+        case EEvent::Stat:
+            for (int i = 0; i < 3; ++i) s.ReadInt64();
+            return true;
+        case EEvent::BlockRetry:
+            s.ReadWString();
+            s.ReadWString();
+            s.ReadUInt64();
+            s.ReadInt32();
+            s.ReadInt32();
+            return true;
+        case EEvent::Exception: s.ReadAString(); return true;
+        case EEvent::ExtensionAnswer:
+            s.ReadInt32();
+            s.ReadInt64();
+            return true;
+        case EEvent::ItemRestored:
+            s.ReadWString();
+            s.ReadWString();
+            s.ReadInt32();
+            s.ReadInt32();
+            return true;
+        case EEvent::ItemAbandoned:
+            s.ReadWString();
+            filerestore::linuxflr::ReadReasonText(s);
+            return true;
+        default: return false;
+    }
+}
+
+// Whole events, and one Exit, the last of them.
+void CheckEvents(const std::string& events) {
+    fuzz::buffer_stream_t in(reinterpret_cast<const std::uint8_t*>(events.data()), events.size());
+    filerestore::linuxflr::CLinuxFlrStream s(in);
+    try {
+        while (in.Left() > 0) {
+            const int code = s.ReadInt32();
+            if (code == filerestore::linuxflr::EEvent::Exit) {
+                if (in.Left() != 0) fuzz::Violated("the guest sent events after its Exit");
+                return;
+            }
+            if (!SkipEvent(code, s)) fuzz::Violated("the guest sent an unknown event code");
+        }
+    } catch (const std::exception&) {
+        fuzz::Violated("the guest sent half an event");
+    }
+    fuzz::Violated("the guest sent no Exit");
 }
 
 }  // namespace
@@ -54,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fuzz::Violated("socketpair");
     std::thread feeder(Feed, fds[0], data, size);
-    std::thread drainer(Drain, fds[0]);
+    std::string events;
+    std::thread drainer(Drain, fds[0], std::ref(events));
     {
         io::fd_stream_t guestEnd(fds[1], fds[1], true);
         filerestore::linuxflr::CLinuxFlrStream stream(guestEnd);
@@ -63,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     feeder.join();
     drainer.join();
     ::close(fds[0]);
+    CheckEvents(events);
     std::string why;
     if (!fuzz::ResetScratch(kScratch, why)) fuzz::Violated(why.c_str());
     return 0;

@@ -18,6 +18,7 @@
 #include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/wire/LinuxFlrDataBlock.h"
 #include "linuxflr/guest/LinuxFlrEventProducer.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/appliance/LinuxFlrTaskBlockSerialize.h"
@@ -139,6 +140,31 @@ public:
             CLinuxFlrChainCommand::CreateDataBlockRetry(std::move(block), 0, kRoot + path, kRoot + path, tryNumber));
         return *this;
     }
+    Commands& SettingsFlags(long flags, const std::wstring& timeStamp = L"20240101120000") {
+        _serialize.SendTaskSettings(CLinuxFlrChainCommand::CreateTaskSettings(flags, timeStamp));
+        return *this;
+    }
+    Commands& Select(long features) {
+        _serialize.SendExtensionSelect(CLinuxFlrChainCommand::CreateExtensionSelect(features));
+        return *this;
+    }
+    Commands& HardLink(const std::wstring& path, const std::wstring& firstPath) {
+        _serialize.SendRestoreHardLink(CLinuxFlrChainCommand::CreateRestoreHardLink(kRoot + path, kRoot + firstPath));
+        return *this;
+    }
+    Commands& SymlinkMeta(const std::wstring& path, const std::wstring& target) {
+        _serialize.SendRestoreSymlinkMeta(
+            CLinuxFlrChainCommand::CreateRestoreSymlinkMeta(kRoot + path, target, Meta(S_IFLNK | 0777)));
+        return *this;
+    }
+    Commands& Abandon(const std::wstring& path, const std::wstring& reason) {
+        _serialize.SendAbandonFile(CLinuxFlrChainCommand::CreateAbandonFile(kRoot + path, reason));
+        return *this;
+    }
+    Commands& Hole(long offset, long length) {
+        _serialize.SendDataHole(CLinuxFlrChainCommand::CreateDataHole(offset, length, 0));
+        return *this;
+    }
     Commands& Raw(const std::string& bytes) {
         _out.write(bytes.data(), static_cast<long>(bytes.size()));
         return *this;
@@ -191,6 +217,51 @@ void GuestCommandSeeds() {
     Save("guest_commands", "block-beyond-size",
          Commands().Settings(true).Folder(L"/o").File(L"/o/f", 10, Meta(S_IFREG | 0644)).Data(Block(8, "abcd", false, true))
              .Exit().Bytes());
+    // The protocol extension: offered (flag 4), every feature chosen, then each of its
+    // commands; a file withdrawn and sent again as the appliance does when it changed
+    // while it was read.
+    const long offer = 1 | EExtension::OfferFlag;
+    Save("guest_commands", "extension-every-command",
+         Commands().SettingsFlags(offer).Select(EExtension::AllFeatures).Folder(L"/x")
+             .File(L"/x/f", 3000, Meta(S_IFREG | 0640)).Data(Block(0, data.substr(0, 1000), true, true))
+             .Hole(1000, 1000).Data(Block(2000, data.substr(2000, 1000), false, true))
+             .HardLink(L"/x/h", L"/x/f").SymlinkMeta(L"/x/l", L"f")
+             .File(L"/x/torn", 2000, Meta(S_IFREG | 0644)).Data(Block(0, data.substr(0, 1000), false, true))
+             .Abandon(L"/x/torn", L"changed while it was read; sent again")
+             .File(L"/x/torn", 1000, Meta(S_IFREG | 0644)).Data(Block(0, data.substr(0, 1000), false, true))
+             .FolderMeta(L"/x", Meta(S_IFDIR | 0755)).Exit().Bytes());
+    Save("guest_commands", "extension-keep-existing-hard-link",
+         Commands().SettingsFlags(EExtension::OfferFlag).Select(EExtension::HardLink | EExtension::ItemReport)
+             .Folder(L"/k").File(L"/k/a", 3, Meta(S_IFREG | 0644)).Data(Block(0, "abc", false, false))
+             .SettingsFlags(EExtension::OfferFlag, L"20250202020202").Folder(L"/k")
+             .File(L"/k/a", 3, Meta(S_IFREG | 0644)).Data(Block(0, "xyz", false, false)).HardLink(L"/k/b", L"/k/a")
+             .Exit().Bytes());
+    // Refused: a choice without an answered offer, a feature never answered, a reason
+    // beyond its bound.
+    Save("guest_commands", "extension-select-unoffered", Commands().Settings(true).Select(1).Exit().Bytes());
+    Save("guest_commands", "extension-select-other-version",
+         Commands().SettingsFlags(offer).Code(ECommand::ExtensionSelect).Raw(std::string("\x02\0\0\0", 4) +
+                                                                           std::string("\x0f\0\0\0\0\0\0\0", 8))
+             .Exit().Bytes());
+    {
+        fuzz::buffer_stream_t body;
+        CLinuxFlrStream b(body);
+        b.WriteWString(kRoot + L"/f");
+        b.WriteInt32(EExtension::MaxReasonBytes + 1);
+        Save("guest_commands", "extension-reason-too-long",
+             Commands().SettingsFlags(offer).Select(EExtension::Abandon).Code(ECommand::AbandonFile)
+                 .Raw(body.Written()).Bytes());
+    }
+    // The reader fails while the blocks of many files wait to be written: the guest's
+    // events must still end with its one Exit.
+    {
+        Commands queued;
+        queued.Settings(true).Folder(L"/q");
+        for (int i = 0; i < 12; ++i)
+            queued.File(L"/q/f" + std::to_wstring(i), 65536, Meta(S_IFREG | 0644))
+                .Data(Block(0, Bytes(65536, static_cast<unsigned>(i)), true, true));
+        Save("guest_commands", "reader-fails-with-work-queued", queued.Code(8).Bytes());
+    }
     // Reproducer: one ACL record of 170,000 entries, within the record limit.
     Commands acl;
     acl.Settings(true).Folder(L"/big").Code(ECommand::RestoreFolderAcl);
@@ -238,6 +309,36 @@ void EventSeeds() {
              p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f.RESTORED-20240101120000", 1048576, 1048576, 1);
              p.EventExceptionSafe("(Guest) Failed to restore item: seed");
              p.EventExceptionSafe("(Guest) failure");
+             p.EventExit();
+         }));
+    // The extension: an answer from the guest itself (then nothing is chosen), and on a
+    // connection that chose everything, item reports and abandoned files, and retry
+    // requests for the blocks of `f`, each served from the appliance's source.
+    Save("appliance_events", "extension-answer-first", events([](CLinuxFlrEventProducer& p) {
+             p.EventExtensionAnswer(EExtension::Version, EExtension::AllFeatures);
+             p.EventItemRestored(kRoot + L"/a", kRoot + L"/a", EItemKind::File, EItemOutcome::New);
+             p.EventStat(0, 1, 10);
+             p.EventExit();
+         }));
+    Save("appliance_events", "extension-reports-and-retries", events([](CLinuxFlrEventProducer& p) {
+             p.EventItemRestored(kRoot + L"/d", kRoot + L"/d", EItemKind::Folder, EItemOutcome::Replaced);
+             p.EventItemRestored(kRoot + L"/f", kRoot + L"/f.RESTORED-20240101120000", EItemKind::File,
+                                 EItemOutcome::Renamed);
+             p.EventItemRestored(kRoot + L"/h", kRoot + L"/h", EItemKind::HardLink, EItemOutcome::New);
+             p.EventItemAbandoned(kRoot + L"/gone", "changed while it was read");
+             p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f.RESTORED-20240101120000", 0, 1048576, 1);
+             p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f", 2097152, 1048576, 2);
+             p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f", 3145728, 10, 4);
+             p.EventStat(1, 2, 4096);
+             p.EventExit();
+         }));
+    // Refused: the monitor ends at the first.
+    Save("appliance_events", "extension-retry-past-the-end", events([](CLinuxFlrEventProducer& p) {
+             p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f", 3145728, 11, 1);
+             p.EventExit();
+         }));
+    Save("appliance_events", "extension-retry-outside-the-source", events([](CLinuxFlrEventProducer& p) {
+             p.EventBlockRetry(kRoot + L"/../etc/passwd", kRoot + L"/f", 0, 10, 1);
              p.EventExit();
          }));
     Save("appliance_events", "regress-stat-overflow", events([](CLinuxFlrEventProducer& p) {
