@@ -19,6 +19,7 @@ const int RestoreHardLink = 65;
 const int RestoreSymlinkMeta = 66;
 const int AbandonFile = 67;
 const int DataHole = 68;
+const int RestoreSpecial = 69;
 }  // namespace ECommand
 
 namespace EEvent {

@@ -152,10 +152,12 @@ void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> ta
     // Retry requests may read below this path only; registered before any of its commands.
     _context->AddSourceRoot(sourcePath);
     logging::cli_log.info("[LinuxFLR] Processing restore task '" + util::str_w2utf8(sourcePath) + "'");
-    _firstLinkPaths.clear();
     _walked = SWalked{};
     SendTaskSettings(task);
     NegotiateExtension();
+    // Hard links reach back to earlier requests of the connection only when the guest
+    // follows them there.
+    if (!_context->Extension()->Uses(EExtension::CrossRequestLinks)) _firstLinkPaths.clear();
     if (SendSingleFileOrLink(sourcePath)) {
         SettleTotals(*task);
         return;
@@ -172,7 +174,10 @@ void CLinuxFlrWorker::Restore(std::shared_ptr<CLinuxFlrWorkerRestoreTaskInfo> ta
             if (!item) continue;
             const entry_t& entry = *item;
             CountEntry(entry, &_walked.files, &_walked.directories, &_walked.bytes);
-            if (entry.isCharDevice) {
+            if ((entry.isCharDevice || entry.isBlockDevice || entry.isFifo || entry.isSocket) &&
+                _context->Extension()->Uses(EExtension::SpecialFiles)) {
+                RestoreSpecial(entry);
+            } else if (entry.isCharDevice) {
                 logging::cli_log.info("[LinuxFLR] Skipping (S_IFCHR) character device '" +
                                       util::str_w2utf8(GetFullPath(entry)) + "'");
                 _context->StatSkipped(GetFullPath(entry));
@@ -354,8 +359,40 @@ void CLinuxFlrWorker::AbandonItem(const std::wstring& sourcePath, long size, con
     _context->Extension()->AddAbandoned(std::move(report));
 }
 
+void CLinuxFlrWorker::RestoreSpecial(const entry_t& entry) {
+    const std::wstring fullPath = GetFullPath(entry);
+    std::shared_ptr<CLinuxFlrItemMeta> meta;
+    try {
+        // Special files come from the walk only, with its lstat.
+        meta = CLinuxFlrItemMeta::Collect(util::str_w2utf8(fullPath), entry.status);
+    } catch (const std::exception& e) {
+        if (!_context->Extension()->Options().keepGoing) throw;
+        // The scan left it out of the totals, which AbandonItem takes it off.
+        _context->StatIncrementTotal(0, 1, 0);
+        AbandonItem(fullPath, 0, e.what());
+        return;
+    }
+    // The scan counts no special file; this one is restored.
+    _context->StatIncrementTotal(0, 1, 0);
+    Push(CLinuxFlrChainCommand::CreateRestoreSpecial(fullPath, static_cast<long>(entry.status.st_rdev),
+                                                     std::move(meta)));
+}
+
+bool CLinuxFlrWorker::PushLinkHardLinkOf(const entry_t& entry, const std::wstring& fullPath) {
+    const auto extension = _context->Extension();
+    if (entry.linkCount < 2 || !extension->Uses(EExtension::HardLink) || !extension->Uses(EExtension::LinkHardLinks))
+        return false;
+    const auto first = _firstLinkPaths.find(std::make_pair(entry.device, entry.inode));
+    if (first == _firstLinkPaths.end()) return false;
+    Push(CLinuxFlrChainCommand::CreateRestoreHardLink(fullPath, first->second));
+    return true;
+}
+
 void CLinuxFlrWorker::RestoreSymlink(const entry_t& entry) {
     const std::wstring fullPath = GetFullPath(entry);
+    if (PushLinkHardLinkOf(entry, fullPath)) return;
+    if (entry.linkCount > 1 && _context->Extension()->Uses(EExtension::LinkHardLinks))
+        _firstLinkPaths.emplace(std::make_pair(entry.device, entry.inode), fullPath);
     const std::wstring target = util::str_utf82w(entry.linkTarget);
     if (!_context->Extension()->Uses(EExtension::SymlinkMeta)) {
         Push(CLinuxFlrChainCommand::CreateRestoreSymlink(fullPath, target));

@@ -51,6 +51,8 @@ public:
     void RestoreFolder(const entry_t& entry);
     void RestoreFile(const entry_t& entry);
     void RestoreSymlink(const entry_t& entry);
+    // Protocol extension: a FIFO, socket or device with its metadata.
+    void RestoreSpecial(const entry_t& entry);
     void RestoreFolderAcl(const entry_t& entry);
     void RestoreFolderAclFinalize();
     // Protocol extension: once per connection, before its first item, waits for the
@@ -79,6 +81,8 @@ private:
     // A further path of a hard-linked file already sent in this request: pushes the link
     // and returns true; otherwise remembers the file when it has more than one link.
     bool PushHardLinkOf(const entry_t& entry, const std::wstring& fullPath);
+    // The same for a symbolic link, once the guest links links.
+    bool PushLinkHardLinkOf(const entry_t& entry, const std::wstring& fullPath);
     // With keep-going: a file left out, counted off the totals and listed with `reason`.
     void AbandonItem(const std::wstring& sourcePath, long size, const std::string& reason);
     // The stop sequence over this worker's parts.
@@ -99,8 +103,9 @@ private:
     std::shared_ptr<CLinuxFlrTaskEventMonitor> _eventMonitor;
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrWorkerRestoreTaskInfo>> _restoreTasks;
     std::list<std::wstring> _folderAclStack;
-    // First source path of each file with more than one link sent in the current
-    // request, by (device, inode).
+    // First source path of each file (or link) with more than one link sent in the
+    // current request (or connection, when the guest follows links across requests), by
+    // (device, inode).
     std::map<std::pair<unsigned long, unsigned long>, std::wstring> _firstLinkPaths;
     SLinuxFlrWorkerSettings _settings;
     // What the current request's walk found, counted as its scan counts.

@@ -117,6 +117,37 @@ std::string NameOf(const std::string& path) {
     return name;
 }
 
+// setxattrat(2) and fchmodat2(2), which the C library may not wrap yet: calls by name on
+// a held folder that never follow a link, ENOSYS on kernels without them.
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+struct SXattrArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+int SetXattrAt(int dir, const char* name, const std::string& key, const std::string& value) {
+    SXattrArgs args{reinterpret_cast<std::uint64_t>(value.data()), static_cast<std::uint32_t>(value.size()), 0};
+    return static_cast<int>(
+        ::syscall(SYS_setxattrat, dir, name, AT_SYMLINK_NOFOLLOW, key.c_str(), &args, sizeof args));
+}
+
+int ChmodAtNoFollow(int dir, const char* name, mode_t mode) {
+    const long rc = ::syscall(SYS_fchmodat2, dir, name, mode, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0 || errno != ENOSYS) return static_cast<int>(rc);
+    // Without fchmodat2: the name is one this writer has just made in its folder.
+    return ::fchmodat(dir, name, mode, 0);
+}
+
+bool IsSpecialType(std::uint32_t mode) {
+    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
 bool IsAllZero(const void* data, std::size_t size) {
     if (size == 0) return false;
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -644,6 +675,9 @@ void CDiskWriter::ApplyLinkMeta(const std::string& path, const util::CFileInfo& 
         if (::fchownat(fd.get(), "", static_cast<uid_t>(-1), info.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 &&
             errno != EPERM)
             ThrowErrno("change the owner of", path, errno);
+        util::SMetaNotApplied left;
+        left.owner = true;
+        Count(left);
     }
     // By name on the held folder, never following: no call takes the times through
     // an O_PATH descriptor of a link.
@@ -698,6 +732,95 @@ void CDiskWriter::RemoveStaleTemporaries(int dirFd, const std::string& path) {
     if (removed > 0)
         logging::cli_log.info("[LinuxFLR] Removed " + std::to_string(removed) + " stale temporary file" +
                               (removed == 1 ? "" : "s") + " from '" + path + "'");
+}
+
+void CDiskWriter::SetXattrsAt(int dir, const std::string& name, const util::CFileInfo& info,
+                              const std::string& path) {
+    int left = 0;
+    for (const auto& x : info.xattrs) {
+        if (SetXattrAt(dir, name.c_str(), x.name, x.value) == 0) continue;
+        const int err = errno;
+        // What the file system or the process may not hold is left out, as rsync does.
+        if (err == EPERM || err == EACCES || err == ENOTSUP || err == ENOSYS) {
+            ++left;
+            continue;
+        }
+        ThrowErrno("set the extended attribute '" + x.name + "' of", path, err);
+    }
+    if (left > 0) {
+        util::SMetaNotApplied notApplied;
+        notApplied.xattrs = left;
+        Count(notApplied);
+    }
+}
+
+void CDiskWriter::ApplyLinkXattrs(const std::string& path, const util::CFileInfo& info) {
+    if (info.xattrs.empty()) return;
+    SResolved r = Resolve(path);
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    struct stat st {};
+    if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowErrno("apply link metadata to", path, errno);
+    if (!S_ISLNK(st.st_mode))
+        throw exc::CRuntimeExc("Failed to restore link metadata: '" + path + "' is not a symbolic link");
+    SetXattrsAt(r.parent.get(), r.name, info, path);
+}
+
+void CDiskWriter::ApplySpecialMetaAt(int dir, const std::string& name, const util::CFileInfo& info,
+                              const std::string& path) {
+    util::SMetaNotApplied left;
+    std::uint32_t mode = info.mode & 07777;
+    if (::fchownat(dir, name.c_str(), info.uid, info.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err != EPERM || util::fsdetail::Privileged()) ThrowErrno("change the owner of", path, err);
+        left.owner = true;
+        if ((mode & (S_ISUID | S_ISGID)) != 0) left.setIdCleared = true;
+        mode &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
+    }
+    if (ChmodAtNoFollow(dir, name.c_str(), mode) != 0) ThrowErrno("change the mode of", path, errno);
+    Count(left);
+    SetXattrsAt(dir, name, info, path);
+    const struct timespec times[2] = {{static_cast<time_t>(info.atimeSec), static_cast<long>(info.atimeNsec)},
+                                      {static_cast<time_t>(info.mtimeSec), static_cast<long>(info.mtimeNsec)}};
+    if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno("set the times of", path, errno);
+}
+
+bool CDiskWriter::MakeSpecial(const std::string& path, const util::CFileInfo& info, std::uint64_t rdev,
+                              bool replace) {
+    if (!IsSpecialType(info.mode))
+        throw exc::CRuntimeExc("Failed to create special file '" + path + "': Not a FIFO, socket or device");
+    SResolved r = Resolve(path);
+    if (r.name.empty()) Refuse(path, "is the restore folder itself");
+    const bool device = S_ISCHR(info.mode) || S_ISBLK(info.mode);
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = HiddenName();
+        // Nobody but the owner may use it until its own mode is applied.
+        const mode_t mode = static_cast<mode_t>((info.mode & S_IFMT) | 0600);
+        if (::mknodat(r.parent.get(), temporary.c_str(), mode, device ? static_cast<dev_t>(rdev) : 0) == 0) break;
+        const int err = errno;
+        if (device && err == EPERM && !util::fsdetail::Privileged()) {
+            std::lock_guard<std::mutex> lock(_filesMutex);
+            ++_notRestored.devices;
+            return false;
+        }
+        if (err != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create special file", path, err);
+    }
+    try {
+        ApplySpecialMetaAt(r.parent.get(), temporary, info, path);
+    } catch (...) {
+        (void)::unlinkat(r.parent.get(), temporary.c_str(), 0);
+        throw;
+    }
+    if (replace) {
+        RenameOver(r.parent.get(), temporary, r.name, path, "create special file");
+    } else if (::renameat2(r.parent.get(), temporary.c_str(), r.parent.get(), r.name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        (void)::unlinkat(r.parent.get(), temporary.c_str(), 0);
+        ThrowErrno("create special file", path, err);
+    }
+    RecordFileSystemForSync(r.parent.get(), -1, path);
+    return true;
 }
 
 std::string CDiskWriter::HiddenName() {

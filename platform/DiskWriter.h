@@ -86,7 +86,8 @@ struct SNotRestored {
     long owners = 0;        // items left to the restoring user (or its group)
     long setIdCleared = 0;  // of them, items whose set-user-ID or set-group-ID bit went
     long xattrs = 0;        // trusted.* and security.* attributes not set
-    bool Any() const { return owners > 0 || setIdCleared > 0 || xattrs > 0; }
+    long devices = 0;       // character and block devices not created
+    bool Any() const { return owners > 0 || setIdCleared > 0 || xattrs > 0 || devices > 0; }
 };
 
 class CDiskWriter {
@@ -155,6 +156,18 @@ public:
     // Owner and times of the symbolic link at `path` itself (an unprivileged process
     // keeps its own user, as for files); refused when anything else stands there.
     void ApplyLinkMeta(const std::string& path, const util::CFileInfo& info);
+
+    // Extended attributes of the symbolic link at `path` itself (trusted.* and security.*:
+    // the kernel keeps user.* off links); those a file system or an unprivileged process
+    // cannot set are left out and counted, as for files. Refused when anything else
+    // stands there.
+    void ApplyLinkXattrs(const std::string& path, const util::CFileInfo& info);
+    // Creates a FIFO, socket, character or block device (the type from `info.mode`, the
+    // device number `rdev`) with the owner, mode, extended attributes and times of `info`,
+    // under a temporary name that then takes `path` (replacing a file or link there with
+    // `replace`). False when the process may not create a device (no privileges of root):
+    // nothing is made, and it is counted.
+    bool MakeSpecial(const std::string& path, const util::CFileInfo& info, std::uint64_t rdev, bool replace);
 
     // --- Files ---
     // Opens a temporary file of `size` bytes in the folder of `place.path`. Refused when
@@ -296,6 +309,12 @@ private:
     void RememberCommitted(const std::string& path, int fd);
     // False when `st` is not the file this writer committed at `path`.
     bool IsCommittedFile(const std::string& path, const struct stat& st) const;
+    // Owner, mode, extended attributes and times of the item `name` in `dir` (never
+    // followed), for items that cannot be opened: special files.
+    void ApplySpecialMetaAt(int dir, const std::string& name, const util::CFileInfo& info, const std::string& path);
+    // Sets `info`'s extended attributes on `name` in `dir`, never following it; counts
+    // those left out.
+    void SetXattrsAt(int dir, const std::string& name, const util::CFileInfo& info, const std::string& path);
 
     SDiskWriterOptions _options;
     std::string _anchor;

@@ -52,12 +52,24 @@ TEST_F(CliEndToEnd, LocalRestoreIsExact) {
     ExpectSame(tmp / "dest/tree");
     // Not a terminal: no progress bar, only the summary line.
     EXPECT_EQ(run.err.find('\r'), std::string::npos);
-    EXPECT_NE(run.err.find("Restored 11 items (4 folders, 7 files)"), std::string::npos) << run.err;
-    // What was left out is said, once, at the end.
-    const auto lines = clitest::NonEmptyLines(run.err);
-    ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_EQ(lines[1], "Not restored: 1 special file (devices, FIFOs and sockets are skipped): " + source + "/fifo");
+    // The FIFO too, through the protocol extension.
+    const auto summary = clitest::NonEmptyLines(run.err);
+    ASSERT_EQ(summary.size(), 1u) << run.err;
+    EXPECT_EQ(summary[0].rfind("Restored 12 items (4 folders, 8 files)", 0), 0u) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp / "dest/tree/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_TRUE(run.out.empty());
+
+    // A plain guest gets no special file: what was left out is said, once, at the end.
+    ASSERT_EQ(::mkdir((tmp / "dest/plain").c_str(), 0755), 0);
+    const SRun plain = Run({"restore", "--protocol", "plain", source, tmp / "dest/plain"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.err.find("Restored 11 items (4 folders, 7 files)"), std::string::npos) << plain.err;
+    const auto lines = clitest::NonEmptyLines(plain.err);
+    ASSERT_EQ(lines.size(), 2u) << plain.err;
+    EXPECT_EQ(lines[1], "Not restored: 1 special file (devices, FIFOs and sockets are skipped): " + source + "/fifo");
 }
 
 TEST_F(CliEndToEnd, RestoreOverAgentOnStdioIsExact) {
@@ -197,7 +209,7 @@ TEST_F(CliEndToEnd, DotSourceRestoresWhatTheFolderHolds) {
     const SRun local = Run({"restore", source + "/.", tmp / "dest/local"});
     ASSERT_EQ(local.status, 0) << local.err;
     EXPECT_EQ(withoutRoot(DescribeTree(tmp / "dest/local")), withoutRoot(DescribeTree(source)));
-    EXPECT_NE(local.err.find("Restored 10 items (3 folders, 7 files)"), std::string::npos) << local.err;
+    EXPECT_NE(local.err.find("Restored 11 items (3 folders, 8 files)"), std::string::npos) << local.err;
 
     const SRun remote = Run({"restore", "--remote", Agent(), source + "/./", tmp / "dest/remote"});
     ASSERT_EQ(remote.status, 0) << remote.err;
@@ -344,7 +356,8 @@ TEST_F(CliEndToEnd, VersionHelpAndMistypedInput) {
 }
 
 TEST_F(CliEndToEnd, JsonSnapshotsAndSummary) {
-    const SRun run = Run({"restore", "--json", "--log", tmp / "log", source, tmp / "dest"});
+    // The plain protocol, whose restores skip special files.
+    const SRun run = Run({"restore", "--protocol", "plain", "--json", "--log", tmp / "log", source, tmp / "dest"});
     ASSERT_EQ(run.status, 0) << run.err;
     // The log went to its file, info lines included; stderr has the summary only.
     EXPECT_NE(clitest::ReadText(tmp / "log").find("[LinuxFLR] Processing restore task"), std::string::npos);
@@ -563,7 +576,8 @@ TEST_F(CliEndToEnd, OddNamesStayOnOneLine) {
     ASSERT_EQ(::mkfifo((src + "/two\nlines\xff").c_str(), 0644), 0);
     clitest::Write(src + "/file", "x", 0644);
     for (const bool verbose : {false, true}) {
-        std::vector<std::string> args = {"restore", src, tmp / "dest"};
+        // The plain protocol, whose restores skip (and name) special files.
+        std::vector<std::string> args = {"restore", "--protocol", "plain", src, tmp / "dest"};
         if (verbose) args.insert(args.begin() + 1, "-v");
         const SRun run = Run(args);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -662,10 +676,9 @@ TEST_F(CliEndToEnd, ProgressBarFitsTheTerminal) {
         const auto screen = clitest::ShowOnTerminal(terminal.Output());
         EXPECT_GT(CheckProgressLines(screen, columns, context), 3) << terminal.Output();
         ExpectNoBarLeft(screen, context);
-        ASSERT_EQ(screen.lines.size(), 3u) << context << "\n" << terminal.Output();
+        ASSERT_EQ(screen.lines.size(), 2u) << context << "\n" << terminal.Output();
         EXPECT_EQ(screen.lines[0], "a line from the remote side");
-        EXPECT_EQ(screen.lines[1].rfind("Restored 11 items (4 folders, 7 files)", 0), 0u) << screen.lines[1];
-        EXPECT_EQ(screen.lines[2].rfind("Not restored: 1 special file", 0), 0u) << screen.lines[2];
+        EXPECT_EQ(screen.lines[1].rfind("Restored 12 items (4 folders, 8 files)", 0), 0u) << screen.lines[1];
         ExpectSame(tmp / "dest/tree");
     }
 }

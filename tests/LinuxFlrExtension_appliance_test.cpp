@@ -177,7 +177,7 @@ TEST_F(ExtensionApplianceTest, AnsweringGuestGetsLinksAndLinkMetadata) {
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(log.Matching("[LinuxFLR] Protocol extension agreed (version 1, features: symlink-meta, hard-link, "
-                           "item-report, abandon, holes)")
+                           "item-report, abandon, holes, special-files, link-xattrs, link-hard-links, cross-request-links)")
                   .size(),
               1u);
     Stop();

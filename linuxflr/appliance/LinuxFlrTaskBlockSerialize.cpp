@@ -149,6 +149,7 @@ void CLinuxFlrTaskBlockSerialize::Send(std::shared_ptr<CLinuxFlrChainCommand> co
         case ECommand::ExtensionSelect: SendExtensionSelect(std::move(command)); break;
         case ECommand::RestoreHardLink: SendRestoreHardLink(std::move(command)); break;
         case ECommand::RestoreSymlinkMeta: SendRestoreSymlinkMeta(std::move(command)); break;
+        case ECommand::RestoreSpecial: SendRestoreSpecial(std::move(command)); break;
         case ECommand::AbandonFile: SendAbandonFile(std::move(command)); return;  // the dispatch task's, like blocks
         case ECommand::DataHole: SendDataHole(std::move(command)); return;
         default: return;  // Exit and unknown codes are never written by this thread
@@ -249,6 +250,18 @@ void CLinuxFlrTaskBlockSerialize::SendRestoreSymlinkMeta(std::shared_ptr<CLinuxF
     stream.WriteInt32(command->Command());
     stream.WriteWString(path);
     stream.WriteWString(command->LinkTo());
+    itemMeta.Write(stream);
+    Counted(0, 1, 0, &path);
+}
+
+void CLinuxFlrTaskBlockSerialize::SendRestoreSpecial(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CLinuxFlrStream& stream = *_out;
+    const auto meta = command->Meta();
+    const CLinuxFlrItemMeta& itemMeta = Require(meta, "meta");
+    const std::wstring path = command->Path();
+    stream.WriteInt32(command->Command());
+    stream.WriteWString(path);
+    stream.WriteInt64(command->Device());
     itemMeta.Write(stream);
     Counted(0, 1, 0, &path);
 }

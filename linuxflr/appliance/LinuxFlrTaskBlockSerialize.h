@@ -43,6 +43,7 @@ public:
     void SendRestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendDataHole(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendRestoreSpecial(std::shared_ptr<CLinuxFlrChainCommand> command);
 
 private:
     void Send(std::shared_ptr<CLinuxFlrChainCommand> command);

@@ -63,6 +63,7 @@ void CLinuxFlrTaskDispatchCommand::Main() {
                 case ECommand::ExtensionSelect: ExtensionSelect(std::move(command)); break;
                 case ECommand::RestoreHardLink: RestoreHardLink(std::move(command)); break;
                 case ECommand::RestoreSymlinkMeta: RestoreSymlinkMeta(std::move(command)); break;
+                case ECommand::RestoreSpecial: RestoreSpecial(std::move(command)); break;
                 default: break;  // not an item command: dropped without an id
             }
         }
@@ -112,7 +113,8 @@ bool CLinuxFlrTaskDispatchCommand::ForwardMapped(const std::shared_ptr<CLinuxFlr
 }
 
 void CLinuxFlrTaskDispatchCommand::TaskSettings(std::shared_ptr<CLinuxFlrChainCommand> command) {
-    _abandonedPaths.clear();  // hard links are followed within one request only
+    // Hard links are followed within one request only, unless across requests too.
+    if (!_context->Extension()->Uses(EExtension::CrossRequestLinks)) _abandonedPaths.clear();
     Forward(command);
 }
 
@@ -342,6 +344,11 @@ void CLinuxFlrTaskDispatchCommand::RestoreHardLink(std::shared_ptr<CLinuxFlrChai
 }
 
 void CLinuxFlrTaskDispatchCommand::RestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    ForwardMapped(command);
+}
+
+void CLinuxFlrTaskDispatchCommand::RestoreSpecial(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    _context->StatIncrementForwarded(0, 1);
     ForwardMapped(command);
 }
 

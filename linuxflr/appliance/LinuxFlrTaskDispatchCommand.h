@@ -63,6 +63,7 @@ public:
     void ExtensionSelect(std::shared_ptr<CLinuxFlrChainCommand> command);
     void RestoreHardLink(std::shared_ptr<CLinuxFlrChainCommand> command);
     void RestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void RestoreSpecial(std::shared_ptr<CLinuxFlrChainCommand> command);
 
 private:
     // How one sending of a file ended.

@@ -131,7 +131,9 @@ void CLinuxFlrTaskEventMonitor::ProcessEventItemRestored(CLinuxFlrStream& stream
     report.finalPath = stream.ReadWString();
     report.kind = stream.ReadInt32();
     report.outcome = stream.ReadInt32();
-    if (report.kind < EItemKind::Folder || report.kind > EItemKind::HardLink)
+    const int lastKind =
+        _context->Extension()->Uses(EExtension::SpecialFiles) ? EItemKind::Special : EItemKind::HardLink;
+    if (report.kind < EItemKind::Folder || report.kind > lastKind)
         throw exc::CRuntimeExc("Invalid item kind on the wire: " + util::str_from_int32(report.kind));
     if (report.outcome < EItemOutcome::New || report.outcome > EItemOutcome::Renamed)
         throw exc::CRuntimeExc("Invalid item outcome on the wire: " + util::str_from_int32(report.outcome));

@@ -123,6 +123,7 @@ void CLinuxFlrFlowReceiver::ReportNotRestored() {
     add(left.setIdCleared, left.setIdCleared == 1 ? "set-user-ID or set-group-ID bit (cleared, as cp -a does)"
                                                   : "set-user-ID or set-group-ID bits (cleared, as cp -a does)");
     add(left.xattrs, left.xattrs == 1 ? "trusted.* or security.* attribute" : "trusted.* or security.* attributes");
+    add(left.devices, left.devices == 1 ? "device (not created)" : "devices (not created)");
     logging::cli_log.warn("[LinuxFLR] Not restored without the privileges of root: " + text);
 }
 

@@ -1,5 +1,7 @@
 #include "linuxflr/guest/LinuxFlrTaskBlockDeserialize.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -203,6 +205,10 @@ bool CLinuxFlrTaskBlockDeserialize::ReceiveExtension(int code) {
             if (!chosen(EExtension::Holes)) return false;
             ReceiveDataHole();
             return true;
+        case ECommand::RestoreSpecial:
+            if (!chosen(EExtension::SpecialFiles)) return false;
+            ReceiveRestoreSpecial();
+            return true;
         default: return false;
     }
 }
@@ -246,6 +252,18 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveAbandonFile() {
     const std::wstring path = _stream.ReadWString();
     const std::string reason = ReadReasonText(_stream);
     auto command = CLinuxFlrChainCommand::CreateAbandonFile(path, util::str_utf82w(reason));
+    command->SetId(_nextId);
+    Queue(std::move(command));
+}
+
+void CLinuxFlrTaskBlockDeserialize::ReceiveRestoreSpecial() {
+    const std::wstring path = _stream.ReadWString();
+    const long device = _stream.ReadInt64();
+    auto meta = CLinuxFlrItemMeta::Read(_stream);
+    const std::uint32_t type = meta->FileInfo().mode & S_IFMT;
+    if (type != S_IFIFO && type != S_IFSOCK && type != S_IFCHR && type != S_IFBLK)
+        throw exc::CRuntimeExc("Invalid special file type on the wire: " + util::str_from_int64(type));
+    auto command = CLinuxFlrChainCommand::CreateRestoreSpecial(path, device, std::move(meta));
     command->SetId(_nextId);
     Queue(std::move(command));
 }

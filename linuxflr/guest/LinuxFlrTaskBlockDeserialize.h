@@ -62,6 +62,7 @@ public:
     void ReceiveRestoreSymlinkMeta();
     void ReceiveAbandonFile();
     void ReceiveDataHole();
+    void ReceiveRestoreSpecial();
     // Syncs what the connection wrote, sends the Exit event and stops the connection.
     // While it waits for the completion thread and for the sync it sends a keep-alive,
     // Stat (0, 0, 0), each second, so that the appliance sees the guest at work.

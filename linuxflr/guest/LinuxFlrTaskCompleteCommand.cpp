@@ -147,6 +147,7 @@ void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChain
         case ECommand::ExtensionSelect: CompleteExtensionSelect(command); break;
         case ECommand::RestoreHardLink: CompleteRestoreHardLink(command); break;
         case ECommand::AbandonFile: CompleteAbandonFile(command); break;
+        case ECommand::RestoreSpecial: CompleteRestoreSpecial(command); break;
         case ECommand::Exit:
             ReportIncompleteFiles();
             ApplyWaitingMetas(true);
@@ -177,7 +178,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteTaskSettings(std::shared_ptr<CLinuxFl
     if (timeStamp != _pointTimeStamp && !_renameMapping.empty()) RenameMappingClear();
     _firstItemFolderEnsured = false;
     _writer->ClearAnchor();
-    {
+    if ((_extensionFeatures & EExtension::CrossRequestLinks) == 0) {
         std::lock_guard<std::mutex> lock(_renamedMutex);
         _renamedFiles.clear();  // hard links reach back within one request only
     }
@@ -347,6 +348,7 @@ void CLinuxFlrTaskCompleteCommand::ApplyWaitingMetas(bool all) {
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command) {
     int outcome = EItemOutcome::New;
     const std::wstring path = MakeSymlinkItem(*command, outcome);
+    LinkPlaced(command->Path(), path);
     _eventProducer->EventStat(0, 1, 0);
     ReportItem(command->Path(), path, EItemKind::Symlink, outcome);
 }
@@ -710,9 +712,36 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlinkMeta(std::shared_ptr<CL
     auto meta = MetaOf(*command);
     int outcome = EItemOutcome::New;
     const std::wstring path = MakeSymlinkItem(*command, outcome);
+    LinkPlaced(command->Path(), path);
+    if ((_extensionFeatures & EExtension::LinkXattrs) != 0) _writer->ApplyLinkXattrs(U8(path), meta->FileInfo());
     _writer->ApplyLinkMeta(U8(path), meta->FileInfo());
     _eventProducer->EventStat(0, 1, 0);
     ReportItem(command->Path(), path, EItemKind::Symlink, outcome);
+}
+
+void CLinuxFlrTaskCompleteCommand::LinkPlaced(const std::wstring& itemPath, const std::wstring& finalPath) {
+    if ((_extensionFeatures & EExtension::LinkHardLinks) == 0 || finalPath == RenameMappingApply(itemPath)) return;
+    std::lock_guard<std::mutex> lock(_renamedMutex);
+    _renamedFiles[itemPath] = finalPath;
+}
+
+void CLinuxFlrTaskCompleteCommand::CompleteRestoreSpecial(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CheckTargetPath(command->Path());
+    std::wstring path = RenameMappingApply(command->Path());
+    auto meta = MetaOf(*command);
+    EnsureFirstItemFolderIsExists(path);
+    int outcome = EItemOutcome::New;
+    const bool replace = PlaceLink(path, "special file", outcome);
+    logging::cli_log.info("[LinuxFLR] Restoring special file '" + U8(path) + "'");
+    if (!_writer->MakeSpecial(U8(path), meta->FileInfo(), static_cast<std::uint64_t>(command->Device()), replace)) {
+        logging::cli_log.warn("[LinuxFLR] Device '" + U8(path) + "' not created: creating devices needs the "
+                              "privileges of root");
+        _eventProducer->EventStat(0, 1, 0);
+        return;
+    }
+    LinkPlaced(command->Path(), path);
+    _eventProducer->EventStat(0, 1, 0);
+    ReportItem(command->Path(), path, EItemKind::Special, outcome);
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command) {

@@ -66,6 +66,13 @@ public:
     // Protocol extension: a hole of the current file, on this thread or its writer thread.
     void CompleteDataHole(std::shared_ptr<CLinuxFlrChainCommand> command);
     bool PostHole(const std::shared_ptr<CLinuxFlrChainCommand>& command);
+    // Protocol extension: a FIFO, socket or device (what stands at its path is replaced
+    // or kept as for a link); a device that an unprivileged guest cannot create counts as
+    // restored and as not restored without root's privileges.
+    void CompleteRestoreSpecial(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // A link (or special file) that went elsewhere than its item path: hard links to it
+    // follow it there, when links are linked.
+    void LinkPlaced(const std::wstring& itemPath, const std::wstring& finalPath);
     // Protocol extension (docs/protocol-extension.md): the features in use, hard links
     // to a file restored earlier in the request (made once that file has its name),
     // symbolic links with their owner and times, and files the appliance abandoned.

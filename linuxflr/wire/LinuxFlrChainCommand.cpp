@@ -83,6 +83,12 @@ std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateRestoreSymli
                                                    std::move(meta));
 }
 
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateRestoreSpecial(
+    const std::wstring& path, long device, std::shared_ptr<CLinuxFlrItemMeta> meta) {
+    return std::make_shared<CLinuxFlrChainCommand>(ECommand::RestoreSpecial, 0, path, std::wstring(), device, nullptr,
+                                                   std::move(meta));
+}
+
 std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateDataHole(long offset, long length,
                                                                              unsigned long id) {
     auto command = std::make_shared<CLinuxFlrChainCommand>(ECommand::DataHole, id, std::wstring(), std::wstring(),

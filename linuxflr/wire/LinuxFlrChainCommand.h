@@ -35,6 +35,9 @@ public:
                                                                            std::shared_ptr<CLinuxFlrItemMeta> meta);
     static std::shared_ptr<CLinuxFlrChainCommand> CreateAbandonFile(const std::wstring& path,
                                                                     const std::wstring& reason);
+    // A FIFO, socket or device (its type in the metadata's mode), `device` its st_rdev.
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateRestoreSpecial(const std::wstring& path, long device,
+                                                                       std::shared_ptr<CLinuxFlrItemMeta> meta);
     // `length` bytes of the current file from `offset` on hold only zeros (a hole).
     static std::shared_ptr<CLinuxFlrChainCommand> CreateDataHole(long offset, long length, unsigned long id);
 
@@ -53,6 +56,7 @@ public:
     long Features() const { return _number; }             // ExtensionSelect
     std::wstring FirstPath() const { return _secondText; }  // RestoreHardLink
     std::wstring Reason() const { return _secondText; }     // AbandonFile
+    long Device() const { return _number; }                // RestoreSpecial
     long HoleOffset() const { return _offset; }            // DataHole
     long HoleLength() const { return _number; }            // DataHole
     int TryNumber() const { return static_cast<int>(_number); }

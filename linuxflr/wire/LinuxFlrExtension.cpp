@@ -103,7 +103,11 @@ std::string CLinuxFlrExtensionState::FeatureNames(long features) {
                                                           {EExtension::HardLink, "hard-link"},
                                                           {EExtension::ItemReport, "item-report"},
                                                           {EExtension::Abandon, "abandon"},
-                                                          {EExtension::Holes, "holes"}};
+                                                          {EExtension::Holes, "holes"},
+                                                          {EExtension::SpecialFiles, "special-files"},
+                                                          {EExtension::LinkXattrs, "link-xattrs"},
+                                                          {EExtension::LinkHardLinks, "link-hard-links"},
+                                                          {EExtension::CrossRequestLinks, "cross-request-links"}};
     std::string text;
     for (const auto& [bit, name] : kNames) {
         if ((features & bit) == 0) continue;

@@ -22,7 +22,12 @@ const long HardLink = 2;     // RestoreHardLink
 const long ItemReport = 4;   // ItemRestored events
 const long Abandon = 8;      // AbandonFile command, ItemAbandoned event
 const long Holes = 16;       // DataHole: a file's holes without their zeros
-const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon | Holes;
+const long SpecialFiles = 32;     // RestoreSpecial: FIFOs, sockets, devices
+const long LinkXattrs = 64;       // the xattrs of RestoreSymlinkMeta set on the link
+const long LinkHardLinks = 128;   // RestoreHardLink whose first path is a symbolic link
+const long CrossRequestLinks = 256;  // RestoreHardLink to a first path of an earlier request
+const long AllFeatures =
+    SymlinkMeta | HardLink | ItemReport | Abandon | Holes | SpecialFiles | LinkXattrs | LinkHardLinks | CrossRequestLinks;
 // What the guest side of this library carries out, announced in its answer.
 const long GuestFeatures = AllFeatures;
 // Longest reason text of AbandonFile and ItemAbandoned, in bytes.
@@ -45,6 +50,7 @@ const int Folder = 0;
 const int File = 1;
 const int Symlink = 2;
 const int HardLink = 3;
+const int Special = 4;  // FIFO, socket or device; only with special-files chosen
 }  // namespace EItemKind
 namespace EItemOutcome {
 const int New = 0;        // nothing was at the path
@@ -109,7 +115,8 @@ public:
     std::vector<SLinuxFlrItemReport> TakeReports();
     std::vector<SLinuxFlrItemReport> Abandoned() const;
 
-    // "symlink-meta, hard-link, item-report, abandon, holes" for the bits set; "none" for 0.
+    // "symlink-meta, hard-link, item-report, abandon, holes, ..." for the bits set; "none"
+    // for 0.
     static std::string FeatureNames(long features);
 
 private:

@@ -12,6 +12,7 @@ const char* KindName(int kind) {
         case EItemKind::Folder: return "folder";
         case EItemKind::Symlink: return "link";
         case EItemKind::HardLink: return "hardlink";
+        case EItemKind::Special: return "special";
         default: return "file";
     }
 }
