@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context->StatIncrementTotal(3, 5, (3 << 20) + 10);
     context->StatIncrementForwarded(3, 5);
     for (unsigned long block = 0; block < 3; ++block)
-        context->BlockForwarded(file, block << 20, 1 << 20, false);
-    context->BlockForwarded(file, 3ul << 20, 10, false);
+        context->BlockForwarded(file, block << 20, 1 << 20, CLinuxFlrContext::EBlockSend::First);
+    context->BlockForwarded(file, 3ul << 20, 10, CLinuxFlrContext::EBlockSend::First);
     CLinuxFlrTaskEventMonitor monitor(synch::CTrigger::Create(), context);
     monitor.Main();  // on this thread: ends at Exit or at the end of the input
     auto state = context->State();

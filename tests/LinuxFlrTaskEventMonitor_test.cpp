@@ -102,8 +102,8 @@ TEST_F(EventMonitorTest, StatEventsAddToRestoredCounts) {
 }
 
 TEST_F(EventMonitorTest, BlockRetryIsQueuedWithTheSourcePath) {
-    _context->BlockForwarded(L"/mnt/r/etc/hosts", 3 * 1048576UL, 4096, false);
-    _context->BlockForwarded(L"relative/x", 0, kDataBlockSize, false);
+    _context->BlockForwarded(L"/mnt/r/etc/hosts", 3 * 1048576UL, 4096, CLinuxFlrContext::EBlockSend::First);
+    _context->BlockForwarded(L"relative/x", 0, kDataBlockSize, CLinuxFlrContext::EBlockSend::First);
     Start();
     _events.EventBlockRetry(L"/etc/hosts", L"/etc/hosts.RESTORED-20261222", 3 * 1048576UL, 4096, 1);
     _events.EventBlockRetry(L"relative/x", L"relative/x", 0, kDataBlockSize, 7);
@@ -272,7 +272,9 @@ void Retry(CLinuxFlrStream& g, const std::wstring& source, const std::wstring& t
     g.WriteInt32(tryNumber);
 }
 
-const auto kForwardF = [](CLinuxFlrContext& context) { context.BlockForwarded(L"/mnt/r/f", 0, 4096, false); };
+const auto kForwardF = [](CLinuxFlrContext& context) {
+    context.BlockForwarded(L"/mnt/r/f", 0, 4096, CLinuxFlrContext::EBlockSend::First);
+};
 const char kNotWaiting[] = "no such block waits for the guest's confirmation";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -319,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A flood of requests for one block sent is merged into one waiting request: the latest
 // target path, the highest try number; nothing fails.
 TEST_F(EventMonitorTest, RetryFloodForOneBlockIsMerged) {
-    _context->BlockForwarded(L"/mnt/r/f", kDataBlockSize, kDataBlockSize, false);
+    _context->BlockForwarded(L"/mnt/r/f", kDataBlockSize, kDataBlockSize, CLinuxFlrContext::EBlockSend::First);
     Start();
     for (int i = 1; i <= 20000; ++i)
         Retry(_guest, L"/f", i % 2 ? L"/f.a" : L"/f.b", kDataBlockSize, kDataBlockSize, i % 7);

@@ -132,8 +132,9 @@ void CLinuxFlrContext::StatIncrementForwarded(long directories, long files) {
     SatAddTo(_filesForwarded, files);
 }
 
-void CLinuxFlrContext::BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size, bool retry) {
-    if (!retry) {
+void CLinuxFlrContext::BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size,
+                                      EBlockSend send) {
+    if (send == EBlockSend::First) {
         synch::Synchronize guard(_lock);
         SatAddTo(_bytesForwarded, size);
     }

@@ -82,7 +82,8 @@ public:
     void StatIncrementForwarded(long directories, long files);
     // The dispatch task forwarded a data block of `sourcePath`: a first send counts its
     // bytes as forwarded, and either kind may be asked for again (retry window).
-    void BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size, bool retry);
+    enum class EBlockSend { First, Retry };
+    void BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size, EBlockSend send);
     // The dispatch task forwarded a hole of `length` bytes: counted as forwarded, never
     // asked for again.
     void HoleForwarded(unsigned long length);

@@ -95,8 +95,8 @@ bool CLinuxFlrTaskBlockSerialize::PopFlushingWhenIdle(std::shared_ptr<CLinuxFlrC
     return _inputQueue->Pop(command, kQueueWaitMs);
 }
 
-void CLinuxFlrTaskBlockSerialize::Counted(long directories, long files, long bytes, const std::wstring* itemName,
-                                          bool command) {
+void CLinuxFlrTaskBlockSerialize::Counted(const SCounted& counted) {
+    const auto& [directories, files, bytes, itemName, command] = counted;
     if (!_buffer) {
         // Written at once: counted at once.
         if (itemName)
@@ -155,7 +155,7 @@ void CLinuxFlrTaskBlockSerialize::Send(std::shared_ptr<CLinuxFlrChainCommand> co
         default: return;  // Exit and unknown codes are never written by this thread
     }
     // One of the commands that the worker pushes, now written whole.
-    Counted(0, 0, 0, nullptr, true);
+    Counted({.command = true});
 }
 
 void CLinuxFlrTaskBlockSerialize::SendTaskSettings(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -170,7 +170,7 @@ void CLinuxFlrTaskBlockSerialize::SendRestoreFolder(std::shared_ptr<CLinuxFlrCha
     const std::wstring path = command->Path();
     stream.WriteInt32(command->Command());
     stream.WriteWString(path);
-    Counted(1, 0, 0, &path);
+    Counted({.directories = 1, .itemName = &path});
 }
 
 void CLinuxFlrTaskBlockSerialize::SendRestoreFolderAcl(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -191,7 +191,7 @@ void CLinuxFlrTaskBlockSerialize::SendRestoreFile(std::shared_ptr<CLinuxFlrChain
     stream.WriteWString(path);
     stream.WriteInt64(command->Size());
     itemMeta.Write(stream);
-    Counted(0, 1, 0, &path);
+    Counted({.files = 1, .itemName = &path});
 }
 
 void CLinuxFlrTaskBlockSerialize::SendRestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -200,7 +200,7 @@ void CLinuxFlrTaskBlockSerialize::SendRestoreSymlink(std::shared_ptr<CLinuxFlrCh
     stream.WriteInt32(command->Command());
     stream.WriteWString(path);
     stream.WriteWString(command->LinkTo());
-    Counted(0, 1, 0, &path);
+    Counted({.files = 1, .itemName = &path});
 }
 
 void CLinuxFlrTaskBlockSerialize::SendDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -209,7 +209,7 @@ void CLinuxFlrTaskBlockSerialize::SendDataBlock(std::shared_ptr<CLinuxFlrChainCo
     const CLinuxFlrDataBlock& data = Require(block, "block");
     stream.WriteInt32(command->Command());
     data.Write(stream);
-    Counted(0, 0, data.Size(), nullptr);
+    Counted({.bytes = data.Size()});
     // A large block went out by itself: its last few bytes follow at once, and it counts.
     if (data.Size() >= io::buffered_writer_t::kDirectBytes) FlushCounted();
 }
@@ -239,7 +239,7 @@ void CLinuxFlrTaskBlockSerialize::SendRestoreHardLink(std::shared_ptr<CLinuxFlrC
     stream.WriteInt32(command->Command());
     stream.WriteWString(path);
     stream.WriteWString(command->FirstPath());
-    Counted(0, 1, 0, &path);
+    Counted({.files = 1, .itemName = &path});
 }
 
 void CLinuxFlrTaskBlockSerialize::SendRestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -251,7 +251,7 @@ void CLinuxFlrTaskBlockSerialize::SendRestoreSymlinkMeta(std::shared_ptr<CLinuxF
     stream.WriteWString(path);
     stream.WriteWString(command->LinkTo());
     itemMeta.Write(stream);
-    Counted(0, 1, 0, &path);
+    Counted({.files = 1, .itemName = &path});
 }
 
 void CLinuxFlrTaskBlockSerialize::SendRestoreSpecial(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -271,7 +271,7 @@ void CLinuxFlrTaskBlockSerialize::SendDataHole(std::shared_ptr<CLinuxFlrChainCom
     stream.WriteInt32(command->Command());
     stream.WriteInt64(command->HoleOffset());
     stream.WriteInt64(command->HoleLength());
-    Counted(0, 0, command->HoleLength(), nullptr);
+    Counted({.bytes = command->HoleLength()});
 }
 
 void CLinuxFlrTaskBlockSerialize::SendAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command) {

@@ -50,10 +50,17 @@ private:
     // Takes the next released command; the writes buffered so far go out first when
     // none is there yet.
     bool PopFlushingWhenIdle(std::shared_ptr<CLinuxFlrChainCommand>& command);
+    // What one message counts in the statistics.
+    struct SCounted {
+        long directories = 0;
+        long files = 0;
+        long bytes = 0;
+        const std::wstring* itemName = nullptr;  // the item most recently written
+        bool command = false;                    // one of the commands the worker pushed
+    };
     // Counts a message in the statistics once it is written whole: at once when writes
-    // go straight out, else at the next FlushCounted(). `command`: one of the commands
-    // the worker pushed.
-    void Counted(long directories, long files, long bytes, const std::wstring* itemName, bool command = false);
+    // go straight out, else at the next FlushCounted().
+    void Counted(const SCounted& counted);
     // Writes what is buffered, then counts it.
     void FlushCounted();
 

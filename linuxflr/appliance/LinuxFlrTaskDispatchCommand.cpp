@@ -275,7 +275,8 @@ bool CLinuxFlrTaskDispatchCommand::ForwardPiece(const std::wstring& sourcePath, 
     if (piece.hole)
         _context->HoleForwarded(piece.length);
     else
-        _context->BlockForwarded(sourcePath, piece.offset, static_cast<int>(piece.length), false);
+        _context->BlockForwarded(sourcePath, piece.offset, static_cast<int>(piece.length),
+                                 CLinuxFlrContext::EBlockSend::First);
     return Forward(piece.command);
 }
 
@@ -376,7 +377,7 @@ bool CLinuxFlrTaskDispatchCommand::RetryBlock() {
     filesys::host_file_object_t file(util::str_utf82w(canonical), true, false, true);
     auto block = CLinuxFlrDataBlock::CreateToFill(static_cast<long>(descriptor->Offset()), size);
     file.ReadAt(descriptor->Offset(), block->Data(), static_cast<unsigned long>(size));
-    _context->BlockForwarded(sourcePath, descriptor->Offset(), size, true);
+    _context->BlockForwarded(sourcePath, descriptor->Offset(), size, CLinuxFlrContext::EBlockSend::Retry);
     Forward(CLinuxFlrChainCommand::CreateDataBlockRetry(std::move(block), _nextId,
                                                         _context->PathMapping()->ToTargetPath(sourcePath),
                                                         descriptor->TargetPath(), descriptor->TryNumber()));
