@@ -16,6 +16,7 @@
 #   B    20,000 files of 1-16 KiB in 1,000 folders, with 1,000 symbolic links
 #   C    the same ten times: 200,000 files in 10,000 folders, 10,000 symbolic links
 #   W    one folder of 300,000 files of 1-4 KiB
+#   S    4 sparse files of 4 GiB, each with 64 MiB of data in 64 extents of 1 MiB
 # Each TREE given is restored as it is instead (a folder or a file).
 #
 # Sides, run in turn for every round (default: all):
@@ -173,6 +174,22 @@ gen_w() {
     echo "$dir"
 }
 
+# 4 sparse files of 4 GiB: 64 extents of 1 MiB of data each, one every 64 MiB, the rest
+# holes (256 MiB on disk, 16 GiB in size).
+gen_s() {
+    local dir=$1/S i k
+    mkdir -p "$dir"
+    head -c $((1 << 20)) /dev/urandom >"$dir.mib"
+    for i in 0 1 2 3; do
+        truncate -s 4G "$dir/sparse$i.img"
+        for k in $(seq 0 63); do
+            dd if="$dir.mib" of="$dir/sparse$i.img" bs=1M seek=$((k * 64 + i)) conv=notrunc status=none
+        done
+    done
+    rm -f "$dir.mib"
+    echo "$dir"
+}
+
 # ---- measuring
 
 # Median of the numbers on stdin.
@@ -312,8 +329,8 @@ if [ $# -eq 0 ]; then
     for case in $GENCASES; do
         case $case in
             one) SRC[one]=$WORK/src/one/small.txt ;;
-            A | B | C | W) SRC[$case]=$WORK/src/$case ;;
-            *) echo "compare.sh: no generated case '$case' (one A B C W)" >&2; exit 2 ;;
+            A | B | C | W | S) SRC[$case]=$WORK/src/$case ;;
+            *) echo "compare.sh: no generated case '$case' (one A B C W S)" >&2; exit 2 ;;
         esac
         if [ ! -e "$WORK/src/.done-$case" ]; then
             echo "generating case $case under $WORK/src ..." >&2
@@ -324,6 +341,7 @@ if [ $# -eq 0 ]; then
                 B) gen_b "$WORK/src" >/dev/null ;;
                 C) gen_c "$WORK/src" >/dev/null ;;
                 W) gen_w "$WORK/src" >/dev/null ;;
+                S) gen_s "$WORK/src" >/dev/null ;;
             esac
             touch "$WORK/src/.done-$case"
         fi
