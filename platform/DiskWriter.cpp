@@ -799,7 +799,8 @@ bool CDiskWriter::MakeSpecial(const std::string& path, const util::CFileInfo& in
         const mode_t mode = static_cast<mode_t>((info.mode & S_IFMT) | 0600);
         if (::mknodat(r.parent.get(), temporary.c_str(), mode, device ? static_cast<dev_t>(rdev) : 0) == 0) break;
         const int err = errno;
-        if (device && err == EPERM && !util::fsdetail::Privileged()) {
+        // Not root, or root without CAP_MKNOD (in a container): no device can be made.
+        if (device && err == EPERM) {
             std::lock_guard<std::mutex> lock(_filesMutex);
             ++_notRestored.devices;
             return false;

@@ -165,8 +165,8 @@ public:
     // Creates a FIFO, socket, character or block device (the type from `info.mode`, the
     // device number `rdev`) with the owner, mode, extended attributes and times of `info`,
     // under a temporary name that then takes `path` (replacing a file or link there with
-    // `replace`). False when the process may not create a device (no privileges of root):
-    // nothing is made, and it is counted.
+    // `replace`). False when the process may not create a device (no privileges of root,
+    // or root without CAP_MKNOD): nothing is made, and it is counted.
     bool MakeSpecial(const std::string& path, const util::CFileInfo& info, std::uint64_t rdev, bool replace);
 
     // --- Files ---

@@ -129,6 +129,12 @@ public:
         _s.WriteWString(path);
         _s.WriteAString(reason);
     }
+    void Special(const std::wstring& path, long device, const std::shared_ptr<CLinuxFlrItemMeta>& meta) {
+        _s.WriteInt32(ECommand::RestoreSpecial);
+        _s.WriteWString(path);
+        _s.WriteInt64(device);
+        meta->Write(_s);
+    }
     void Hole(long offset, long length) {
         _s.WriteInt32(ECommand::DataHole);
         _s.WriteInt64(offset);

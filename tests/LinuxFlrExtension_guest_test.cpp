@@ -129,6 +129,18 @@ TEST_F(GuestExtension, RefusesCodesAndChoicesItHasNotAgreedTo) {
              w.Hole(0, 10);
          },
          "(Guest) Unexpected Linux FLR protocol command '68'"},
+        {"special file before select",
+         [](GuestCommandWriter& w, const GuestExtension& t) {
+             w.TaskSettingsFlags(EExtension::OfferFlag, L"T");
+             w.Special(t.W("p"), 0, Meta(S_IFIFO | 0644));
+         },
+         "(Guest) Unexpected Linux FLR protocol command '69'"},
+        {"special file of a regular type",
+         [](GuestCommandWriter& w, const GuestExtension& t) {
+             Agree(w, false);
+             w.Special(t.W("p"), 0, Meta(S_IFREG | 0644));
+         },
+         "(Guest) Invalid special file type on the wire: 32768"},
         {"hole of no length",
          [](GuestCommandWriter& w, const GuestExtension& t) {
              Agree(w, false);
@@ -363,6 +375,37 @@ TEST_F(GuestExtension, HolesTakeNoRoom) {
                                       "': The hole at offset 3 of 8 bytes does not follow the file's blocks (3) "
                                       "within its size of 10 bytes");
     EXPECT_FALSE(Exists(P("f")));
+}
+
+// Special files take their place as links do: a file in the way is replaced in overwrite
+// mode and kept in keep mode (the FIFO gets the ".RESTORED-" name); mode, owner and
+// times are the item's own, and each is reported as a special file.
+TEST_F(GuestExtension, SpecialFilesTakeTheirPlaceAsLinksDo) {
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        TempDir target;
+        ASSERT_EQ(::mkdir((target / "d").c_str(), 0755), 0);
+        WriteAll(target / "d/p", "in the way");
+        const auto events = Run([&](GuestCommandWriter& w) {
+            Agree(w, overwrite);
+            w.Special(target.W("d/p"), 0, Meta(S_IFIFO | 0640, 1500000000));
+            w.Special(target.W("d/s"), 0, Meta(S_IFSOCK | 0700, 1500000000));
+        });
+        EXPECT_TRUE(OfCode(events, EEvent::Exception).empty()) << OfCode(events, EEvent::Exception)[0].text;
+        const std::string fifo = overwrite ? target / "d/p" : target / "d/p.RESTORED-T";
+        const struct stat st = LStat(fifo);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+        EXPECT_TRUE(S_ISSOCK(LStat(target / "d/s").st_mode));
+        if (!overwrite) {
+            EXPECT_EQ(ReadAll(target / "d/p"), "in the way");
+        }
+        EXPECT_EQ(Totals(events).files, 2);
+        const std::vector<std::string> expected = {std::string(overwrite ? "4:1 " : "4:2 ") + fifo,
+                                                   "4:0 " + target / "d/s"};
+        EXPECT_EQ(Reports(events), ByPath(expected));
+    }
 }
 
 // Item reports: new, replaced (overwrite mode) and renamed (keep mode) for every kind;
