@@ -263,7 +263,7 @@ void CLinuxFlrTaskBlockSerialize::SendRestoreSpecial(std::shared_ptr<CLinuxFlrCh
     stream.WriteWString(path);
     stream.WriteInt64(command->Device());
     itemMeta.Write(stream);
-    Counted(0, 1, 0, &path);
+    Counted({.files = 1, .itemName = &path});
 }
 
 void CLinuxFlrTaskBlockSerialize::SendDataHole(std::shared_ptr<CLinuxFlrChainCommand> command) {
