@@ -1189,7 +1189,7 @@ void CDiskWriter::DiscardAll() noexcept {
 void CDiskWriter::RecordFileSystemForSync(int dirFd, int itemFd, const std::string& path) {
     struct stat st {};
     if (::fstat(dirFd, &st) != 0) ThrowErrno("note the file system of", path, errno);
-    std::lock_guard<std::mutex> lock(_syncMutex);
+    synch::CMutexLock lock(_syncMutex);
     if (_written.count(st.st_dev)) return;
     // A read-only descriptor of the folder: syncfs needs a real one, and a writable one
     // of a file kept open would make an exec of it fail with ETXTBSY until the sync.
@@ -1206,7 +1206,7 @@ void CDiskWriter::SyncWritten() {
     // is left for the next call.
     std::map<dev_t, unique_fd> noted;
     {
-        std::lock_guard<std::mutex> lock(_syncMutex);
+        synch::CMutexLock lock(_syncMutex);
         noted.swap(_written);
     }
     std::string failures;

@@ -51,6 +51,7 @@
 #include <sys/types.h>
 
 #include "platform/FsCommon.h"
+#include "platform/Mutex.h"
 
 namespace util {
 class CFileInfo;
@@ -347,8 +348,8 @@ private:
     std::map<file_id, std::vector<SLinkMade>> _madeLinks;
     SNotRestored _notRestored;
 
-    std::mutex _syncMutex;
-    std::map<dev_t, util::fsdetail::unique_fd> _written;  // by device, under _syncMutex
+    synch::CMutex _syncMutex;
+    std::map<dev_t, util::fsdetail::unique_fd> _written GUARDED_BY(_syncMutex);  // by device
 };
 
 }  // namespace filesys

@@ -179,7 +179,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteTaskSettings(std::shared_ptr<CLinuxFl
     _firstItemFolderEnsured = false;
     _writer->ClearAnchor();
     if ((_extensionFeatures & EExtension::CrossRequestLinks) == 0) {
-        std::lock_guard<std::mutex> lock(_renamedMutex);
+        synch::CMutexLock lock(_renamedMutex);
         _renamedFiles.clear();  // hard links reach back within one request only
     }
     _overwriteExistingFiles = command->TaskOverwriteExistingFiles();
@@ -650,7 +650,7 @@ void CLinuxFlrTaskCompleteCommand::FileTookItsName(const std::wstring& itemPath,
     // A taken name made the placement fall back to the next free one.
     const int reported = final == intendedPath ? outcome : EItemOutcome::Renamed;
     if ((_extensionFeatures & EExtension::HardLink) != 0 && final != mappedItem) {
-        std::lock_guard<std::mutex> lock(_renamedMutex);
+        synch::CMutexLock lock(_renamedMutex);
         _renamedFiles[itemPath] = final;
     }
     ReportItem(itemPath, final, EItemKind::File, reported);
@@ -667,7 +667,7 @@ void CLinuxFlrTaskCompleteCommand::ForgetFile(file_id file) {
 
 std::wstring CLinuxFlrTaskCompleteCommand::FinalPathOf(const std::wstring& itemPath) {
     {
-        std::lock_guard<std::mutex> lock(_renamedMutex);
+        synch::CMutexLock lock(_renamedMutex);
         const auto renamed = _renamedFiles.find(itemPath);
         if (renamed != _renamedFiles.end()) return renamed->second;
     }
@@ -721,7 +721,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlinkMeta(std::shared_ptr<CL
 
 void CLinuxFlrTaskCompleteCommand::LinkPlaced(const std::wstring& itemPath, const std::wstring& finalPath) {
     if ((_extensionFeatures & EExtension::LinkHardLinks) == 0 || finalPath == RenameMappingApply(itemPath)) return;
-    std::lock_guard<std::mutex> lock(_renamedMutex);
+    synch::CMutexLock lock(_renamedMutex);
     _renamedFiles[itemPath] = finalPath;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/DiskWriter.h"
+#include "platform/Mutex.h"
 #include "platform/Synch.h"
 #include "synch/SyncSerializedList.h"
 
@@ -240,8 +241,8 @@ private:
     long _extensionFeatures = 0;
     std::map<file_id, SFileReport> _fileReports;                // files not yet named
     std::map<file_id, std::vector<SPendingLink>> _pendingLinks;  // by the file they link to
-    std::map<std::wstring, std::wstring> _renamedFiles;          // item path -> final path, this request
-    std::mutex _renamedMutex;                                    // for _renamedFiles
+    synch::CMutex _renamedMutex;
+    std::map<std::wstring, std::wstring> _renamedFiles GUARDED_BY(_renamedMutex);  // item path -> final path, this request
 
     int _writerThreads = 0;
     std::unique_ptr<CLinuxFlrFileLanes> _lanes;          // while Main runs, with writer threads
