@@ -74,6 +74,11 @@ bool SkipEvent(int code, filerestore::linuxflr::CLinuxFlrStream& s) {
             s.ReadWString();
             filerestore::linuxflr::ReadReasonText(s);
             return true;
+        case EEvent::ItemFailed:
+            s.ReadWString();
+            s.ReadInt32();
+            filerestore::linuxflr::ReadReasonText(s);
+            return true;
         default: return false;
     }
 }

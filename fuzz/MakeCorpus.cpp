@@ -326,6 +326,8 @@ void EventSeeds() {
                                  EItemOutcome::Renamed);
              p.EventItemRestored(kRoot + L"/h", kRoot + L"/h", EItemKind::HardLink, EItemOutcome::New);
              p.EventItemAbandoned(kRoot + L"/gone", "changed while it was read");
+             p.EventItemFailed(kRoot + L"/d", EItemKind::FolderMetadata, "No space left on device");
+             p.EventItemFailed(kRoot + L"/l", EItemKind::Symlink, "File name too long");
              p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f.RESTORED-20240101120000", 0, 1048576, 1);
              p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f", 2097152, 1048576, 2);
              p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f", 3145728, 10, 4);

@@ -163,7 +163,8 @@ TEST_F(ExtensionApplianceTest, AnsweringGuestGetsLinksAndLinkMetadata) {
     ASSERT_GE(items.size(), 3u);
     EXPECT_EQ(items[1].code, ECommand::ExtensionSelect);
     EXPECT_EQ(items[1].size, EExtension::Version);
-    EXPECT_EQ(items[1].number, EExtension::AllFeatures);
+    // Without keep-going the guest is not asked to go on past what it cannot make.
+    EXPECT_EQ(items[1].number, EExtension::AllFeatures & ~EExtension::ItemFailure);
     std::vector<std::pair<int, std::wstring>> got;
     for (const auto& c : items)
         if (c.code == ECommand::RestoreFile || c.code == ECommand::RestoreHardLink ||
@@ -197,7 +198,7 @@ TEST_F(ExtensionApplianceTest, ItemReportsOnlyWhenCollected) {
     CLinuxFlrManager::Restore(Request(L"/t/f"));
     const auto items = WaitItems(3);
     ASSERT_EQ(items[1].code, ECommand::ExtensionSelect);
-    EXPECT_EQ(items[1].number, EExtension::AllFeatures & ~EExtension::ItemReport);
+    EXPECT_EQ(items[1].number, EExtension::AllFeatures & ~EExtension::ItemReport & ~EExtension::ItemFailure);
 }
 
 // What the answer holds decides what is used: bits this side does not know are left

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,4 +278,45 @@ TEST_F(RealSources, AgainstAPlainGuestAChangingFileEndsTheRestoreWithoutATornCop
     EXPECT_EQ(util::str_w2utf8(out.state->FirstException()),
               "(Appliance) Failed to read file '" + Src("f") + "': it changed while it was read");
     EXPECT_FALSE(Exists(Dst("f")));
+}
+
+namespace {
+
+// True when `path` holds a `bytes`-byte user attribute.
+bool HoldsXattr(const std::string& path, std::size_t bytes) {
+    const std::string value(bytes, 'v');
+    const bool held = ::setxattr(path.c_str(), "user.probe", value.data(), value.size(), 0) == 0;
+    if (held) ::removexattr(path.c_str(), "user.probe");
+    return held;
+}
+
+}  // namespace
+
+// A folder whose attribute the target cannot hold (10,000 bytes on a tmpfs source, one
+// block of ext4 on the target): the guest names it and goes on; the folders above it and
+// everything else get their metadata, and the restore is complete with it listed.
+TEST_F(RealSources, AnItemTheTargetCannotHoldIsNamedAndTheRestGoesOn) {
+    const std::string mount = dir / "src/tree";
+    if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=4m tmpfs '" + mount + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "needs a tmpfs mounted as the source";
+    struct SUnmount {
+        std::string path;
+        ~SUnmount() { (void)std::system(("umount '" + path + "'").c_str()); }
+    } unmount{mount};
+    const std::string big(10000, 'x');
+    std::filesystem::create_directories(Src("big"));
+    ASSERT_EQ(::setxattr(Src("big").c_str(), "user.big", big.data(), big.size(), 0), 0);
+    WriteAll(Src("big/inside"), "inside");
+    WriteAll(Src("z"), "last");
+    ASSERT_EQ(::chmod(Src().c_str(), 0750), 0);
+    if (HoldsXattr(dir / "dst", big.size())) GTEST_SKIP() << "the target holds the attribute";
+
+    const auto out = Restore([](ESourceMoment, const std::string&) {});
+    ExpectComplete(out);
+    EXPECT_EQ(ReadAll(Dst("big/inside")), "inside");
+    EXPECT_EQ(ReadAll(Dst("z")), "last");
+    EXPECT_EQ(LStat(Dst()).st_mode & 07777, 0750u) << "the folder above it got its metadata";
+    const auto listed = out.Listed(Src());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_NE(listed.at("big").find("user.big"), std::string::npos) << listed.at("big");
 }

@@ -151,15 +151,16 @@ void CLinuxFlrContext::HoleForwarded(unsigned long length) {
 
 void CLinuxFlrContext::FileWithdrawn(const std::wstring& targetPath, long bytesSent) {
     synch::Synchronize guard(_lock);
-    SatAddTo(_withdrawnBytes[targetPath], std::max(0L, bytesSent));
+    _withdrawnBytes[targetPath].push_back(std::max(0L, bytesSent));
 }
 
 void CLinuxFlrContext::FileWithdrawConfirmed(const std::wstring& targetPath) {
     synch::Synchronize guard(_lock);
     const auto found = _withdrawnBytes.find(targetPath);
     if (found == _withdrawnBytes.end()) return;
-    const long bytes = std::min(found->second, _bytesRestored);
-    _withdrawnBytes.erase(found);
+    const long bytes = std::min(found->second.front(), _bytesRestored);
+    found->second.pop_front();
+    if (found->second.empty()) _withdrawnBytes.erase(found);
     SatAddTo(_bytesRestored, -bytes);
     SatAddTo(_bytesToRestore, -bytes);
     NoteSettledLocked();

@@ -6,6 +6,7 @@
 // of its range instead of overflowing.
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -195,8 +196,10 @@ private:
     std::wstring _firstException GUARDED_BY(*_lock);
     std::wstring _itemName GUARDED_BY(*_lock);
     long _bytesRetried GUARDED_BY(*_lock) = 0;
-    // Bytes sent of each file withdrawn and not yet confirmed; as many as such files.
-    std::map<std::wstring, long> _withdrawnBytes GUARDED_BY(*_lock);
+    // Bytes sent of each file withdrawn and not yet confirmed, oldest first per path (a
+    // file sent again may be withdrawn again before the first confirmation); as many as
+    // such files.
+    std::map<std::wstring, std::deque<long>> _withdrawnBytes GUARDED_BY(*_lock);
     bool _guestEnded GUARDED_BY(*_lock) = false;
     long _specialFilesSkipped GUARDED_BY(*_lock) = 0;
     std::vector<std::wstring> _skippedPaths GUARDED_BY(*_lock);

@@ -109,6 +109,10 @@ bool CLinuxFlrTaskEventMonitor::ProcessExtensionEvent(int code, CLinuxFlrStream&
             if (!extension->Uses(EExtension::Abandon)) return false;
             ProcessEventItemAbandoned(stream);
             return true;
+        case EEvent::ItemFailed:
+            if (!extension->Uses(EExtension::ItemFailure)) return false;
+            ProcessEventItemFailed(stream);
+            return true;
         default: return false;
     }
 }
@@ -148,6 +152,30 @@ void CLinuxFlrTaskEventMonitor::ProcessEventItemAbandoned(CLinuxFlrStream& strea
     logging::cli_log.info("[LinuxFLR] The guest removed the unfinished file '" + util::str_w2utf8(path) +
                           "' (" + reason + ")");
     _context->FileWithdrawConfirmed(path);
+}
+
+void CLinuxFlrTaskEventMonitor::ProcessEventItemFailed(CLinuxFlrStream& stream) {
+    SLinuxFlrItemReport report;
+    const std::wstring path = stream.ReadWString();
+    report.kind = stream.ReadInt32();
+    report.reason = ReadReasonText(stream);
+    report.outcome = EItemOutcome::Abandoned;
+    if (report.kind < EItemKind::Folder || report.kind > EItemKind::FolderMetadata)
+        throw exc::CRuntimeExc("Invalid item kind on the wire: " + util::str_from_int32(report.kind));
+    try {
+        report.itemPath = _context->PathMapping()->ToSourcePath(path);
+    } catch (const std::exception&) {
+        report.itemPath = path;  // named as the guest has it
+    }
+    logging::cli_log.warn("[LinuxFLR] The guest could not restore '" + util::str_w2utf8(path) + "': " + report.reason);
+    // Never counted restored: off the totals, so that the rest completes the restore. A
+    // folder's metadata was counted with the folder.
+    if (report.kind == EItemKind::Folder)
+        _context->StatIncrementTotal(-1, 0, 0);
+    else if (report.kind != EItemKind::FolderMetadata)
+        _context->StatIncrementTotal(0, -1, 0);
+    if (report.kind == EItemKind::FolderMetadata) report.kind = EItemKind::Folder;
+    _context->Extension()->AddAbandoned(std::move(report));
 }
 
 }  // namespace filerestore::linuxflr

@@ -142,6 +142,18 @@ void CLinuxFlrEventProducer::EventItemAbandoned(const std::wstring& itemPath, co
     SendLocked();
 }
 
+void CLinuxFlrEventProducer::EventItemFailed(const std::wstring& itemPath, int kind, const std::string& reason) {
+    CheckEventPath(itemPath, "item failed");
+    synch::Synchronize guard(_lock);
+    if (_exitSent.load()) return;  // nothing follows Exit on the wire
+    PutPendingStatLocked();
+    _out.WriteInt32(EEvent::ItemFailed);
+    _out.WriteWString(itemPath);
+    _out.WriteInt32(kind);
+    WriteReasonText(_out, reason);
+    SendLocked();
+}
+
 void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
     ++_failures;
     try {

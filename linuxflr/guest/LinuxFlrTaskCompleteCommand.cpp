@@ -126,10 +126,16 @@ void CLinuxFlrTaskCompleteCommand::Main() {
 
 void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChainCommand>& command) {
     switch (command->Command()) {
-        case ECommand::RestoreFolder: CompleteRestoreFolder(command); return;
+        case ECommand::RestoreFolder:
+            GoOnPast(*command, EItemKind::Folder, [&] { CompleteRestoreFolder(command); });
+            return;
         case ECommand::RestoreFolderAcl: CompleteRestoreFolderAcl(command); return;
-        case ECommand::RestoreSymlink: CompleteRestoreSymlink(command); return;
-        case ECommand::RestoreSymlinkMeta: CompleteRestoreSymlinkMeta(command); return;
+        case ECommand::RestoreSymlink:
+            GoOnPast(*command, EItemKind::Symlink, [&] { CompleteRestoreSymlink(command); });
+            return;
+        case ECommand::RestoreSymlinkMeta:
+            GoOnPast(*command, EItemKind::Symlink, [&] { CompleteRestoreSymlinkMeta(command); });
+            return;
         case ECommand::RestoreFile: CompleteRestoreFile(command); return;
         case ECommand::DataBlock:
             if (!PostBlock(command)) CompleteDataBlock(command);
@@ -147,7 +153,9 @@ void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChain
         case ECommand::ExtensionSelect: CompleteExtensionSelect(command); break;
         case ECommand::RestoreHardLink: CompleteRestoreHardLink(command); break;
         case ECommand::AbandonFile: CompleteAbandonFile(command); break;
-        case ECommand::RestoreSpecial: CompleteRestoreSpecial(command); break;
+        case ECommand::RestoreSpecial:
+            GoOnPast(*command, EItemKind::Special, [&] { CompleteRestoreSpecial(command); });
+            break;
         case ECommand::Exit:
             ReportIncompleteFiles();
             ApplyWaitingMetas(true);
@@ -310,7 +318,7 @@ void CLinuxFlrTaskCompleteCommand::ApplyFolderMeta(const std::wstring& path,
         return;
     }
     logging::cli_log.info("[LinuxFLR] Restoring folder acl '" + U8(path) + "'");
-    _writer->ApplyFolderMeta(U8(path), meta->FileInfo(), meta->Acl());
+    ApplyFolderMetaOrName(path, [&] { _writer->ApplyFolderMeta(U8(path), meta->FileInfo(), meta->Acl()); });
 }
 
 bool CLinuxFlrTaskCompleteCommand::WaitsForRetries(const std::wstring& folder, const SWaitingMeta* self) const {
@@ -335,10 +343,12 @@ void CLinuxFlrTaskCompleteCommand::ApplyWaitingMetas(bool all) {
             const SWaitingMeta meta = std::move(*it);
             _metasAfterRetries.erase(it);
             logging::cli_log.info("[LinuxFLR] Restoring folder acl '" + U8(meta.path) + "'");
-            if (meta.folder)
-                _writer->ApplyFolderMeta(meta.folder, U8(meta.path), meta.meta->FileInfo(), meta.meta->Acl());
-            else
-                _writer->ApplyFolderMeta(U8(meta.path), meta.meta->FileInfo(), meta.meta->Acl());
+            ApplyFolderMetaOrName(meta.path, [&] {
+                if (meta.folder)
+                    _writer->ApplyFolderMeta(meta.folder, U8(meta.path), meta.meta->FileInfo(), meta.meta->Acl());
+                else
+                    _writer->ApplyFolderMeta(U8(meta.path), meta.meta->FileInfo(), meta.meta->Acl());
+            });
             applied = true;
             break;
         }
@@ -611,6 +621,28 @@ namespace filerestore::linuxflr {
 
 void CLinuxFlrTaskCompleteCommand::CompleteExtensionSelect(std::shared_ptr<CLinuxFlrChainCommand> command) {
     _extensionFeatures = command->Features();
+}
+
+void CLinuxFlrTaskCompleteCommand::GoOnPast(const CLinuxFlrChainCommand& command, int kind,
+                                            const std::function<void()>& make) {
+    CheckTargetPath(command.Path());
+    try {
+        make();
+    } catch (const std::exception& e) {
+        if ((_extensionFeatures & EExtension::ItemFailure) == 0) throw;
+        logging::cli_log.warn(std::string("[LinuxFLR] ") + e.what() + "; the restore goes on without it");
+        _eventProducer->EventItemFailed(command.Path(), kind, e.what());
+    }
+}
+
+void CLinuxFlrTaskCompleteCommand::ApplyFolderMetaOrName(const std::wstring& path, const std::function<void()>& apply) {
+    try {
+        apply();
+    } catch (const std::exception& e) {
+        if ((_extensionFeatures & EExtension::ItemFailure) == 0) throw;
+        logging::cli_log.warn(std::string("[LinuxFLR] ") + e.what() + "; the restore goes on without it");
+        _eventProducer->EventItemFailed(path, EItemKind::FolderMetadata, e.what());
+    }
 }
 
 void CLinuxFlrTaskCompleteCommand::ReportItem(const std::wstring& itemPath, const std::wstring& finalPath, int kind,

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,12 @@ private:
     // Applies a folder's metadata, or keeps it waiting while a file below it (or a hard
     // link to be made below it) waits for blocks asked for again.
     void ApplyFolderMeta(const std::wstring& path, const std::shared_ptr<CLinuxFlrItemMeta>& meta);
+    // With the item-failure feature chosen, an item the target cannot hold is named to the
+    // appliance (ItemFailed, with `kind`) and the connection goes on; otherwise `make`
+    // fails it. A path the peer must not send fails it always.
+    void GoOnPast(const CLinuxFlrChainCommand& command, int kind, const std::function<void()>& make);
+    // The same for the writer's application of a folder's metadata at `path` (mapped).
+    void ApplyFolderMetaOrName(const std::wstring& path, const std::function<void()>& apply);
     // A folder's metadata waiting for retried blocks, with the folder the writer holds.
     struct SWaitingMeta {
         std::wstring path;

@@ -44,6 +44,8 @@ long CLinuxFlrExtensionState::Choose() {
     // Item reports cost an event per item: asked for only when the host keeps them.
     long wanted = EExtension::AllFeatures;
     if (!_options.collectItemReports) wanted &= ~EExtension::ItemReport;
+    // A guest that goes on past an item it cannot make: only when the host goes on too.
+    if (!_options.keepGoing) wanted &= ~EExtension::ItemFailure;
     if (_answered && _answerVersion >= EExtension::Version) _features = _answerFeatures & wanted;
     return _features;
 }
@@ -107,7 +109,8 @@ std::string CLinuxFlrExtensionState::FeatureNames(long features) {
                                                           {EExtension::SpecialFiles, "special-files"},
                                                           {EExtension::LinkXattrs, "link-xattrs"},
                                                           {EExtension::LinkHardLinks, "link-hard-links"},
-                                                          {EExtension::CrossRequestLinks, "cross-request-links"}};
+                                                          {EExtension::CrossRequestLinks, "cross-request-links"},
+                                                          {EExtension::ItemFailure, "item-failure"}};
     std::string text;
     for (const auto& [bit, name] : kNames) {
         if ((features & bit) == 0) continue;

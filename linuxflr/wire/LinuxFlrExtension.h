@@ -26,8 +26,9 @@ const long SpecialFiles = 32;     // RestoreSpecial: FIFOs, sockets, devices
 const long LinkXattrs = 64;       // the xattrs of RestoreSymlinkMeta set on the link
 const long LinkHardLinks = 128;   // RestoreHardLink whose first path is a symbolic link
 const long CrossRequestLinks = 256;  // RestoreHardLink to a first path of an earlier request
-const long AllFeatures =
-    SymlinkMeta | HardLink | ItemReport | Abandon | Holes | SpecialFiles | LinkXattrs | LinkHardLinks | CrossRequestLinks;
+const long ItemFailure = 512;     // ItemFailed: an item the guest cannot make is named and passed
+const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon | Holes | SpecialFiles | LinkXattrs |
+                         LinkHardLinks | CrossRequestLinks | ItemFailure;
 // What the guest side of this library carries out, announced in its answer.
 const long GuestFeatures = AllFeatures;
 // Longest reason text of AbandonFile and ItemAbandoned, in bytes.
@@ -51,6 +52,7 @@ const int File = 1;
 const int Symlink = 2;
 const int HardLink = 3;
 const int Special = 4;  // FIFO, socket or device; only with special-files chosen
+const int FolderMetadata = 5;  // ItemFailed only: the folder exists, its metadata is not applied
 }  // namespace EItemKind
 namespace EItemOutcome {
 const int New = 0;        // nothing was at the path
