@@ -578,7 +578,7 @@ TEST_F(CliEndToEnd, OddNamesStayOnOneLine) {
     for (const bool verbose : {false, true}) {
         // The plain protocol, whose restores skip (and name) special files.
         std::vector<std::string> args = {"restore", "--protocol", "plain", src, tmp / "dest"};
-        if (verbose) args.insert(args.begin() + 1, "-v");
+        if (verbose) args.insert(args.begin() + 1, "-vv");
         const SRun run = Run(args);
         ASSERT_EQ(run.status, 0) << run.err;
         const std::string shown = src + "/two\\nlines\\377";

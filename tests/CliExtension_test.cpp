@@ -65,6 +65,11 @@ TEST_F(CliExtension, PlainProtocolOnRequest) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(DescribeTree(source), DescribeTree(tmp / "dest/tree"));
         EXPECT_EQ(clitest::ReadText(tmp / "run/log").find("protocol extension"), std::string::npos);
+        // What the plain protocol cannot keep is said once, on the screen.
+        const std::string warning = "linuxflr: warning: with --protocol plain hard links become separate files, "
+                                    "symbolic links get no owner and times, -v lists no items";
+        EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(warning), run.err.rfind(warning)) << run.err;
     }
     EXPECT_EQ(Run({"restore", "--protocol", "newest", source, tmp / "dest"}).status, 2);
 }

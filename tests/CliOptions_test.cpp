@@ -21,7 +21,7 @@ SCommandLine Parse(std::vector<std::string> args) {
 
 TEST(CliOptions, RestoreTakesSourcesThenDestAndOptions) {
     const auto line = Parse({"restore", "/m/a", "/m/b", "/out", "--overwrite", "--point-time", "20240229235959",
-                             "--filter", "*.conf", "--exclude", "x*", "--filter", "a/b", "--no-compress", "--json", "-v", "--remote", "ssh h linuxflr agent --stdio"});
+                             "--filter", "*.conf", "--exclude", "x*", "--filter", "a/b", "--no-compress", "--json", "-vv", "--remote", "ssh h linuxflr agent --stdio"});
     ASSERT_EQ(line.mode, SCommandLine::EMode::Restore);
     const auto& r = line.restore;
     EXPECT_EQ(r.sources, (std::vector<std::string>{"/m/a", "/m/b"}));
@@ -34,7 +34,12 @@ TEST(CliOptions, RestoreTakesSourcesThenDestAndOptions) {
     EXPECT_TRUE(r.checksum);
     EXPECT_TRUE(r.json);
     EXPECT_EQ(r.logLevel, ELogLevel::Verbose);
+    EXPECT_TRUE(r.listItems);
     EXPECT_EQ(r.remote, "ssh h linuxflr agent --stdio");
+    // One -v lists the items and keeps the log as it is.
+    const auto once = Parse({"restore", "-v", "/m/a", "/out"}).restore;
+    EXPECT_TRUE(once.listItems);
+    EXPECT_EQ(once.logLevel, ELogLevel::Normal);
 }
 
 TEST(CliOptions, DefaultsAndBackupRoot) {

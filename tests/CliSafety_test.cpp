@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "CliTestUtil.h"
@@ -262,4 +263,24 @@ TEST_F(CliSafety, RemoteCommandDeafToSigtermIsKilled) {
     EXPECT_EQ(run.status, 143) << run.err;
     EXPECT_LT(run.seconds, 20);
     EXPECT_NE(::kill(remote, 0), 0) << "the remote command is still there, or was never reaped";
+}
+
+// -v names each restored item on stdout, as rsync -v does, and nothing of the library's
+// threads; -i names are escaped, so that a line break in a name forges no item line.
+TEST_F(CliSafety, VerboseAndItemizeLines) {
+    clitest::Write(source + "/two\nlines", "x", 0644);
+    const SRun verbose = Run({"restore", "-v", source, tmp / "dest"});
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    const auto lines = clitest::NonEmptyLines(verbose.out);
+    EXPECT_EQ(lines.size(), 12u) << verbose.out;  // 4 folders, 7 files and links, the odd name
+    EXPECT_NE(std::find(lines.begin(), lines.end(), tmp / "dest/tree/"), lines.end()) << verbose.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), tmp / "dest/tree/sub/deep/leaf.conf"), lines.end()) << verbose.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), tmp / "dest/tree/two\\nlines"), lines.end()) << verbose.out;
+    EXPECT_EQ(verbose.err.find("Thread {"), std::string::npos) << verbose.err;
+
+    const SRun itemized = Run({"restore", "-i", "--overwrite", source, tmp / "dest"});
+    ASSERT_EQ(itemized.status, 0) << itemized.err;
+    EXPECT_NE(itemized.out.find("replaced file " + tmp / "dest/tree/two\\nlines\n"), std::string::npos)
+        << itemized.out;
+    EXPECT_EQ(itemized.out.find("two\nlines"), std::string::npos) << itemized.out;
 }

@@ -38,6 +38,11 @@ std::string FormatItemLine(const SLinuxFlrItemReport& r) {
     return line + name(r.finalPath);
 }
 
+std::string FormatVerboseLine(const SLinuxFlrItemReport& r) {
+    if (r.outcome == EItemOutcome::Abandoned) return {};
+    return EscapeName(util::str_w2utf8(r.finalPath)) + (r.kind == EItemKind::Folder ? "/" : "");
+}
+
 nlohmann::json ItemJson(const SLinuxFlrItemReport& r) {
     nlohmann::json item = {{"Item", util::str_w2utf8(r.itemPath)},
                            {"Path", util::str_w2utf8(r.finalPath)},

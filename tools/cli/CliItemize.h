@@ -13,6 +13,9 @@ namespace filerestore::linuxflr::cli {
 // "replaced link /srv/r/l", "abandoned file /mnt/b/x: Permission denied"; names escaped
 // as the dry run escapes them ("a\nb").
 std::string FormatItemLine(const SLinuxFlrItemReport& report);
+// What -v shows of an item, as rsync -v names it: where it went, a folder with a "/"
+// at the end, escaped as -i escapes; "" for an abandoned item (listed at the end).
+std::string FormatVerboseLine(const SLinuxFlrItemReport& report);
 // {"Item": ..., "Path": ..., "Kind": ..., "Outcome": ..., "Reason": ...}; the reason
 // only for abandoned items.
 nlohmann::json ItemJson(const SLinuxFlrItemReport& report);

@@ -109,7 +109,8 @@ struct SRestoreArgs {
     explicit SRestoreArgs(SRestoreOptions& options) : r(options) {}
     SRestoreOptions& r;
     std::vector<std::string> items;
-    bool compress = false, noCompress = false, checksum = false, noChecksum = false, quiet = false, verbose = false;
+    bool compress = false, noCompress = false, checksum = false, noChecksum = false, quiet = false;
+    int verbose = 0;  // -v lists the items, -vv logs the library's info lines too
     bool keepGoing = false, failFast = false;
     std::string connect, stallTimeout, protocol = "extended";
     CLI::Option* stallOpt = nullptr;
@@ -162,7 +163,9 @@ CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
         ->excludes(remoteOpt);
     restore->add_flag("--json", r.json, "One JSON object per progress snapshot on stdout, then a summary");
     restore->add_flag("-q,--quiet", args.quiet, "Log errors only");
-    restore->add_flag("-v,--verbose", args.verbose, "Log the library's info lines too");
+    restore->add_flag("-v,--verbose", args.verbose,
+                      "List each item on stdout as it is restored, as rsync -v does; twice (-vv): log the "
+                      "library's info lines too");
     restore->add_option("--log", r.logFile, "Write the log to FILE instead of stderr")->type_name("FILE");
     args.stallOpt = restore
                         ->add_option("--stall-timeout", args.stallTimeout,
@@ -193,7 +196,9 @@ void FinishRestoreOptions(SRestoreArgs& args) {
     // can damage it on the way, so a digest would only cost time.
     r.checksum = args.checksum || (!args.noChecksum && (!r.remote.empty() || !args.connect.empty()));
     r.plainProtocol = args.protocol == "plain";
-    r.logLevel = LevelFromFlags(args.quiet, args.verbose);
+    r.logLevel = LevelFromFlags(args.quiet, args.verbose > 1);
+    if (args.quiet && args.verbose > 0) throw CCliInputError("-q and -v exclude each other");
+    r.listItems = args.verbose > 0;
     if (!args.connect.empty()) r.connect = UnixSocketPath(args.connect, "--connect");
     if (args.stallOpt->count() > 0)
         r.stallSeconds = ParseNumber(args.stallTimeout, "--stall-timeout", 0, 86400 * 7,

@@ -35,6 +35,7 @@ struct SRestoreOptions {
     bool plainProtocol = false;        // --protocol plain: never offer the extension
     bool keepGoing = true;             // go on past items that cannot be restored; --fail-fast: false
     bool itemize = false;              // -i, --itemize
+    bool listItems = false;            // -v: one line per restored item
 };
 
 struct SAgentOptions {

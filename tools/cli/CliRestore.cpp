@@ -116,7 +116,10 @@ std::vector<std::string> Utf8Paths(const std::vector<std::wstring>& paths) {
 class CItemReports {
 public:
     CItemReports(const SRestoreOptions& o, std::vector<std::string> roots)
-        : _lines(o.itemize && !o.json), _keep(o.itemize && o.json), _roots(std::move(roots)) {}
+        : _lines((o.itemize || o.listItems) && !o.json),
+          _verbose(o.listItems && !o.itemize),
+          _keep(o.itemize && o.json),
+          _roots(std::move(roots)) {}
 
     void Take(CConsole& console, long announced) {
         if (!_lines && !_keep) return;
@@ -133,7 +136,10 @@ public:
                 ++_ignored;
                 continue;
             }
-            if (_lines) std::cout << FormatItemLine(report) << '\n';
+            if (_lines) {
+                const std::string line = _verbose ? FormatVerboseLine(report) : FormatItemLine(report);
+                if (!line.empty()) std::cout << line << '\n';
+            }
             if (_keep) _json.push_back(ItemJson(report));
         }
         if (_lines) std::cout << std::flush;
@@ -155,6 +161,7 @@ private:
     }
 
     bool _lines;
+    bool _verbose;  // -v's names rather than -i's lines
     bool _keep;
     std::vector<std::string> _roots;
     std::set<std::string> _seen;  // items in the summary
@@ -167,7 +174,7 @@ SLinuxFlrRestoreOptions LibraryOptions(const SRestoreOptions& o) {
     SLinuxFlrRestoreOptions options;
     options.offerExtension = !o.plainProtocol;
     options.keepGoing = o.keepGoing;
-    options.collectItemReports = o.itemize;
+    options.collectItemReports = o.itemize || (o.listItems && !o.json);
     return options;
 }
 
@@ -288,7 +295,8 @@ std::string SubmitRequests(const SRestoreOptions& o, const SRestorePlan& plan) {
 bool TellPlainProtocol(const SRestoreOptions& o) {
     long features = -1;
     try {
-        features = CLinuxFlrManager::ExtensionFeatures();
+        // Without an offer nothing is ever chosen: the plain protocol from the start.
+        features = o.plainProtocol ? 0 : CLinuxFlrManager::ExtensionFeatures();
     } catch (const std::exception&) {
         return true;
     }
@@ -296,7 +304,8 @@ bool TellPlainProtocol(const SRestoreOptions& o) {
     std::vector<std::string> lost;
     if ((features & EExtension::HardLink) == 0) lost.push_back("hard links become separate files");
     if ((features & EExtension::SymlinkMeta) == 0) lost.push_back("symbolic links get no owner and times");
-    if (o.itemize && (features & EExtension::ItemReport) == 0) lost.push_back("-i lists no items");
+    if ((o.itemize || o.listItems) && (features & EExtension::ItemReport) == 0)
+        lost.push_back(o.itemize ? "-i lists no items" : "-v lists no items");
     if (o.keepGoing && (features & EExtension::Abandon) == 0)
         lost.push_back("a file that fails after it was opened (unreadable or changed while read) ends the restore");
     if (lost.empty() || o.logLevel == ELogLevel::Quiet) return true;
