@@ -68,8 +68,12 @@ TEST_F(CliEndToEnd, LocalRestoreIsExact) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_NE(plain.err.find("Restored 11 items (4 folders, 7 files)"), std::string::npos) << plain.err;
     const auto lines = clitest::NonEmptyLines(plain.err);
-    ASSERT_EQ(lines.size(), 2u) << plain.err;
-    EXPECT_EQ(lines[1], "Not restored: 1 special file (devices, FIFOs and sockets are skipped): " + source + "/fifo");
+    ASSERT_EQ(lines.size(), 3u) << plain.err;
+    // First what the plain protocol cannot keep, once.
+    EXPECT_EQ(lines[0].rfind("linuxflr: warning: with --protocol plain hard links become separate files, ", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("FIFOs, sockets and devices are skipped"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[2], "Not restored: 1 special file (devices, FIFOs and sockets are skipped): " + source + "/fifo");
 }
 
 TEST_F(CliEndToEnd, RestoreOverAgentOnStdioIsExact) {
@@ -361,8 +365,8 @@ TEST_F(CliEndToEnd, JsonSnapshotsAndSummary) {
     ASSERT_EQ(run.status, 0) << run.err;
     // The log went to its file, info lines included; stderr has the summary only.
     EXPECT_NE(clitest::ReadText(tmp / "log").find("[LinuxFLR] Processing restore task"), std::string::npos);
-    // stderr: the summary and the skipped FIFO.
-    EXPECT_EQ(clitest::NonEmptyLines(run.err).size(), 2u) << run.err;
+    // stderr: what the plain protocol cannot keep, the summary and the skipped FIFO.
+    EXPECT_EQ(clitest::NonEmptyLines(run.err).size(), 3u) << run.err;
     const auto lines = clitest::NonEmptyLines(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
     double elapsed = 0;

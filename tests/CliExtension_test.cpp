@@ -67,7 +67,8 @@ TEST_F(CliExtension, PlainProtocolOnRequest) {
         EXPECT_EQ(clitest::ReadText(tmp / "run/log").find("protocol extension"), std::string::npos);
         // What the plain protocol cannot keep is said once, on the screen.
         const std::string warning = "linuxflr: warning: with --protocol plain hard links become separate files, "
-                                    "symbolic links get no owner and times, -v lists no items";
+                                    "symbolic links get no owner and times, FIFOs, sockets and devices are skipped, "
+                                    "-v lists no items";
         EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find(warning), run.err.rfind(warning)) << run.err;
     }

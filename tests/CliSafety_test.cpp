@@ -272,7 +272,7 @@ TEST_F(CliSafety, VerboseAndItemizeLines) {
     const SRun verbose = Run({"restore", "-v", source, tmp / "dest"});
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     const auto lines = clitest::NonEmptyLines(verbose.out);
-    EXPECT_EQ(lines.size(), 12u) << verbose.out;  // 4 folders, 7 files and links, the odd name
+    EXPECT_EQ(lines.size(), 13u) << verbose.out;  // 4 folders, 7 files and links, the FIFO, the odd name
     EXPECT_NE(std::find(lines.begin(), lines.end(), tmp / "dest/tree/"), lines.end()) << verbose.out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), tmp / "dest/tree/sub/deep/leaf.conf"), lines.end()) << verbose.out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), tmp / "dest/tree/two\\nlines"), lines.end()) << verbose.out;

@@ -304,6 +304,7 @@ bool TellPlainProtocol(const SRestoreOptions& o) {
     std::vector<std::string> lost;
     if ((features & EExtension::HardLink) == 0) lost.push_back("hard links become separate files");
     if ((features & EExtension::SymlinkMeta) == 0) lost.push_back("symbolic links get no owner and times");
+    if ((features & EExtension::SpecialFiles) == 0) lost.push_back("FIFOs, sockets and devices are skipped");
     if ((o.itemize || o.listItems) && (features & EExtension::ItemReport) == 0)
         lost.push_back(o.itemize ? "-i lists no items" : "-v lists no items");
     if (o.keepGoing && (features & EExtension::Abandon) == 0)
