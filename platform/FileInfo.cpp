@@ -133,8 +133,9 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }  // namespace
 
 void CFileInfo::getInfoForFile(const std::string& path, bool followLink, bool* mayHoldAcl) {
-    item_handle item(path, followLink, "read file information of");
-    Read(fsdetail::meta_target_t::OfFd(item.Fd(), true, path, item.Stat()), mayHoldAcl);
+    const auto link = followLink ? item_handle::ELink::Followed : item_handle::ELink::Kept;
+    item_handle item(path, link, "read file information of");
+    Read(fsdetail::meta_target_t::OfHandle(item), mayHoldAcl);
 }
 
 void CFileInfo::getInfoFromStat(const std::string& path, const struct stat& st, bool* mayHoldAcl) {
@@ -162,8 +163,8 @@ void CFileInfo::Read(const fsdetail::meta_target_t& target, bool* mayHoldAcl) {
 }
 
 SMetaNotApplied CFileInfo::applyMetaForFile(const std::string& path) const {
-    item_handle item(path, false, "apply file information to");
-    return ApplyTo(fsdetail::meta_target_t::OfFd(item.Fd(), true, path));
+    item_handle item(path, item_handle::ELink::Kept, "apply file information to");
+    return ApplyTo(fsdetail::meta_target_t::OfHandle(item));
 }
 
 SMetaNotApplied CFileInfo::applyMetaToFd(int fd, const std::string& path, bool pathOnly) const {

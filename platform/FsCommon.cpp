@@ -33,7 +33,7 @@ unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
     return *this;
 }
 
-item_handle::item_handle(const std::string& path, bool followLink, const char* action) : _path(path) {
+item_handle::item_handle(const std::string& path, ELink link, const char* action) : _path(path) {
     // Changes go through /proc/self/fd; without it every one would fail with ENOENT.
     static std::atomic<bool> procSeen{false};
     if (!procSeen.load(std::memory_order_relaxed)) {
@@ -41,7 +41,7 @@ item_handle::item_handle(const std::string& path, bool followLink, const char* a
             throw exc::CRuntimeExc("Failed to " + std::string(action) + " '" + path + "': /proc is not mounted");
         procSeen.store(true, std::memory_order_relaxed);
     }
-    int flags = O_PATH | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    int flags = O_PATH | O_CLOEXEC | (link == ELink::Followed ? 0 : O_NOFOLLOW);
     _fd = unique_fd(::open(path.c_str(), flags));
     if (!_fd) ThrowErrno(action, path, errno);
     _procPath = "/proc/self/fd/" + std::to_string(_fd.get());

@@ -39,8 +39,10 @@ private:
 // exactly that inode, so a later swap of the path for a link cannot redirect it.
 class item_handle {
 public:
+    // Whether a symbolic link at the final component is opened itself or followed.
+    enum class ELink { Kept, Followed };
     // Throws "Failed to <action> '<path>': ..." when the item cannot be opened.
-    item_handle(const std::string& path, bool followLink, const char* action);
+    item_handle(const std::string& path, ELink link, const char* action);
 
     const struct stat& Stat() const { return _st; }
     bool IsLink() const { return S_ISLNK(_st.st_mode); }
@@ -68,6 +70,8 @@ public:
     // `fd` stays owned by the caller and must outlive the target. An O_PATH descriptor
     // (`pathOnly`) may name a symbolic link, which then takes its changes by `path`.
     static meta_target_t OfFd(int fd, bool pathOnly, const std::string& path);
+    // An O_PATH descriptor of an item_handle (never a real one).
+    static meta_target_t OfHandle(const item_handle& item) { return OfFd(item.Fd(), true, item.Path(), item.Stat()); }
     // The same with `st`, the descriptor's fstat the caller has just taken.
     static meta_target_t OfFd(int fd, bool pathOnly, const std::string& path, const struct stat& st);
     // A target that only reads the attributes of the item at `path`, by path, a link at

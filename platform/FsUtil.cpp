@@ -33,7 +33,7 @@ bool LStat(const std::string& path, struct stat& st) {
 
 // Sets the permission bits of a folder or file without following a link.
 void ChmodNoFollow(const std::string& path, mode_t mode) {
-    fsdetail::item_handle item(path, false, "change the mode of");
+    fsdetail::item_handle item(path, fsdetail::item_handle::ELink::Kept, "change the mode of");
     if (item.IsLink()) ThrowErrno("change the mode of", path, ELOOP);
     if (::chmod(item.ProcPath().c_str(), mode) != 0) ThrowErrno("change the mode of", path, errno);
 }

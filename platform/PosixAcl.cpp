@@ -253,7 +253,7 @@ void SetAcl(const meta_target_t& item, const CPosixAclValue& acl) {
 }  // namespace
 
 CPosixAclValue CLinuxAcl::GetAclForFile(const std::string& path) {
-    item_handle item(path, false, "read the ACL of");
+    item_handle item(path, item_handle::ELink::Kept, "read the ACL of");
     CPosixAclValue value;
     if (item.IsLink()) return value;  // links carry no ACL
     auto access = GetAcl(item, ACL_TYPE_ACCESS);
@@ -263,8 +263,8 @@ CPosixAclValue CLinuxAcl::GetAclForFile(const std::string& path) {
 }
 
 void CLinuxAcl::SetAclForFile(const std::string& path, const CPosixAclValue& acl) {
-    item_handle item(path, false, "set the ACL of");
-    SetAcl(meta_target_t::OfFd(item.Fd(), true, path), acl);
+    item_handle item(path, item_handle::ELink::Kept, "set the ACL of");
+    SetAcl(meta_target_t::OfHandle(item), acl);
 }
 
 void CLinuxAcl::SetAclForFd(int fd, const std::string& path, const CPosixAclValue& acl, bool pathOnly) {
