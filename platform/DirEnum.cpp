@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <string_view>
 
 #include "platform/FileObject.h"
 #include "platform/FsCommon.h"
@@ -25,12 +27,48 @@ using util::fsdetail::ThrowErrno;
 namespace {
 
 struct child_t {
-    std::string name;
+    std::string_view name;
     mode_t type = 0;  // the S_IFMT bits as the listing found them
 };
 
-// The names of one folder, read whole and sorted; never changed once read.
-using listing_t = std::vector<child_t>;
+// The names and kinds of one folder, read whole and sorted; never changed once read.
+// Held compactly, as a wide folder costs its whole listing while it is walked: the names
+// one after the other in one buffer, and per entry 8 bytes (where its name starts, its
+// length and its kind).
+class listing_t {
+public:
+    void Add(std::string_view name, mode_t type) {
+        if (_names.size() > kMaxNameBytes - name.size())
+            throw exc::CRuntimeExc("Failed to list folder: the names of its entries take more than 4 GiB");
+        _slots.push_back({static_cast<std::uint32_t>(_names.size()), static_cast<std::uint16_t>(name.size()),
+                          static_cast<std::uint16_t>((type & S_IFMT) >> 12)});
+        _names.append(name);
+    }
+    // Puts the entries in byte order of their names and gives back spare room.
+    void Finish() {
+        std::sort(_slots.begin(), _slots.end(),
+                  [this](const SSlot& a, const SSlot& b) { return NameOf(a) < NameOf(b); });
+        _slots.shrink_to_fit();
+        _names.shrink_to_fit();
+    }
+    std::size_t size() const { return _slots.size(); }
+    child_t operator[](std::size_t i) const {
+        const SSlot& slot = _slots[i];
+        return {NameOf(slot), static_cast<mode_t>(mode_t(slot.type) << 12)};
+    }
+
+private:
+    static constexpr std::size_t kMaxNameBytes = 0xffffffffu;
+    struct SSlot {
+        std::uint32_t offset;
+        std::uint16_t length;  // a name has at most NAME_MAX (255) bytes
+        std::uint16_t type;    // the S_IFMT bits, shifted down
+    };
+    std::string_view NameOf(const SSlot& slot) const { return std::string_view(_names).substr(slot.offset, slot.length); }
+
+    std::string _names;
+    std::vector<SSlot> _slots;
+};
 
 // One folder being walked: its listing and where we are in it.
 struct frame_t {
@@ -173,22 +211,19 @@ std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustEx
             break;
         }
         if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-        child_t c;
-        c.name = de->d_name;
-        c.type = TypeOf(de->d_type);
-        if (c.type == 0) {
+        mode_t type = TypeOf(de->d_type);
+        if (type == 0) {
             struct stat st {};
             if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;  // removed meanwhile
                 ThrowFolder(path, errno);
             }
-            c.type = st.st_mode & S_IFMT;
+            type = st.st_mode & S_IFMT;
         }
-        out.push_back(std::move(c));
+        out.Add(de->d_name, type);
     }
     // Byte order of the names, so that a walk is reproducible.
-    std::sort(out.begin(), out.end(), [](const child_t& a, const child_t& b) { return a.name < b.name; });
-    out.shrink_to_fit();
+    out.Finish();
     return listing_registry_t::Instance().Add(key, std::move(out));
 }
 
@@ -263,14 +298,15 @@ struct lin_dir_enum::Impl {
             stack.pop_back();
             return;
         }
-        const child_t& c = (*top.children)[top.next++];
+        const child_t c = (*top.children)[top.next++];
         const std::string folder = top.path;  // `top` may be invalid after Enter
+        const std::string name(c.name);
         if (S_ISDIR(c.type)) {
-            Enter(folder, c.name);
+            Enter(folder, name);
             return;
         }
-        if (!filter.TakesFile(Relative(folder, c.name))) return;
-        const std::string path = Join(folder, c.name);
+        if (!filter.TakesFile(Relative(folder, name))) return;
+        const std::string path = Join(folder, name);
         struct stat st {};
         int error = 0;
         if (!StatItem(path, st, static_cast<bool>(leftOut), error)) {
@@ -279,10 +315,10 @@ struct lin_dir_enum::Impl {
         }
         // Replaced by a folder since the listing: walked as the folder it is now.
         if (S_ISDIR(st.st_mode)) {
-            Enter(folder, c.name);
+            Enter(folder, name);
             return;
         }
-        entry_t e = MakeEntry(folder, c.name, st);
+        entry_t e = MakeEntry(folder, name, st);
         // A link's text is read as it is yielded, not kept with the listing.
         if (e->isSymlink && !ReadLinkOf(path, e->linkTarget)) return;
         YieldPending();

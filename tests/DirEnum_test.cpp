@@ -56,6 +56,8 @@ TEST_F(DirEnumTest, RootFirstFoldersBeforeContentsNamesInByteOrder) {
     fstest::WriteFile(root + "/a.b", "");
     fstest::WriteFile(root + "/b", "12345");
     fstest::WriteFile(root + "/\xc3\xa9", "");  // sorts after every ASCII name
+    const std::string longest(255, 'x');           // NAME_MAX bytes
+    fstest::WriteFile(root + "/" + longest, "");
     MkDir(dir / "outside");
     fstest::WriteFile(dir / "outside/secret", "s");
     ASSERT_EQ(::symlink("../outside", (root + "/c").c_str()), 0);
@@ -70,6 +72,7 @@ TEST_F(DirEnumTest, RootFirstFoldersBeforeContentsNamesInByteOrder) {
                               "f " + root + "|b 5",
                               "l " + root + "|c -> ../outside",
                               "l " + root + "|d -> dangling",
+                              "f " + root + "|" + longest + " 0",
                               "f " + root + "|\xc3\xa9 0",
                           }));
     // Trailing slashes of the root do not change the walk.
