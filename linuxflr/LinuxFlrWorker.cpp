@@ -391,11 +391,15 @@ bool CLinuxFlrWorker::PushLinkHardLinkOf(const entry_t& entry, const std::wstrin
 void CLinuxFlrWorker::RestoreSymlink(const entry_t& entry) {
     const std::wstring fullPath = GetFullPath(entry);
     if (PushLinkHardLinkOf(entry, fullPath)) return;
-    if (entry.linkCount > 1 && _context->Extension()->Uses(EExtension::LinkHardLinks))
-        _firstLinkPaths.emplace(std::make_pair(entry.device, entry.inode), fullPath);
+    // Its further names link to it once it has been sent, never to a link left out.
+    auto remember = [&] {
+        if (entry.linkCount > 1 && _context->Extension()->Uses(EExtension::LinkHardLinks))
+            _firstLinkPaths.emplace(std::make_pair(entry.device, entry.inode), fullPath);
+    };
     const std::wstring target = util::str_utf82w(entry.linkTarget);
     if (!_context->Extension()->Uses(EExtension::SymlinkMeta)) {
         Push(CLinuxFlrChainCommand::CreateRestoreSymlink(fullPath, target));
+        remember();
         return;
     }
     // The link's own owner and times; a link has no ACL and no mode of its own.
@@ -413,6 +417,7 @@ void CLinuxFlrWorker::RestoreSymlink(const entry_t& entry) {
     }
     auto meta = std::make_shared<CLinuxFlrItemMeta>(info, util::CPosixAclValue());
     Push(CLinuxFlrChainCommand::CreateRestoreSymlinkMeta(fullPath, target, std::move(meta)));
+    remember();
 }
 
 void CLinuxFlrWorker::RestoreFolderAcl(const entry_t& entry) {
