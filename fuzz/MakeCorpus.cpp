@@ -161,6 +161,10 @@ public:
         _serialize.SendAbandonFile(CLinuxFlrChainCommand::CreateAbandonFile(kRoot + path, reason));
         return *this;
     }
+    Commands& Special(const std::wstring& path, long device, std::shared_ptr<CLinuxFlrItemMeta> meta) {
+        _serialize.SendRestoreSpecial(CLinuxFlrChainCommand::CreateRestoreSpecial(kRoot + path, device, std::move(meta)));
+        return *this;
+    }
     Commands& Hole(long offset, long length) {
         _serialize.SendDataHole(CLinuxFlrChainCommand::CreateDataHole(offset, length, 0));
         return *this;
@@ -230,6 +234,15 @@ void GuestCommandSeeds() {
              .Abandon(L"/x/torn", L"changed while it was read; sent again")
              .File(L"/x/torn", 1000, Meta(S_IFREG | 0644)).Data(Block(0, data.substr(0, 1000), false, true))
              .FolderMeta(L"/x", Meta(S_IFDIR | 0755)).Exit().Bytes());
+    // Special files of every kind, a link with an attribute and a link with a second name,
+    // a file that ends in a hole.
+    Save("guest_commands", "extension-special-files-and-links",
+         Commands().SettingsFlags(offer).Select(EExtension::AllFeatures).Folder(L"/s")
+             .Special(L"/s/p", 0, Meta(S_IFIFO | 0640)).Special(L"/s/sock", 0, Meta(S_IFSOCK | 0755))
+             .Special(L"/s/null", 0x103, Meta(S_IFCHR | 0666)).Special(L"/s/loop", 0x700, Meta(S_IFBLK | 0660))
+             .Special(L"/s/odd", 0, Meta(S_IFREG | 0644)).SymlinkMeta(L"/s/l", L"p").HardLink(L"/s/l2", L"/s/l")
+             .File(L"/s/f", 5000, Meta(S_IFREG | 0600)).Data(Block(0, data.substr(0, 1000), false, true))
+             .Hole(1000, 4000).Exit().Bytes());
     Save("guest_commands", "extension-keep-existing-hard-link",
          Commands().SettingsFlags(EExtension::OfferFlag).Select(EExtension::HardLink | EExtension::ItemReport)
              .Folder(L"/k").File(L"/k/a", 3, Meta(S_IFREG | 0644)).Data(Block(0, "abc", false, false))
