@@ -284,3 +284,14 @@ TEST_F(CliSafety, VerboseAndItemizeLines) {
         << itemized.out;
     EXPECT_EQ(itemized.out.find("two\nlines"), std::string::npos) << itemized.out;
 }
+
+// -q says nothing when everything was restored, and still names a failure.
+TEST_F(CliSafety, QuietIsSilentOnSuccess) {
+    const SRun ok = Run({"restore", "-q", source, tmp / "dest"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(ok.out, "");
+    const SRun failed = Run({"restore", "-q", "--stall-timeout", "1", "--remote", "true", source, tmp / "dest"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("restore failed"), std::string::npos) << failed.err;
+}
