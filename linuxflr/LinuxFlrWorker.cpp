@@ -17,7 +17,6 @@
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
 #include "platform/FileObject.h"
-#include "platform/FsCommon.h"
 #include "platform/FsUtil.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
@@ -237,10 +236,10 @@ void CLinuxFlrWorker::LeaveOut(const std::string& path, bool isFolder, int error
     if (!_context->Extension()->Options().keepGoing) {
         if (vanished) throw exc::CRuntimeExc("Source item '" + path + "' vanished while the source was walked");
         throw exc::CRuntimeExc((isFolder ? "Failed to enumerate directory '" : "Failed to read the status of '") +
-                               path + "': " + util::fsdetail::ErrorText(error));
+                               path + "': " + util::str_from_errno(error));
     }
     std::string reason = vanished ? "vanished while the source was walked"
-                                  : "could not be read: " + util::fsdetail::ErrorText(error);
+                                  : "could not be read: " + util::str_from_errno(error);
     if (isFolder) reason += " (left out with everything below it)";
     logging::cli_log.warn("[LinuxFLR] Leaving out '" + path + "': " + reason);
     SLinuxFlrItemReport report;
