@@ -1,5 +1,6 @@
 #include "linuxflr/guest/LinuxFlrTaskCompleteCommand.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -324,12 +325,11 @@ void CLinuxFlrTaskCompleteCommand::ApplyFolderMeta(const std::wstring& path,
 bool CLinuxFlrTaskCompleteCommand::WaitsForRetries(const std::wstring& folder, const SWaitingMeta* self) const {
     const std::wstring prefix = AddTailSlash(folder);
     auto below = [&prefix](const std::wstring& path) { return path.compare(0, prefix.size(), prefix) == 0; };
-    if (_file && _writer->IsOpen(_file) && below(_targetPath)) return true;
-    for (const auto& [path, awaited] : _awaitedFiles)
-        if (below(path)) return true;
-    for (const auto& [file, links] : _pendingLinks)
-        for (const auto& link : links)
+    for (const auto& [file, record] : _openFiles) {
+        if (below(record->path) && (file != _file || _writer->IsOpen(file))) return true;
+        for (const auto& link : record->links)
             if (below(link.path)) return true;
+    }
     for (const auto& meta : _metasAfterRetries)
         if (&meta != self && below(meta.path) && meta.path.size() > prefix.size()) return true;
     return false;
@@ -428,8 +428,6 @@ void CLinuxFlrTaskCompleteCommand::AbandonFile(file_id file, const std::wstring&
 void CLinuxFlrTaskCompleteCommand::RemoveUnfinishedFile(file_id file, const std::wstring& path) {
     ForgetFile(file);
     if (file == _file) _file = 0;
-    for (auto it = _awaitedFiles.begin(); it != _awaitedFiles.end();)
-        it = it->second.file == file ? _awaitedFiles.erase(it) : std::next(it);
     if (!_writer->IsOpen(file)) return;
     try {
         logging::cli_log.info("[LinuxFLR] Removing uncompleted file (File: " + U8(path) + ")");
@@ -442,29 +440,56 @@ void CLinuxFlrTaskCompleteCommand::RemoveUnfinishedFile(file_id file, const std:
 void CLinuxFlrTaskCompleteCommand::SetAsideCurrentFile(const std::wstring& nextPath) {
     const file_id file = _file;
     _file = 0;
-    if (!file || !_writer->IsOpen(file)) return;
-    if (_writer->AllBlocksArrived(file)) {
-        if (_targetPath != nextPath) {
-            _awaitedFiles[_targetPath] = SAwaitedFile{file, _sourcePath, _fileMeta};
-            return;
-        }
-        // Restored again under the same name: the new copy takes its place.
-        RemoveUnfinishedFile(file, _targetPath);
+    if (!file) return;
+    const SFileRecord* record = RecordOf(file);
+    if (!record || !_writer->IsOpen(file)) {
+        _openFiles.erase(file);
         return;
     }
-    AbandonFile(file, _targetPath);
+    const std::wstring path = record->path;
+    if (_writer->AllBlocksArrived(file)) {
+        // It waits for its retried blocks, in the same record.
+        if (path != nextPath) return;
+        // Restored again under the same name: the new copy takes its place.
+        RemoveUnfinishedFile(file, path);
+        return;
+    }
+    AbandonFile(file, path);
 }
 
-void CLinuxFlrTaskCompleteCommand::FinishFile(file_id file, const std::wstring& path,
-                                              const std::shared_ptr<CLinuxFlrItemMeta>& meta, int lastBlockSize) {
+void CLinuxFlrTaskCompleteCommand::FinishFile(file_id file, int lastBlockSize) {
+    const auto found = _openFiles.find(file);
+    if (found == _openFiles.end()) throw exc::CRuntimeExc("Failed to finish file: The file is not followed");
+    const file_record record = found->second;
+    const auto& meta = record->meta;
     const std::string finalPath =
         _writer->CommitFile(file, meta ? &meta->FileInfo() : nullptr, meta ? &meta->Acl() : nullptr);
     if (file == _file) _file = 0;
-    auto awaited = _awaitedFiles.find(path);
-    if (awaited != _awaitedFiles.end() && awaited->second.file == file) _awaitedFiles.erase(awaited);
+    _openFiles.erase(file);
     _eventProducer->EventStat(0, 1, lastBlockSize);
-    FileCommitted(file, finalPath, path);
+    FileCommitted(*record, finalPath);
     ApplyWaitingMetas(false);
+}
+
+CLinuxFlrTaskCompleteCommand::SFileRecord* CLinuxFlrTaskCompleteCommand::RecordOf(file_id file) const {
+    const auto found = _openFiles.find(file);
+    return found == _openFiles.end() ? nullptr : found->second.get();
+}
+
+CLinuxFlrTaskCompleteCommand::file_id CLinuxFlrTaskCompleteCommand::OpenFileAt(const std::wstring& path) const {
+    if (const SFileRecord* current = RecordOf(_file); current && current->path == path) return _file;
+    for (const auto& [file, record] : _openFiles)
+        if (record->path == path) return file;
+    return 0;
+}
+
+std::vector<CLinuxFlrTaskCompleteCommand::file_id> CLinuxFlrTaskCompleteCommand::WaitingFilesByPath() const {
+    std::vector<file_id> files;
+    for (const auto& [file, record] : _openFiles)
+        if (file != _file) files.push_back(file);
+    std::stable_sort(files.begin(), files.end(),
+                     [this](file_id a, file_id b) { return RecordOf(a)->path < RecordOf(b)->path; });
+    return files;
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -475,7 +500,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     EnsureFirstItemFolderIsExists(path);
     WaitForLaneFileAt(path);
     // A file on a writer thread still waiting for blocks is set aside here.
-    if (_laneFile && _laneFile->posted != _laneFile->size) WaitForAllLaneFiles();
+    if (_laneFile && _laneFile->posted != _laneFile->record->size) WaitForAllLaneFiles();
 
     // The old item is never deleted first: the finished file replaces it in one rename
     // (overwrite mode), or takes a free name beside it.
@@ -502,8 +527,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
                           util::str_from_int64(command->Size()) + " bytes)");
     SetAsideCurrentFile(path);
     // Whatever waited there is replaced by this copy.
-    if (auto superseded = _awaitedFiles.find(path); superseded != _awaitedFiles.end())
-        RemoveUnfinishedFile(superseded->second.file, path);
+    if (const file_id superseded = OpenFileAt(path)) RemoveUnfinishedFile(superseded, path);
     const int outcome = kind == EKind::None ? EItemOutcome::New
                         : keepExisting      ? EItemOutcome::Renamed
                                             : EItemOutcome::Replaced;
@@ -511,15 +535,18 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
         PostFile(sourcePath, path, place, outcome, command->Size(), command->Meta());
         return;
     }
-    _file = _writer->BeginFile(place, command->Size());
-    _fileReports[_file] = SFileReport{sourcePath, outcome};
-    _sourcePath = sourcePath;
-    _targetPath = path;
-    _fileSize = command->Size();
-    _fileMeta = command->Meta();
+    auto record = std::make_shared<SFileRecord>();
+    record->itemPath = sourcePath;
+    record->path = path;
+    record->size = command->Size();
+    record->meta = command->Meta();
+    record->outcome = outcome;
+    record->file = _writer->BeginFile(place, record->size);
+    _file = record->file;
+    _openFiles[_file] = record;
 
     // No block follows a file of size 0.
-    if (_fileSize == 0) FinishFile(_file, _targetPath, _fileMeta, 0);
+    if (record->size == 0) FinishFile(_file, 0);
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -531,7 +558,9 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlock(std::shared_ptr<CLinuxFlrCh
     }
     if (block->NeedToRetry()) {
         _writer->SkipBlock(_file, block->Offset(), block->Size());
-        _eventProducer->EventBlockRetry(_sourcePath, _targetPath, static_cast<unsigned long>(block->Offset()),
+        const SFileRecord* record = RecordOf(_file);
+        if (!record) throw exc::CRuntimeExc("Failed to write data block: The file is not followed");
+        _eventProducer->EventBlockRetry(record->itemPath, record->path, static_cast<unsigned long>(block->Offset()),
                                         block->Size(), command->TryNumber() + 1);
         return;
     }
@@ -540,7 +569,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlock(std::shared_ptr<CLinuxFlrCh
         _eventProducer->EventStat(0, 0, block->Size());
         return;
     }
-    FinishFile(_file, _targetPath, _fileMeta, block->Size());
+    FinishFile(_file, block->Size());
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteDataHole(std::shared_ptr<CLinuxFlrChainCommand> command) {
@@ -550,22 +579,14 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataHole(std::shared_ptr<CLinuxFlrCha
     }
     _writer->WriteHole(_file, command->HoleOffset(), command->HoleLength());
     _eventProducer->EventStat(0, 0, command->HoleLength());
-    if (_writer->IsComplete(_file)) FinishFile(_file, _targetPath, _fileMeta, 0);
+    if (_writer->IsComplete(_file)) FinishFile(_file, 0);
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteDataBlockRetry(std::shared_ptr<CLinuxFlrChainCommand> command) {
     auto block = BlockOf(*command);
     const std::wstring targetPath = command->TargetPath();
     CheckTargetPath(targetPath);
-    file_id file = 0;
-    std::shared_ptr<CLinuxFlrItemMeta> meta;
-    if (_file && targetPath == _targetPath) {
-        file = _file;
-        meta = _fileMeta;
-    } else if (auto awaited = _awaitedFiles.find(targetPath); awaited != _awaitedFiles.end()) {
-        file = awaited->second.file;
-        meta = awaited->second.fileMeta;
-    }
+    const file_id file = OpenFileAt(targetPath);
     if (!file || !_writer->IsAwaited(file, block->Offset(), block->Size()))
         throw exc::CRuntimeExc("Failed to restore data block: No retry of the block of '" + U8(targetPath) +
                                "' at offset " + util::str_from_int64(block->Offset()) + " of " +
@@ -589,26 +610,26 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlockRetry(std::shared_ptr<CLinux
         _eventProducer->EventStat(0, 0, block->Size());
         return;
     }
-    FinishFile(file, targetPath, meta, block->Size());
+    FinishFile(file, block->Size());
 }
 
 void CLinuxFlrTaskCompleteCommand::RemoveUncompletedFileSafe() {
-    if (_file) RemoveUnfinishedFile(_file, _targetPath);
-    while (!_awaitedFiles.empty()) {
-        const auto first = *_awaitedFiles.begin();
-        RemoveUnfinishedFile(first.second.file, first.first);
+    try {
+        if (const SFileRecord* current = RecordOf(_file)) RemoveUnfinishedFile(_file, std::wstring(current->path));
+        for (const file_id file : WaitingFilesByPath()) RemoveUnfinishedFile(file, std::wstring(RecordOf(file)->path));
+    } catch (const std::exception& e) {
+        logging::cli_log.warn(std::string("[LinuxFLR] Failed to remove uncompleted files: ") + e.what());
     }
+    _file = 0;
+    _openFiles.clear();
     _writer->DiscardAll();
 }
 
 void CLinuxFlrTaskCompleteCommand::ReportIncompleteFiles() {
-    if (_file) AbandonFile(_file, _targetPath);
+    if (const SFileRecord* current = RecordOf(_file)) AbandonFile(_file, std::wstring(current->path));
     _file = 0;
-    while (!_awaitedFiles.empty()) {
-        const auto first = *_awaitedFiles.begin();
-        AbandonFile(first.second.file, first.first);
-        _awaitedFiles.erase(first.first);
-    }
+    for (const file_id file : WaitingFilesByPath()) AbandonFile(file, std::wstring(RecordOf(file)->path));
+    _openFiles.clear();
 }
 
 }  // namespace filerestore::linuxflr
@@ -651,20 +672,13 @@ void CLinuxFlrTaskCompleteCommand::ReportItem(const std::wstring& itemPath, cons
     _eventProducer->EventItemRestored(itemPath, finalPath, kind, outcome);
 }
 
-void CLinuxFlrTaskCompleteCommand::FileCommitted(file_id file, const std::string& finalPath,
-                                                 const std::wstring& intendedPath) {
-    auto report = _fileReports.find(file);
-    if (report == _fileReports.end()) return;
-    const SFileReport item = std::move(report->second);
-    _fileReports.erase(report);
-    FileTookItsName(item.itemPath, RenameMappingApply(item.itemPath), finalPath, intendedPath, item.outcome);
+void CLinuxFlrTaskCompleteCommand::FileCommitted(const SFileRecord& record, const std::string& finalPath) {
+    FileTookItsName(record.itemPath, RenameMappingApply(record.itemPath), finalPath, record.path, record.outcome);
 
-    auto pending = _pendingLinks.find(file);
-    if (pending == _pendingLinks.end()) return;
-    const std::vector<SPendingLink> links = std::move(pending->second);
-    _pendingLinks.erase(pending);
+    const std::vector<SPendingLink>& links = record.links;
+    if (links.empty()) return;
     // The writer made them from the file itself as it took its name.
-    const auto made = _writer->TakeLinks(file);
+    const auto made = _writer->TakeLinks(record.file);
     for (std::size_t i = 0; i < links.size(); ++i) {
         if (i >= made.size() || !made[i].error.empty())
             throw exc::CRuntimeExc(i < made.size() ? made[i].error
@@ -689,12 +703,11 @@ void CLinuxFlrTaskCompleteCommand::FileTookItsName(const std::wstring& itemPath,
 }
 
 void CLinuxFlrTaskCompleteCommand::ForgetFile(file_id file) {
-    _fileReports.erase(file);
-    auto pending = _pendingLinks.find(file);
-    if (pending == _pendingLinks.end()) return;
-    for (const auto& link : pending->second)
+    auto found = _openFiles.find(file);
+    if (found == _openFiles.end()) return;
+    for (const auto& link : found->second->links)
         logging::cli_log.warn("[LinuxFLR] Hard link '" + U8(link.path) + "' not restored: the file it links to was not");
-    _pendingLinks.erase(pending);
+    _openFiles.erase(found);
 }
 
 std::wstring CLinuxFlrTaskCompleteCommand::FinalPathOf(const std::wstring& itemPath) {
@@ -707,9 +720,10 @@ std::wstring CLinuxFlrTaskCompleteCommand::FinalPathOf(const std::wstring& itemP
 }
 
 CLinuxFlrTaskCompleteCommand::file_id CLinuxFlrTaskCompleteCommand::OpenFileOf(const std::wstring& itemPath) const {
-    if (_file && _sourcePath == itemPath && _writer->IsOpen(_file)) return _file;
-    for (const auto& [target, awaited] : _awaitedFiles)
-        if (awaited.sourcePath == itemPath && _writer->IsOpen(awaited.file)) return awaited.file;
+    if (const SFileRecord* current = RecordOf(_file); current && current->itemPath == itemPath && _writer->IsOpen(_file))
+        return _file;
+    for (const file_id file : WaitingFilesByPath())
+        if (RecordOf(file)->itemPath == itemPath && _writer->IsOpen(file)) return file;
     return 0;
 }
 
@@ -734,7 +748,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreHardLink(std::shared_ptr<CLinu
     if (const file_id first = OpenFileOf(command->FirstPath())) {
         // Its first path waits for a block asked for again: linked once it has its name.
         _writer->LinkOnCommit(first, U8(path), replace);
-        _pendingLinks[first].push_back(link);
+        RecordOf(first)->links.push_back(link);
         return;
     }
     MakeHardLink(FinalPathOf(command->FirstPath()), link);
@@ -799,14 +813,9 @@ void CLinuxFlrTaskCompleteCommand::WaitForAllLaneFiles() {
     if (!_lanes->WaitForPostedWorks()) throw SLanesStopped{};
     // Every posted work is done: a file still open waits for blocks that did not come
     // whole, and this thread goes on with it.
-    if (_laneFile && !_laneFile->done.load() && _laneFile->file && _writer->IsOpen(_laneFile->file)) {
-        const SLaneFile& job = *_laneFile;
-        _file = job.file;
-        _sourcePath = job.itemPath;
-        _targetPath = job.path;
-        _fileSize = job.size;
-        _fileMeta = job.meta;
-        _fileReports[_file] = SFileReport{job.itemPath, job.outcome};
+    if (_laneFile && !_laneFile->done.load() && _laneFile->record->file && _writer->IsOpen(_laneFile->record->file)) {
+        _file = _laneFile->record->file;
+        _openFiles[_file] = _laneFile->record;
     }
     _laneFile.reset();
     _laneFiles.clear();
@@ -822,7 +831,7 @@ void CLinuxFlrTaskCompleteCommand::ReapFinishedLaneFiles() {
         if (it != _lanePaths.end() && --it->second <= 0) _lanePaths.erase(it);
     };
     while (!_laneFiles.empty() && _laneFiles.front()->done.load(std::memory_order_acquire)) {
-        forget(_laneFiles.front()->path);
+        forget(_laneFiles.front()->record->path);
         _laneFiles.pop_front();
     }
     while (!_deferredMetas.empty() && (_laneFiles.empty() || _laneFiles.front()->seq >= _deferredMetas.front().after)) {
@@ -845,12 +854,13 @@ void CLinuxFlrTaskCompleteCommand::PostFile(const std::wstring& itemPath, const 
     auto job = std::make_shared<SLaneFile>();
     job->seq = _laneSeq++;
     job->lane = _lanes->NextLane();
-    job->itemPath = itemPath;
-    job->path = path;
-    job->mappedItem = RenameMappingApply(itemPath);
-    job->size = size;
-    job->meta = std::move(meta);
-    job->outcome = outcome;
+    job->record = std::make_shared<SFileRecord>();
+    job->record->itemPath = itemPath;
+    job->record->path = path;
+    job->record->mappedItem = RenameMappingApply(itemPath);
+    job->record->size = size;
+    job->record->meta = std::move(meta);
+    job->record->outcome = outcome;
     job->start = place;
     PostFileStart();  // the file before it
     _laneFiles.push_back(job);
@@ -873,8 +883,9 @@ bool CLinuxFlrTaskCompleteCommand::PostBlock(const std::shared_ptr<CLinuxFlrChai
     auto block = BlockOf(*command);
     const SLaneFile& job = *_laneFile;
     // Anything but the next whole block is left to this thread, with the writer threads done.
-    if (job.posted >= job.size || block->NeedToRetry() || block->Offset() != job.posted || block->Size() < 0 ||
-        block->Size() > job.size - job.posted) {
+    const std::int64_t size = job.record->size;
+    if (job.posted >= size || block->NeedToRetry() || block->Offset() != job.posted || block->Size() < 0 ||
+        block->Size() > size - job.posted) {
         WaitForAllLaneFiles();
         return false;
     }
@@ -900,32 +911,32 @@ bool CLinuxFlrTaskCompleteCommand::PostHole(const std::shared_ptr<CLinuxFlrChain
     const long length = command->HoleLength();
     SLaneFile& current = *_laneFile;
     // Anything but the next part of the file is left to this thread, with the writer threads done.
-    if (current.posted >= current.size || offset != current.posted || length <= 0 ||
-        length > current.size - current.posted) {
+    const std::int64_t size = current.record->size;
+    if (current.posted >= size || offset != current.posted || length <= 0 || length > size - current.posted) {
         WaitForAllLaneFiles();
         return false;
     }
     current.posted += length;
     PostFileStart();
     auto work = [this, job = _laneFile, offset, length] {
-        _writer->WriteHole(job->file, offset, length);
+        _writer->WriteHole(job->record->file, offset, length);
         _eventProducer->EventStat(0, 0, length);
-        if (_writer->IsComplete(job->file)) LaneFinish(*job, 0);
+        if (_writer->IsComplete(job->record->file)) LaneFinish(*job, 0);
     };
     if (!_lanes->Post(current.lane, std::move(work))) throw SLanesStopped{};
     return true;
 }
 
 void CLinuxFlrTaskCompleteCommand::LaneBegin(SLaneFile& job, const filesys::CDiskWriter::SPlacement& place) {
-    job.file = _writer->BeginFile(place, job.size);
+    job.record->file = _writer->BeginFile(place, job.record->size);
     // No block follows a file of size 0.
-    if (job.size == 0) LaneFinish(job, 0);
+    if (job.record->size == 0) LaneFinish(job, 0);
 }
 
 void CLinuxFlrTaskCompleteCommand::LaneWrite(SLaneFile& job, const CLinuxFlrChainCommand& command) {
     const auto block = command.Block();
-    _writer->WriteBlock(job.file, block->Offset(), block->Data(), block->Size());
-    if (!_writer->IsComplete(job.file)) {
+    _writer->WriteBlock(job.record->file, block->Offset(), block->Data(), block->Size());
+    if (!_writer->IsComplete(job.record->file)) {
         _eventProducer->EventStat(0, 0, block->Size());
         return;
     }
@@ -933,10 +944,12 @@ void CLinuxFlrTaskCompleteCommand::LaneWrite(SLaneFile& job, const CLinuxFlrChai
 }
 
 void CLinuxFlrTaskCompleteCommand::LaneFinish(SLaneFile& job, int lastBlockSize) {
+    const SFileRecord& record = *job.record;
+    const auto& meta = record.meta;
     const std::string finalPath =
-        _writer->CommitFile(job.file, job.meta ? &job.meta->FileInfo() : nullptr, job.meta ? &job.meta->Acl() : nullptr);
+        _writer->CommitFile(record.file, meta ? &meta->FileInfo() : nullptr, meta ? &meta->Acl() : nullptr);
     _eventProducer->EventStat(0, 1, lastBlockSize);
-    FileTookItsName(job.itemPath, job.mappedItem, finalPath, job.path, job.outcome);
+    FileTookItsName(record.itemPath, record.mappedItem, finalPath, record.path, record.outcome);
     job.done.store(true, std::memory_order_release);
 }
 

@@ -105,21 +105,36 @@ public:
 private:
     using file_id = std::uint64_t;
 
-    // A file written on a writer thread. The fields above `file` are set before it is
-    // posted; `file` and `done` by its writer thread.
+    // A hard link made once its first path has its name.
+    struct SPendingLink {
+        std::wstring itemPath;
+        std::wstring path;
+        bool replace = false;
+        int outcome = 0;
+    };
+    // What this task knows of one file that has not taken its name: naming and
+    // reporting only (the writer keeps its bytes, blocks and descriptors). One record per
+    // file, shared by the writer thread that begins it and by this thread.
+    struct SFileRecord {
+        file_id file = 0;         // the writer's file; set once it is begun
+        std::wstring itemPath;    // as the appliance named it (the source path of its retries)
+        std::wstring path;        // where it is restored (placement's first choice)
+        std::wstring mappedItem;  // the item path under the rename mapping, when posted
+        std::int64_t size = 0;
+        std::shared_ptr<CLinuxFlrItemMeta> meta;
+        int outcome = 0;
+        std::vector<SPendingLink> links;  // hard links the writer makes as it takes its name
+    };
+    using file_record = std::shared_ptr<SFileRecord>;
+    // A file written on a writer thread. The fields are set before it is posted, `done`
+    // (and the record's `file`) by its writer thread.
     struct SLaneFile {
         std::uint64_t seq = 0;  // in the order posted
         int lane = 0;
-        std::wstring itemPath;    // as the appliance named it
-        std::wstring path;        // where it is restored (placement's first choice)
-        std::wstring mappedItem;  // the item path under the rename mapping
-        std::int64_t size = 0;
+        file_record record;
         std::int64_t posted = 0;  // bytes of blocks posted (this thread only)
-        std::shared_ptr<CLinuxFlrItemMeta> meta;
-        int outcome = 0;
         // Where it goes, until its start is posted with its first block (one hand-off).
         std::optional<filesys::CDiskWriter::SPlacement> start;
-        file_id file = 0;
         std::atomic<bool> done{false};  // named, or given up
     };
     // A folder's metadata waiting for the files posted before it.
@@ -171,20 +186,12 @@ private:
     // the order it came, deepest first.
     void ApplyWaitingMetas(bool all);
 
-    // A file whose only missing bytes are blocks asked for again.
-    struct SAwaitedFile {
-        file_id file = 0;
-        std::wstring sourcePath;
-        std::shared_ptr<CLinuxFlrItemMeta> fileMeta;
-    };
-
     // Keeps the current file for its retried blocks when all its other blocks have
     // arrived (and it is not at `nextPath`); any other unfinished file is reported and
     // removed.
     void SetAsideCurrentFile(const std::wstring& nextPath);
     // Commits a fully written file with its metadata and reports it with its last block.
-    void FinishFile(file_id file, const std::wstring& path, const std::shared_ptr<CLinuxFlrItemMeta>& meta,
-                    int lastBlockSize);
+    void FinishFile(file_id file, int lastBlockSize);
     // Reports an unfinished file as failed and removes it.
     void AbandonFile(file_id file, const std::wstring& path);
     // The one way an unfinished file goes: what waited for it is forgotten, this task
@@ -194,18 +201,6 @@ private:
     // hard links, and its report. `mappedItem` is its item path under the rename mapping.
     void FileTookItsName(const std::wstring& itemPath, const std::wstring& mappedItem, const std::string& finalPath,
                          const std::wstring& intendedPath, int outcome);
-    // A file's item path and what its placement means, until it takes its name.
-    struct SFileReport {
-        std::wstring itemPath;
-        int outcome = 0;
-    };
-    // A hard link made once its first path has its name.
-    struct SPendingLink {
-        std::wstring itemPath;
-        std::wstring path;
-        bool replace = false;
-        int outcome = 0;
-    };
     // Creates the symbolic link of a RestoreSymlink or RestoreSymlinkMeta command in
     // either mode; returns where it went and sets `outcome`.
     std::wstring MakeSymlinkItem(const CLinuxFlrChainCommand& command, int& outcome);
@@ -213,13 +208,19 @@ private:
     void ReportItem(const std::wstring& itemPath, const std::wstring& finalPath, int kind, int outcome);
     // After a file took `finalPath`: reports it, remembers where a renamed one went for
     // its hard links, and makes the links that waited for it.
-    void FileCommitted(file_id file, const std::string& finalPath, const std::wstring& intendedPath);
+    void FileCommitted(const SFileRecord& record, const std::string& finalPath);
     // Forgets what waited for a file that will not take its name.
     void ForgetFile(file_id file);
     // Where the file restored for `itemPath` in this request is.
     std::wstring FinalPathOf(const std::wstring& itemPath);
     // The unfinished file of this connection restored for `itemPath`, or 0.
     file_id OpenFileOf(const std::wstring& itemPath) const;
+    // The record of an unfinished file this thread follows; null when there is none.
+    SFileRecord* RecordOf(file_id file) const;
+    // The unfinished file whose target path is `path` (the current one first), or 0.
+    file_id OpenFileAt(const std::wstring& path) const;
+    // The unfinished files other than the current one, by target path.
+    std::vector<file_id> WaitingFilesByPath() const;
     void MakeHardLink(const std::wstring& existing, const SPendingLink& link);
     // Picks the first free "<path>.RESTORED-<ts>[-n]/" for a kept folder.
     std::wstring NewFolderName(const std::wstring& path);
@@ -234,20 +235,16 @@ private:
     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _inputQueue;
     std::shared_ptr<filesys::CDiskWriter> _writer;
     bool _firstItemFolderEnsured = false;
-    file_id _file = 0;  // the file being written; 0 when none
-    std::wstring _sourcePath;
-    std::wstring _targetPath;
-    long _fileSize = 0;
-    std::shared_ptr<CLinuxFlrItemMeta> _fileMeta;
+    file_id _file = 0;  // the file being written on this thread; 0 when none
+    // Every unfinished file this thread follows: the current one and those that wait
+    // for retried blocks.
+    std::map<file_id, file_record> _openFiles;
     bool _overwriteExistingFiles = false;
     std::wstring _pointTimeStamp;
     std::map<std::wstring, std::wstring> _renameMapping;
-    std::map<std::wstring, SAwaitedFile> _awaitedFiles;  // by target path
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     std::shared_ptr<synch::CTrigger> _exitReached;
     long _extensionFeatures = 0;
-    std::map<file_id, SFileReport> _fileReports;                // files not yet named
-    std::map<file_id, std::vector<SPendingLink>> _pendingLinks;  // by the file they link to
     synch::CMutex _renamedMutex;
     std::map<std::wstring, std::wstring> _renamedFiles GUARDED_BY(_renamedMutex);  // item path -> final path, this request
 
