@@ -83,6 +83,36 @@ TEST_F(DeferredWork, ARetryAfterTheNextRequestBeganLandsInItsOwnRequest) {
     EXPECT_EQ(Content(dir / "u/x"), "x");
 }
 
+// The connection ends (no Exit) while a folder's metadata waits for a file that waits for
+// a retried block: the file is removed and the metadata still goes onto the folder, which
+// would otherwise stay 0700.
+TEST_F(DeferredWork, FolderMetadataLeftWaitingIsAppliedWhenTheConnectionEnds) {
+    for (const int threads : {0, 4}) {
+        SCOPED_TRACE("writer threads: " + std::to_string(threads));
+        filerestore::linuxflr::SGuestSettings settings;
+        settings.writerThreads = threads;
+        const std::string sub = "t/" + std::to_string(threads);
+        std::vector<GuestEvent> events;
+        {
+            GuestSession s(GuestSession::PerItemStats(settings));
+            auto& w = s.Writer();
+            w.TaskSettings(true, L"T");
+            w.Folder(dir.W(sub));
+            w.Folder(dir.W(sub + "/d"));
+            DamagedFile(s, events, dir.W(sub + "/d/f"));
+            w.FolderAcl(dir.W(sub + "/d"), Meta(S_IFDIR | 0555, 1500000000, 0));
+            w.Folder(dir.W(sub + "/e"));  // its Stat: the metadata before it was taken
+            ASSERT_TRUE(ReadEventsUntil(s, events, IsFolderStat)) << SOutcome{events}.Describe();
+            s.CloseAppliance();
+            ASSERT_TRUE(s.WaitDone());
+        }
+        EXPECT_FALSE(Exists(dir / (sub + "/d/f")));
+        EXPECT_EQ(LStat(dir / (sub + "/d")).st_mode & 07777, 0555u);
+        EXPECT_EQ(LStat(dir / (sub + "/d")).st_mtim.tv_sec, 1500000000);
+        EXPECT_EQ(LStat(dir / (sub + "/e")).st_mode & 07777, 0700u);
+    }
+}
+
 TEST_F(DeferredWork, HardLinksWaitingForAFileAreBounded) {
     filerestore::linuxflr::SGuestSettings settings;
     settings.writer.maxWaitingLinks = 3;

@@ -101,6 +101,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
             if (Terminated() || (_lanes && _lanes->Failed())) {
                 if (_lanes) _lanes->Stop();
                 RemoveUncompletedFileSafe();
+                ApplyWaitingFolderMetasSafe();
                 FlushInputQueue();
                 logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskCompleteCommand} was terminated");
                 return;
@@ -623,6 +624,34 @@ void CLinuxFlrTaskCompleteCommand::RemoveUncompletedFileSafe() {
     _file = 0;
     _openFiles.clear();
     _writer->DiscardAll();
+}
+
+void CLinuxFlrTaskCompleteCommand::ApplyWaitingFolderMetasSafe() {
+    auto failed = [](const std::exception& e) {
+        logging::cli_log.warn(std::string("[LinuxFLR] Failed to restore folder metadata left waiting: ") + e.what());
+    };
+    // Nothing more comes for the folders whose metadata waits: the files they waited for
+    // are gone, and the metadata goes onto the folders the writer still holds.
+    std::deque<SDeferredMeta> metas;
+    metas.swap(_deferredMetas);
+    _laneFile.reset();
+    _laneFiles.clear();
+    _lanePaths.clear();
+    for (const auto& deferred : metas) {
+        try {
+            ApplyFolderMeta(deferred.path, deferred.meta);
+        } catch (const std::exception& e) {
+            failed(e);
+        }
+    }
+    // Each one leaves the list before it is applied.
+    while (!_metasAfterRetries.empty()) {
+        try {
+            ApplyWaitingMetas(true);
+        } catch (const std::exception& e) {
+            failed(e);
+        }
+    }
 }
 
 void CLinuxFlrTaskCompleteCommand::ReportIncompleteFiles() {

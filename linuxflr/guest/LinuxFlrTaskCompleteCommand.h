@@ -96,6 +96,9 @@ public:
     // Removes every file of the connection that is not finished (none of them has its
     // final name yet); never throws a standard exception.
     void RemoveUncompletedFileSafe();
+    // When the connection ends before Exit: applies the folder metadata that still waits
+    // (after the files it waited for were removed); never throws a standard exception.
+    void ApplyWaitingFolderMetasSafe();
     // At Exit: reports each file that is still incomplete with an Exception event (its
     // path and the bytes missing) and removes it.
     void ReportIncompleteFiles();
