@@ -588,9 +588,17 @@ void CDiskWriter::MakeHardLink(const std::string& path, const std::string& exist
     if (!item || ::fstat(item.get(), &st) != 0) ThrowErrno("create hard link to", existing, errno);
     if (S_ISDIR(st.st_mode))
         throw exc::CRuntimeExc("Failed to create hard link '" + path + "': '" + existing + "' is a folder");
-    if (!IsCommittedFile(existing, st))
-        throw exc::CRuntimeExc("Failed to create hard link '" + path + "': '" + existing +
-                               "' is no longer the file the restore wrote there");
+    switch (CommittedAs(existing, st)) {
+        case ECommitted::Same: break;
+        case ECommitted::Other:
+            throw exc::CRuntimeExc("Failed to create hard link '" + path + "': '" + existing +
+                                   "' is no longer the file the restore wrote there");
+        case ECommitted::Unknown:
+            throw exc::CRuntimeExc("Failed to create hard link '" + path + "': '" + existing +
+                                   "' is a file the restore did not write, or wrote too long before (more than " +
+                                   std::to_string(_options.committedFilesKept) +
+                                   " files ago) to tell that it is still that file");
+    }
     MakeLinkAt(item.get(), st, from, r, replace);
 }
 
@@ -641,22 +649,30 @@ void CDiskWriter::RememberCommitted(const std::string& path, int fd) {
     if (::fstat(fd, &st) != 0) return;
     std::lock_guard<std::mutex> lock(_filesMutex);
     const std::size_t key = CommittedKey(path);
-    if (_committed.insert_or_assign(key, SIdentity{st.st_dev, st.st_ino, st.st_uid}).second)
-        _committedOrder.push_back(key);
-    while (_committedOrder.size() > kCommittedKept) {
-        _committed.erase(_committedOrder.front());
+    const std::uint64_t seq = ++_commitSeq;
+    _committed.insert_or_assign(key, SIdentity{st.st_dev, st.st_ino, st.st_uid, seq});
+    _committedOrder.emplace_back(key, seq);
+    while (_committedOrder.size() > _options.committedFilesKept) {
+        const auto [oldest, oldSeq] = _committedOrder.front();
         _committedOrder.pop_front();
+        // A path committed again since stays.
+        auto it = _committed.find(oldest);
+        if (it != _committed.end() && it->second.seq == oldSeq) _committed.erase(it);
     }
 }
 
-bool CDiskWriter::IsCommittedFile(const std::string& path, const struct stat& st) const {
+CDiskWriter::ECommitted CDiskWriter::CommittedAs(const std::string& path, const struct stat& st) const {
     std::lock_guard<std::mutex> lock(_filesMutex);
     auto it = _committed.find(CommittedKey(path));
-    // A file this writer did not write (or no longer remembers) is linked as it stands.
+    if (it == _committed.end()) {
+        // Links and special files hold no data of their own: they are linked as they
+        // stand. A regular file there may be anyone's, with contents its owner can change.
+        return S_ISREG(st.st_mode) ? ECommitted::Unknown : ECommitted::Same;
+    }
     // The owner too: once the file is removed, a new one may get its inode number, but
     // a user cannot make a file of another user's.
-    return it == _committed.end() ||
-           (it->second.dev == st.st_dev && it->second.ino == st.st_ino && it->second.uid == st.st_uid);
+    const bool same = it->second.dev == st.st_dev && it->second.ino == st.st_ino && it->second.uid == st.st_uid;
+    return same ? ECommitted::Same : ECommitted::Other;
 }
 
 void CDiskWriter::ApplyLinkMeta(const std::string& path, const util::CFileInfo& info) {

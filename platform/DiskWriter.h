@@ -76,6 +76,10 @@ struct SDiskWriterOptions {
     // How many hard links may wait for such files, and the bytes of their paths.
     std::size_t maxWaitingLinks = 65536;
     std::size_t maxWaitingLinkBytes = 16u << 20;
+    // How many committed files are remembered (device, inode, owner) for the hard links
+    // made to them by name later; a link to a regular file that is not among them is
+    // refused, since nothing shows that it is the file the restore wrote.
+    std::size_t committedFilesKept = 1u << 16;
     // Hidden temporary files of this writer's own pattern, of this process's user, left
     // by an earlier run in a folder the restore writes into (the restore folder, a folder
     // merged into) are removed once their status has not changed for this long.
@@ -308,8 +312,9 @@ private:
     // Committed files by path, for the hard links made to them later.
     static std::size_t CommittedKey(const std::string& path);
     void RememberCommitted(const std::string& path, int fd);
-    // False when `st` is not the file this writer committed at `path`.
-    bool IsCommittedFile(const std::string& path, const struct stat& st) const;
+    // Whether `st` is the file this writer committed at `path`, as far as it knows.
+    enum class ECommitted { Same, Other, Unknown };
+    ECommitted CommittedAs(const std::string& path, const struct stat& st) const;
     // Owner, mode, extended attributes and times of the item `name` in `dir` (never
     // followed), for items that cannot be opened: special files.
     void ApplySpecialMetaAt(int dir, const std::string& name, const util::CFileInfo& info, const std::string& path);
@@ -335,15 +340,17 @@ private:
     file_id _nextFile = 1;
     std::map<file_id, std::unique_ptr<SFile>> _files;
     std::size_t _awaitedBlocks = 0;
-    // Device and inode of the files committed last, by a hash of the path they took.
-    static constexpr std::size_t kCommittedKept = 1 << 16;
+    // Device and inode of the files committed last, by a hash of the path they took;
+    // `seq` tells a path committed again from its earlier entry in the order.
     struct SIdentity {
         dev_t dev;
         ino_t ino;
         uid_t uid;
+        std::uint64_t seq;
     };
     std::unordered_map<std::size_t, SIdentity> _committed;
-    std::deque<std::size_t> _committedOrder;
+    std::deque<std::pair<std::size_t, std::uint64_t>> _committedOrder;
+    std::uint64_t _commitSeq = 0;
     std::size_t _waitingLinks = 0, _waitingLinkBytes = 0;
     std::map<file_id, std::vector<SLinkMade>> _madeLinks;
     SNotRestored _notRestored;

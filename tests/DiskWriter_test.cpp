@@ -95,6 +95,12 @@ protected:
         w->SetAnchorFor(A() + "/first", nullptr);
         return w;
     }
+    // A file of one byte written and committed by `w`.
+    static void Commit(CDiskWriter& w, const std::string& path, bool replace = false) {
+        const auto id = w.BeginFile(Place(path, replace), 1);
+        w.WriteBlock(id, 0, "f", 1);
+        w.CommitFile(id, nullptr, nullptr);
+    }
     static CDiskWriter::SPlacement Place(const std::string& path, bool replace,
                                          std::function<std::string(int)> fallback = nullptr) {
         return CDiskWriter::SPlacement{path, replace, std::move(fallback)};
@@ -455,11 +461,35 @@ TEST_F(DiskWriterTest, EachWriterSyncsWhatItWrote) {
 
 namespace {
 
+// A hard link by name goes to a regular file only when it is one the writer committed
+// and still remembers; links and special files are linked as they stand.
+TEST_F(DiskWriterTest, HardLinksByNameGoOnlyToRememberedFiles) {
+    SDiskWriterOptions options;
+    options.committedFilesKept = 2;
+    auto w = Writer(options);
+    for (const char* name : {"a", "b", "c"}) Commit(*w, A() + "/d/" + name);
+    Commit(*w, A() + "/d/a", true);  // committed again: remembered anew
+    Commit(*w, A() + "/d/e");
+    WriteAll(A() + "/d/planted", "p");
+    for (const char* name : {"a", "e"}) {
+        w->MakeHardLink(A() + "/d/to-" + std::string(name), A() + "/d/" + name, false);
+        EXPECT_EQ(LStat(A() + "/d/to-" + name).st_ino, LStat(A() + "/d/" + name).st_ino) << name;
+    }
+    for (const char* name : {"b", "planted"}) {
+        const std::string why = Failure([&] { w->MakeHardLink(A() + "/d/x", A() + "/d/" + name, false); });
+        EXPECT_NE(why.find("' is a file the restore did not write, or wrote too long before (more than 2 files ago)"),
+                  std::string::npos) << why;
+    }
+    EXPECT_NE(::access((A() + "/d/x").c_str(), F_OK), 0);
+    w->MakeHardLink(A() + "/d/l2", A() + "/link", false);
+    EXPECT_TRUE(S_ISLNK(LStat(A() + "/d/l2").st_mode));
+}
+
 // Room for further item kinds: a second name of a file or link, and a link's own
 // owner and times; both confined like everything else.
 TEST_F(DiskWriterTest, HardLinksAndLinkMetadataStayBelowTheAnchor) {
     auto w = Writer();
-    WriteAll(A() + "/d/f", "f");
+    Commit(*w, A() + "/d/f");
     w->MakeHardLink(A() + "/d/g", A() + "/d/f", false);
     EXPECT_EQ(LStat(A() + "/d/g").st_ino, LStat(A() + "/d/f").st_ino);
     EXPECT_NE(Failure([&] { w->MakeHardLink(A() + "/d/g", A() + "/d/f", false); }), "no failure");
