@@ -594,7 +594,7 @@ void CDiskWriter::MakeHardLink(const std::string& path, const std::string& exist
             throw exc::CRuntimeExc("Failed to create hard link '" + path + "': '" + existing +
                                    "' is no longer the file the restore wrote there");
         case ECommitted::Unknown:
-            throw exc::CRuntimeExc("Failed to create hard link '" + path + "': '" + existing +
+            throw CUnverifiedFile("Failed to create hard link '" + path + "': '" + existing +
                                    "' is a file the restore did not write, or wrote too long before (more than " +
                                    std::to_string(_options.committedFilesKept) +
                                    " files ago) to tell that it is still that file");

@@ -52,6 +52,7 @@
 
 #include "platform/FsCommon.h"
 #include "platform/Mutex.h"
+#include "platform/RuntimeExc.h"
 
 namespace util {
 class CFileInfo;
@@ -99,6 +100,13 @@ class CDiskWriter {
 public:
     enum class EKind { None, Folder, File, Symlink, Other };
     using file_id = std::uint64_t;
+    // Raised by MakeHardLink when the regular file at the first path cannot be told to be
+    // the one this writer committed there (it wrote none, or no longer remembers it).
+    // Nothing unsafe was met: the link is only not made.
+    class CUnverifiedFile : public exc::CRuntimeExc {
+    public:
+        using exc::CRuntimeExc::CRuntimeExc;
+    };
 
     // Where a finished file goes: `path`, replacing what stands there when `replace` is
     // set, else only when nothing does. When that fails because the name is taken (or a

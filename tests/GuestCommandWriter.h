@@ -169,7 +169,7 @@ struct GuestEvent {
     std::string text;
     // Protocol extension: version and features of ExtensionAnswer; the item path (in
     // sourcePath), final path (in targetPath), kind and outcome of ItemRestored; the item
-    // path and reason (in text) of ItemAbandoned.
+    // path and reason (in text) of ItemAbandoned; the item path, kind and reason of ItemFailed.
     int version = 0;
     long features = 0;
     int kind = -1, outcome = -1;
@@ -205,6 +205,11 @@ inline GuestEvent ReadEvent(CLinuxFlrStream& s) {
             break;
         case EEvent::ItemAbandoned:
             e.sourcePath = s.ReadWString();
+            e.text = s.ReadAString();
+            break;
+        case EEvent::ItemFailed:
+            e.sourcePath = s.ReadWString();
+            e.kind = s.ReadInt32();
             e.text = s.ReadAString();
             break;
         default: break;

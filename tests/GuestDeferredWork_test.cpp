@@ -127,6 +127,44 @@ TEST_F(DeferredWork, HardLinksWaitingForAFileAreBounded) {
     EXPECT_FALSE(Exists(dir / "t/g3"));
 }
 
+// The writer remembers the last files it committed (one here): a hard link by name to an
+// older one cannot be told to go to the file the restore wrote, and is not made. With
+// item failures it is named and the restore goes on; without, the restore ends there.
+TEST_F(DeferredWork, AHardLinkToAFileNoLongerRememberedIsNotMade) {
+    for (const bool goOn : {true, false}) {
+        SCOPED_TRACE(goOn ? "item failures" : "no item failures");
+        filerestore::linuxflr::SGuestSettings settings;
+        settings.writer.committedFilesKept = 1;
+        const std::string sub = goOn ? "t/on" : "t/off";
+        SOutcome o;
+        {
+            GuestSession s(GuestSession::PerItemStats(settings));
+            auto& w = s.Writer();
+            w.TaskSettingsFlags(1 | EExtension::OfferFlag, L"T");
+            w.ExtensionSelect(EExtension::Version, EExtension::AllFeatures & ~(goOn ? 0 : EExtension::ItemFailure));
+            w.Folder(dir.W(sub));
+            w.FileWithData(dir.W(sub + "/a"), "a", FileMeta(0600));
+            w.FileWithData(dir.W(sub + "/b"), "b", FileMeta(0600));
+            w.HardLink(dir.W(sub + "/to-b"), dir.W(sub + "/b"));
+            w.HardLink(dir.W(sub + "/to-a"), dir.W(sub + "/a"));
+            o = Finish(s, {});
+        }
+        EXPECT_EQ(LStat(dir / (sub + "/to-b")).st_ino, LStat(dir / (sub + "/b")).st_ino);
+        EXPECT_FALSE(Exists(dir / (sub + "/to-a")));
+        const std::string why = "wrote too long before (more than 1 files ago)";
+        if (!goOn) {
+            EXPECT_TRUE(RefusedWith(o, why)) << o.Describe();
+            continue;
+        }
+        EXPECT_FALSE(o.Refused()) << o.Describe();
+        const auto failed = OfCode(o.events, EEvent::ItemFailed);
+        ASSERT_EQ(failed.size(), 1u) << o.Describe();
+        EXPECT_EQ(failed[0].sourcePath, dir.W(sub + "/to-a"));
+        EXPECT_EQ(failed[0].kind, 3);
+        EXPECT_NE(failed[0].text.find(why), std::string::npos) << failed[0].text;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -780,7 +780,15 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreHardLink(std::shared_ptr<CLinu
         RecordOf(first)->links.push_back(link);
         return;
     }
-    MakeHardLink(FinalPathOf(command->FirstPath()), link);
+    try {
+        MakeHardLink(FinalPathOf(command->FirstPath()), link);
+    } catch (const filesys::CDiskWriter::CUnverifiedFile& e) {
+        // A first file written too long before to be told apart is not linked; with item
+        // failures the restore goes on without the link.
+        if ((_extensionFeatures & EExtension::ItemFailure) == 0) throw;
+        logging::cli_log.warn(std::string("[LinuxFLR] ") + e.what() + "; the restore goes on without it");
+        _eventProducer->EventItemFailed(command->Path(), EItemKind::HardLink, e.what());
+    }
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command) {
