@@ -233,9 +233,10 @@ std::vector<std::pair<std::string, std::string>> DryRunLines(const std::string& 
     return items;
 }
 
+// Every item below `root` and root itself, special files included.
 std::set<std::string> PathsBelow(const std::string& root) {
-    std::set<std::string> paths;
-    for (const auto& name : NamesIn(root)) paths.insert(name == "." ? root : root + name.substr(1));
+    std::set<std::string> paths = {root};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) paths.insert(entry.path().string());
     return paths;
 }
 
@@ -258,7 +259,7 @@ TEST_F(CliEndToEnd, DryRunTellsWhatTheRestoreWillDo) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(DescribeTree(tmp / "dest"), before) << "a dry run writes nothing";
         const auto items = DryRunLines(run.out);
-        ASSERT_EQ(items.size(), 10u) << run.out;
+        ASSERT_EQ(items.size(), 11u) << run.out;  // the FIFO too, through the extension
         std::map<std::string, std::string> actions;
         for (const auto& [action, path] : items) actions[path.substr(target.size())] = action;
         const std::string ts = ".RESTORED-20240102030405";
@@ -273,8 +274,10 @@ TEST_F(CliEndToEnd, DryRunTellsWhatTheRestoreWillDo) {
             EXPECT_EQ(actions["/sub" + ts + "/deep/leaf.conf"], "new");  // below a renamed folder
             EXPECT_EQ(actions["/big.bin" + ts], "rename");
         }
-        EXPECT_NE(run.err.find("Dry run: would restore 10 items (3 folders, 7 files)"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("1 special file skipped; nothing was written"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Dry run: would restore 11 items (3 folders, 7 files, 1 special file)"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("skipped"), std::string::npos) << run.err;
 
         // The restore itself creates just what was said, where it was said.
         const auto had = PathsBelow(target);
@@ -327,14 +330,21 @@ TEST_F(CliEndToEnd, DryRunOverRemoteStartsNothing) {
     const SRun json = Run({"restore", "-n", "--json", "--remote", "touch " + Quote(marker), source, "/srv/restore"});
     ASSERT_EQ(json.status, 0) << json.err;
     const auto lines = clitest::NonEmptyLines(json.out);
-    ASSERT_EQ(lines.size(), 12u) << json.out;
+    ASSERT_EQ(lines.size(), 13u) << json.out;
     EXPECT_EQ(nlohmann::json::parse(lines[0])["DryRun.Path"], "/srv/restore/tree");
     EXPECT_EQ(nlohmann::json::parse(lines[0])["DryRun.Type"], "folder");
     const auto summary = nlohmann::json::parse(lines.back());
     EXPECT_EQ(summary["Summary.DryRun"], true);
     EXPECT_EQ(summary["Summary.FilesToRestore"], 7);
-    EXPECT_EQ(summary["Summary.SpecialFilesSkipped"], 1);
+    EXPECT_EQ(summary["Summary.SpecialFilesSkipped"], 0);
+    EXPECT_EQ(summary["Summary.SpecialFilesToRestore"], 1);
     EXPECT_NE(::lstat(marker.c_str(), &st), 0);
+    // A plain guest restores no special file, and the dry run says so.
+    const SRun plain = Run({"restore", "-n", "--protocol", "plain", "--remote", "touch " + Quote(marker), source,
+                            "/srv/restore"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(clitest::NonEmptyLines(plain.out).size(), 11u) << plain.out;
+    EXPECT_NE(plain.err.find("1 special file skipped; nothing was written"), std::string::npos) << plain.err;
 }
 
 TEST_F(CliEndToEnd, VersionHelpAndMistypedInput) {

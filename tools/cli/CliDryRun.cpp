@@ -56,6 +56,7 @@ size_t Utf8Length(const std::string& s, size_t i) {
 
 struct STotals {
     long folders = 0, files = 0, bytes = 0, special = 0;
+    bool specialRestored = false;  // the extension restores FIFOs, sockets and devices
     long actions[3] = {0, 0, 0};
 };
 
@@ -73,13 +74,16 @@ std::string ItemLine(const SPreviewItem& item, const std::string& path, const ch
 }
 
 std::string TotalsLine(const STotals& t, bool local) {
-    std::string text = "Dry run: would restore " + std::to_string(t.folders + t.files) + " items (" +
+    const long special = t.specialRestored ? t.special : 0;
+    std::string text = "Dry run: would restore " + std::to_string(t.folders + t.files + special) + " items (" +
                        std::to_string(t.folders) + (t.folders == 1 ? " folder, " : " folders, ") +
-                       std::to_string(t.files) + (t.files == 1 ? " file), " : " files), ") + FormatBytes(t.bytes);
+                       std::to_string(t.files) + (t.files == 1 ? " file" : " files");
+    if (special > 0) text += ", " + std::to_string(special) + (special == 1 ? " special file" : " special files");
+    text += "), " + FormatBytes(t.bytes);
     if (local)
         text += ": " + std::to_string(t.actions[0]) + " new, " + std::to_string(t.actions[1]) + " overwritten, " +
                 std::to_string(t.actions[2]) + " renamed";
-    if (t.special > 0)
+    if (t.special > 0 && !t.specialRestored)
         text += "; " + std::to_string(t.special) + (t.special == 1 ? " special file" : " special files") + " skipped";
     return text + "; nothing was written";
 }
@@ -200,12 +204,14 @@ int RunDryRun(const SRestoreOptions& o, const SRestorePlan& plan) {
     const bool local = o.remote.empty();  // as the plan: an agent on a Unix socket writes here too
     CTargetPreview preview(o.overwrite, o.pointTime);
     STotals totals;
+    totals.specialRestored = !o.plainProtocol;
     WalkPlan(plan, FilterOf(o), [&](const SPreviewItem& item) {
         if (item.kind == SPreviewItem::EKind::Special) {
             ++totals.special;
-            return;
+            if (!totals.specialRestored) return;
+        } else {
+            ++(item.kind == SPreviewItem::EKind::Folder ? totals.folders : totals.files);
         }
-        ++(item.kind == SPreviewItem::EKind::Folder ? totals.folders : totals.files);
         totals.bytes += item.size;
         std::string path = item.target;
         const char* action = nullptr;
@@ -234,7 +240,8 @@ int RunDryRun(const SRestoreOptions& o, const SRestorePlan& plan) {
                                   {"Summary.DirectoriesToRestore", totals.folders},
                                   {"Summary.FilesToRestore", totals.files},
                                   {"Summary.BytesToRestore", totals.bytes},
-                                  {"Summary.SpecialFilesSkipped", totals.special}};
+                                  {"Summary.SpecialFilesSkipped", totals.specialRestored ? 0 : totals.special}};
+        if (totals.specialRestored) summary["Summary.SpecialFilesToRestore"] = totals.special;
         if (local) {
             summary["Summary.New"] = totals.actions[0];
             summary["Summary.Overwritten"] = totals.actions[1];
