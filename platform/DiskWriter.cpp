@@ -666,8 +666,10 @@ CDiskWriter::ECommitted CDiskWriter::CommittedAs(const std::string& path, const 
     auto it = _committed.find(CommittedKey(path));
     if (it == _committed.end()) {
         // Links and special files hold no data of their own: they are linked as they
-        // stand. A regular file there may be anyone's, with contents its owner can change.
-        return S_ISREG(st.st_mode) ? ECommitted::Unknown : ECommitted::Same;
+        // stand. So is a regular file of root or of the restoring user, which no other
+        // user can have put there; anyone else's may be a file its owner planted.
+        if (!S_ISREG(st.st_mode) || st.st_uid == 0 || st.st_uid == ::geteuid()) return ECommitted::Same;
+        return ECommitted::Unknown;
     }
     // The owner too: once the file is removed, a new one may get its inode number, but
     // a user cannot make a file of another user's.

@@ -462,7 +462,8 @@ TEST_F(DiskWriterTest, EachWriterSyncsWhatItWrote) {
 namespace {
 
 // A hard link by name goes to a regular file only when it is one the writer committed
-// and still remembers; links and special files are linked as they stand.
+// and still remembers, or one of root's or the restoring user's, which nobody else can
+// have put there; links and special files are linked as they stand.
 TEST_F(DiskWriterTest, HardLinksByNameGoOnlyToRememberedFiles) {
     SDiskWriterOptions options;
     options.committedFilesKept = 2;
@@ -471,7 +472,13 @@ TEST_F(DiskWriterTest, HardLinksByNameGoOnlyToRememberedFiles) {
     Commit(*w, A() + "/d/a", true);  // committed again: remembered anew
     Commit(*w, A() + "/d/e");
     WriteAll(A() + "/d/planted", "p");
-    for (const char* name : {"a", "e"}) {
+    WriteAll(A() + "/d/ours", "o");
+    // Forgotten or never written, and another user's: what that user may have put there.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files another owner";
+    for (const char* name : {"b", "planted"}) {
+        ASSERT_EQ(::chown((A() + "/d/" + name).c_str(), 65534, 65534), 0);
+    }
+    for (const char* name : {"a", "e", "ours"}) {
         w->MakeHardLink(A() + "/d/to-" + std::string(name), A() + "/d/" + name, false);
         EXPECT_EQ(LStat(A() + "/d/to-" + name).st_ino, LStat(A() + "/d/" + name).st_ino) << name;
     }

@@ -128,9 +128,11 @@ TEST_F(DeferredWork, HardLinksWaitingForAFileAreBounded) {
 }
 
 // The writer remembers the last files it committed (one here): a hard link by name to an
-// older one cannot be told to go to the file the restore wrote, and is not made. With
-// item failures it is named and the restore goes on; without, the restore ends there.
+// older one of an ordinary user cannot be told to go to the file the restore wrote, and
+// is not made (one of root's is: no user can have put it there). With item failures it
+// is named and the restore goes on; without, the restore ends there.
 TEST_F(DeferredWork, AHardLinkToAFileNoLongerRememberedIsNotMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to restore a file of another user";
     for (const bool goOn : {true, false}) {
         SCOPED_TRACE(goOn ? "item failures" : "no item failures");
         filerestore::linuxflr::SGuestSettings settings;
@@ -143,13 +145,19 @@ TEST_F(DeferredWork, AHardLinkToAFileNoLongerRememberedIsNotMade) {
             w.TaskSettingsFlags(1 | EExtension::OfferFlag, L"T");
             w.ExtensionSelect(EExtension::Version, EExtension::AllFeatures & ~(goOn ? 0 : EExtension::ItemFailure));
             w.Folder(dir.W(sub));
-            w.FileWithData(dir.W(sub + "/a"), "a", FileMeta(0600));
+            util::CFileInfo info = FileMeta(0600)->FileInfo();
+            info.uid = info.gid = 65534;
+            const auto users = std::make_shared<CLinuxFlrItemMeta>(info, util::CPosixAclValue());
+            w.FileWithData(dir.W(sub + "/root"), "r", FileMeta(0600));
+            w.FileWithData(dir.W(sub + "/a"), "a", users);
             w.FileWithData(dir.W(sub + "/b"), "b", FileMeta(0600));
             w.HardLink(dir.W(sub + "/to-b"), dir.W(sub + "/b"));
+            w.HardLink(dir.W(sub + "/to-root"), dir.W(sub + "/root"));
             w.HardLink(dir.W(sub + "/to-a"), dir.W(sub + "/a"));
             o = Finish(s, {});
         }
         EXPECT_EQ(LStat(dir / (sub + "/to-b")).st_ino, LStat(dir / (sub + "/b")).st_ino);
+        EXPECT_EQ(LStat(dir / (sub + "/to-root")).st_ino, LStat(dir / (sub + "/root")).st_ino);
         EXPECT_FALSE(Exists(dir / (sub + "/to-a")));
         const std::string why = "wrote too long before (more than 1 files ago)";
         if (!goOn) {
