@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -218,6 +219,59 @@ TEST_F(CliEndToEnd, DotSourceRestoresWhatTheFolderHolds) {
     const SRun remote = Run({"restore", "--remote", Agent(), source + "/./", tmp / "dest/remote"});
     ASSERT_EQ(remote.status, 0) << remote.err;
     EXPECT_EQ(withoutRoot(DescribeTree(tmp / "dest/remote")), withoutRoot(DescribeTree(source)));
+}
+
+// The names of the items directly in a folder.
+std::set<std::string> NamesDirectlyIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+TEST_F(CliEndToEnd, MissingDestIsRefusedUnlessMkpath) {
+    // DEST is below tmp/dest; "made" is created before the run, "new" is missing.
+    struct SCase {
+        const char* name;
+        bool remote;
+        std::vector<std::string> options;
+        const char* dest;
+        int status;
+        const char* message;  // in stderr; "" for none
+    };
+    const SCase cases[] = {
+        {"remote missing", true, {}, "new/deeper", 1, "Failed to open the restore folder '@new': No such file or directory"},
+        {"remote mkpath", true, {"--mkpath"}, "new/deeper", 0, ""},
+        {"remote existing", true, {}, "made", 0, ""},
+        {"remote existing mkpath", true, {"--mkpath"}, "made", 0, ""},
+        {"local missing", false, {}, "new/deeper", 2, "DEST '@new/deeper' does not exist (--mkpath creates it)"},
+        {"local mkpath", false, {"--mkpath"}, "new/deeper", 0, ""},
+        {"local existing mkpath", false, {"--mkpath"}, "made", 0, ""},
+        {"local mkpath under a file", false, {"--mkpath"}, "file/deeper", 2, "'@file' is not a folder"},
+    };
+    int n = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = tmp / ("dest/case" + std::to_string(n++));
+        ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((base + "/made").c_str(), 0755), 0);
+        clitest::Write(base + "/file", "x\n", 0644);
+        std::vector<std::string> args = {"restore"};
+        if (c.remote) args.insert(args.end(), {"--remote", Agent()});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {source, base + "/" + c.dest});
+        const SRun run = Run(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        std::string message = c.message;
+        if (const auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, base + "/");
+        if (!message.empty()) {
+            EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        }
+        if (c.status == 0) {
+            ExpectSame(base + "/" + c.dest + "/tree");
+        } else {
+            EXPECT_EQ(NamesDirectlyIn(base), (std::set<std::string>{"file", "made"})) << run.err;
+        }
+    }
 }
 
 // The lines of a local dry run as (action, path) pairs.

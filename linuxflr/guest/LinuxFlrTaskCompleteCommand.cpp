@@ -235,7 +235,10 @@ void CLinuxFlrTaskCompleteCommand::EnsureFirstItemFolderIsExists(const std::wstr
     if (_firstItemFolderEnsured) return;
     // The anchor changes only while no file is written.
     WaitForAllLaneFiles();
-    _writer->SetAnchorFor(U8(path), [](const std::string& folder) {
+    const bool mustExist = (_extensionFeatures & EExtension::ExistingTarget) != 0;
+    _writer->SetAnchorFor(U8(path), [mustExist](const std::string& folder) {
+        if (mustExist)
+            throw exc::CRuntimeExc("Failed to open the restore folder '" + folder + "': No such file or directory");
         logging::cli_log.info("[LinuxFLR] Creating directory '" + folder + "'");
     });
     _firstItemFolderEnsured = true;
@@ -676,6 +679,8 @@ void CLinuxFlrTaskCompleteCommand::CompleteExtensionSelect(std::shared_ptr<CLinu
 void CLinuxFlrTaskCompleteCommand::GoOnPast(const CLinuxFlrChainCommand& command, int kind,
                                             const std::function<void()>& make) {
     CheckTargetPath(command.Path());
+    // A restore folder that cannot be had fails every item of the request: it ends it.
+    EnsureFirstItemFolderIsExists(RenameMappingApply(command.Path()));
     try {
         make();
     } catch (const std::exception& e) {

@@ -46,6 +46,8 @@ long CLinuxFlrExtensionState::Choose() {
     if (!_options.collectItemReports) wanted &= ~EExtension::ItemReport;
     // A guest that goes on past an item it cannot make: only when the host goes on too.
     if (!_options.keepGoing) wanted &= ~EExtension::ItemFailure;
+    // Missing folders above the first item refused: only when the host asks.
+    if (!_options.existingTarget) wanted &= ~EExtension::ExistingTarget;
     if (_answered && _answerVersion >= EExtension::Version) _features = _answerFeatures & wanted;
     return _features;
 }
@@ -110,7 +112,8 @@ std::string CLinuxFlrExtensionState::FeatureNames(long features) {
                                                           {EExtension::LinkXattrs, "link-xattrs"},
                                                           {EExtension::LinkHardLinks, "link-hard-links"},
                                                           {EExtension::CrossRequestLinks, "cross-request-links"},
-                                                          {EExtension::ItemFailure, "item-failure"}};
+                                                          {EExtension::ItemFailure, "item-failure"},
+                                                          {EExtension::ExistingTarget, "existing-target"}};
     std::string text;
     for (const auto& [bit, name] : kNames) {
         if ((features & bit) == 0) continue;

@@ -27,8 +27,9 @@ const long LinkXattrs = 64;       // the xattrs of RestoreSymlinkMeta set on the
 const long LinkHardLinks = 128;   // RestoreHardLink whose first path is a symbolic link
 const long CrossRequestLinks = 256;  // RestoreHardLink to a first path of an earlier request
 const long ItemFailure = 512;     // ItemFailed: an item the guest cannot make is named and passed
+const long ExistingTarget = 1024;  // the folder of a request's first item must exist; none is created
 const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon | Holes | SpecialFiles | LinkXattrs |
-                         LinkHardLinks | CrossRequestLinks | ItemFailure;
+                         LinkHardLinks | CrossRequestLinks | ItemFailure | ExistingTarget;
 // What the guest side of this library carries out, announced in its answer.
 const long GuestFeatures = AllFeatures;
 // Longest reason text of AbandonFile and ItemAbandoned, in bytes.
@@ -70,6 +71,9 @@ struct SLinuxFlrRestoreOptions {
     bool keepGoing = false;
     // Keep a report of every restored item for CLinuxFlrManager::TakeItemReports.
     bool collectItemReports = false;
+    // The folder above each request's first item must exist on the target: the guest
+    // refuses the request instead of creating the missing folders (when it can).
+    bool existingTarget = false;
     // Wait for the guest's answer to the offer; a plain guest never answers.
     int answerWaitMs = EExtension::AnswerWaitMs;
 };

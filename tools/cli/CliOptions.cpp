@@ -133,6 +133,9 @@ CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
     restore->add_flag("--overwrite", r.overwrite,
                       "Overwrite existing items (default: keep them; restored copies get "
                       "\".RESTORED-<time stamp>\" names)");
+    restore->add_flag("--mkpath", r.mkpath,
+                      "Create DEST's missing parent folders, and DEST itself (default: a missing DEST is "
+                      "refused)");
     restore->add_option("--point-time", r.pointTime,
                         "Time stamp of the restore point, YYYYMMDDhhmmss (default: now, local time)")
         ->type_name("YYYYMMDDhhmmss");

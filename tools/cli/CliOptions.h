@@ -20,6 +20,7 @@ struct SRestoreOptions {
     std::string backupRoot;            // --backup-root DIR
     std::vector<std::string> paths;    // PATH... with --backup-root
     bool overwrite = false;
+    bool mkpath = false;               // --mkpath: create DEST and its missing parents
     std::string pointTime;             // YYYYMMDDhhmmss, validated
     std::vector<std::string> filters;   // --filter GLOB..., restore files matching any
     std::vector<std::string> excludes;  // --exclude GLOB..., leave out what matches one

@@ -132,14 +132,34 @@ std::string ResolveSource(const std::string& given) {
     return realParent.empty() ? std::string() : JoinPath(realParent, name);
 }
 
-// Where DEST is, refused unless a usable folder (looked at only when local).
-std::string ResolveDest(const std::string& dest, bool destIsLocal) {
+// Where a missing DEST is to be created: the canonical path of its nearest existing
+// ancestor, which must be a folder, and the missing names below it.
+std::string MissingDestPath(const std::string& dest) {
+    std::string existing = LexicalNormal(dest), missing;
+    while (!ItemExists(existing)) {
+        std::string parent, name;
+        SplitPath(existing, parent, name);
+        if (name == "..") throw CCliInputError("DEST '" + dest + "' cannot be created: it goes up from a missing folder");
+        missing = missing.empty() ? name : JoinPath(name, missing);
+        existing = parent;
+    }
+    if (!IsFolder(existing)) throw CCliInputError("DEST '" + dest + "' cannot be created: '" + existing + "' is not a folder");
+    const std::string real = RealPath(existing);
+    if (real.empty()) throw CCliInputError("DEST '" + dest + "' cannot be resolved");
+    return JoinPath(real, missing);
+}
+
+// Where DEST is, refused unless a usable folder (looked at only when local); a missing
+// one is created by the restore with `mkpath`.
+std::string ResolveDest(const std::string& dest, bool destIsLocal, bool mkpath) {
     if (dest.empty()) throw CCliInputError("DEST is empty");
     if (!destIsLocal) {
         if (dest[0] != '/') throw CCliInputError("DEST '" + dest + "' must be an absolute path on the remote machine");
         return LexicalNormal(dest);
     }
-    if (!ItemExists(dest)) throw CCliInputError("DEST '" + dest + "' does not exist");
+    if (mkpath && !ItemExists(dest)) return MissingDestPath(dest);
+    if (!ItemExists(dest))
+        throw CCliInputError("DEST '" + dest + "' does not exist (--mkpath creates it)");
     if (!IsFolder(dest)) throw CCliInputError("DEST '" + dest + "' is not a folder");
     const std::string destPath = RealPath(dest);
     if (destPath.empty()) throw CCliInputError("DEST '" + dest + "' cannot be resolved");
@@ -148,9 +168,10 @@ std::string ResolveDest(const std::string& dest, bool destIsLocal) {
 
 }  // namespace
 
-SRestorePlan PlanCopyInto(const std::vector<std::string>& sources, const std::string& dest, bool destIsLocal) {
+SRestorePlan PlanCopyInto(const std::vector<std::string>& sources, const std::string& dest, bool destIsLocal,
+                          bool mkpath) {
     if (sources.empty()) throw CCliInputError("missing SOURCE");
-    const std::string destPath = ResolveDest(dest, destIsLocal);
+    const std::string destPath = ResolveDest(dest, destIsLocal, mkpath);
 
     SRestorePlan plan;
     std::vector<std::string> parents;  // distinct parents, in order of first use

@@ -37,7 +37,8 @@ struct SRestorePlan {
 // DEST lies on another machine: it must then be absolute and is not looked at; when
 // true, a SOURCE that DEST/<name> would overlap (the same item, one inside the other)
 // is refused as well (for "FOLDER/.": FOLDER and DEST overlap).
-SRestorePlan PlanCopyInto(const std::vector<std::string>& sources, const std::string& dest, bool destIsLocal);
+SRestorePlan PlanCopyInto(const std::vector<std::string>& sources, const std::string& dest, bool destIsLocal,
+                          bool mkpath = false);
 
 // Each PATH (absolute, on the target) is restored from DIR/PATH to PATH: one rule
 // DIR/ -> /. Refused: DIR that is not a folder, a PATH that is not absolute, is "/",

@@ -175,6 +175,8 @@ SLinuxFlrRestoreOptions LibraryOptions(const SRestoreOptions& o) {
     options.offerExtension = !o.plainProtocol;
     options.keepGoing = o.keepGoing;
     options.collectItemReports = o.itemize || (o.listItems && !o.json);
+    // The in-place form puts items at their own paths, whose folders it creates.
+    options.existingTarget = !o.mkpath && o.backupRoot.empty();
     return options;
 }
 
@@ -309,6 +311,8 @@ bool TellPlainProtocol(const SRestoreOptions& o) {
         lost.push_back(o.itemize ? "-i lists no items" : "-v lists no items");
     if (o.keepGoing && (features & EExtension::Abandon) == 0)
         lost.push_back("a file that fails after it was opened (unreadable or changed while read) ends the restore");
+    if (!o.remote.empty() && LibraryOptions(o).existingTarget && (features & EExtension::ExistingTarget) == 0)
+        lost.push_back("a missing DEST is created with its parent folders");
     if (lost.empty() || o.logLevel == ELogLevel::Quiet) return true;
     std::string text = o.plainProtocol ? "linuxflr: warning: with --protocol plain "
                                        : "linuxflr: warning: the guest side speaks the plain protocol only: ";
@@ -550,7 +554,7 @@ int RunRestore(const SRestoreOptions& o) {
 
     const bool targetIsLocal = o.remote.empty();
     SRestorePlan plan =
-        o.backupRoot.empty() ? PlanCopyInto(o.sources, o.dest, targetIsLocal) : PlanBackupRoot(o.backupRoot, o.paths, targetIsLocal);
+        o.backupRoot.empty() ? PlanCopyInto(o.sources, o.dest, targetIsLocal, o.mkpath) : PlanBackupRoot(o.backupRoot, o.paths, targetIsLocal);
     if (!SelectRoots(o, plan)) return kExitOk;
     if (o.dryRun) return RunDryRun(o, plan);
     auto mapping = CLinuxFlrWorkerPathMapping::FromZepArgs(MappingArgsOf(plan));
