@@ -236,7 +236,7 @@ void GuestCommandSeeds() {
              .FolderMeta(L"/x", Meta(S_IFDIR | 0755)).Exit().Bytes());
     // Special files of every kind, a link with an attribute and a link with a second name,
     // a file that ends in a hole.
-    Save("guest_commands", "extension-special-files-and-links",
+    Save("guest_commands", "fifo-device-socket-linked-link-trailing-hole",
          Commands().SettingsFlags(offer).Select(EExtension::AllFeatures).Folder(L"/s")
              .Special(L"/s/p", 0, Meta(S_IFIFO | 0640)).Special(L"/s/sock", 0, Meta(S_IFSOCK | 0755))
              .Special(L"/s/null", 0x103, Meta(S_IFCHR | 0666)).Special(L"/s/loop", 0x700, Meta(S_IFBLK | 0660))
