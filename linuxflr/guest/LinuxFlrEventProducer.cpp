@@ -84,16 +84,14 @@ void CLinuxFlrEventProducer::EventBlockRetry(const std::wstring& sourcePath, con
         targetPath.size() > static_cast<std::size_t>(kMaxWStringChars))
         throw exc::CRuntimeExc("Failed to send block retry event: path longer than " +
                                std::to_string(kMaxWStringChars) + " characters");
-    synch::Synchronize guard(_lock);
-    if (_exitSent.load()) return;  // nothing follows Exit on the wire
-    PutPendingStatLocked();
-    _out.WriteInt32(EEvent::BlockRetry);
-    _out.WriteWString(sourcePath);
-    _out.WriteWString(targetPath);
-    _out.WriteUInt64(offset);
-    _out.WriteInt32(size);
-    _out.WriteInt32(tryNumber);
-    SendLocked();
+    SendEvent([&](CLinuxFlrStream& out) {
+        out.WriteInt32(EEvent::BlockRetry);
+        out.WriteWString(sourcePath);
+        out.WriteWString(targetPath);
+        out.WriteUInt64(offset);
+        out.WriteInt32(size);
+        out.WriteInt32(tryNumber);
+    });
 }
 
 namespace {
@@ -107,51 +105,43 @@ void CheckEventPath(const std::wstring& path, const char* event) {
 }  // namespace
 
 void CLinuxFlrEventProducer::EventExtensionAnswer(int version, long features) {
-    synch::Synchronize guard(_lock);
-    if (_exitSent.load()) return;  // nothing follows Exit on the wire
-    PutPendingStatLocked();
-    _out.WriteInt32(EEvent::ExtensionAnswer);
-    _out.WriteInt32(version);
-    _out.WriteInt64(features);
-    SendLocked();
+    SendEvent([&](CLinuxFlrStream& out) {
+        out.WriteInt32(EEvent::ExtensionAnswer);
+        out.WriteInt32(version);
+        out.WriteInt64(features);
+    });
 }
 
 void CLinuxFlrEventProducer::EventItemRestored(const std::wstring& itemPath, const std::wstring& finalPath, int kind,
                                                int outcome) {
     CheckEventPath(itemPath, "item restored");
     CheckEventPath(finalPath, "item restored");
-    synch::Synchronize guard(_lock);
-    if (_exitSent.load()) return;  // nothing follows Exit on the wire
-    PutPendingStatLocked();
-    _out.WriteInt32(EEvent::ItemRestored);
-    _out.WriteWString(itemPath);
-    _out.WriteWString(finalPath);
-    _out.WriteInt32(kind);
-    _out.WriteInt32(outcome);
-    SendLocked();
+    SendEvent([&](CLinuxFlrStream& out) {
+        out.WriteInt32(EEvent::ItemRestored);
+        out.WriteWString(itemPath);
+        out.WriteWString(finalPath);
+        out.WriteInt32(kind);
+        out.WriteInt32(outcome);
+    });
 }
 
 void CLinuxFlrEventProducer::EventItemAbandoned(const std::wstring& itemPath, const std::string& reason) {
     CheckEventPath(itemPath, "item abandoned");
-    synch::Synchronize guard(_lock);
-    if (_exitSent.load()) return;  // nothing follows Exit on the wire
-    PutPendingStatLocked();
-    _out.WriteInt32(EEvent::ItemAbandoned);
-    _out.WriteWString(itemPath);
-    WriteReasonText(_out, reason);
-    SendLocked();
+    SendEvent([&](CLinuxFlrStream& out) {
+        out.WriteInt32(EEvent::ItemAbandoned);
+        out.WriteWString(itemPath);
+        WriteReasonText(out, reason);
+    });
 }
 
 void CLinuxFlrEventProducer::EventItemFailed(const std::wstring& itemPath, int kind, const std::string& reason) {
     CheckEventPath(itemPath, "item failed");
-    synch::Synchronize guard(_lock);
-    if (_exitSent.load()) return;  // nothing follows Exit on the wire
-    PutPendingStatLocked();
-    _out.WriteInt32(EEvent::ItemFailed);
-    _out.WriteWString(itemPath);
-    _out.WriteInt32(kind);
-    WriteReasonText(_out, reason);
-    SendLocked();
+    SendEvent([&](CLinuxFlrStream& out) {
+        out.WriteInt32(EEvent::ItemFailed);
+        out.WriteWString(itemPath);
+        out.WriteInt32(kind);
+        WriteReasonText(out, reason);
+    });
 }
 
 void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {

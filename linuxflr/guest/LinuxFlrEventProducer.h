@@ -69,6 +69,16 @@ private:
     // Under the lock: the summed Stat goes into the buffer; then the buffer is written.
     void PutPendingStatLocked() REQUIRES(*_lock);
     void SendLocked() REQUIRES(*_lock);
+    // One event: `write` puts it on the stream after the summed Stat, and it goes out in
+    // one write; nothing once Exit went out, since nothing follows Exit on the wire.
+    template <class Write>
+    void SendEvent(Write&& write) {
+        synch::Synchronize guard(_lock);
+        if (_exitSent.load()) return;
+        PutPendingStatLocked();
+        write(_out);
+        SendLocked();
+    }
 
     CLinuxFlrStream& _stream;
     const std::chrono::milliseconds _statInterval;
