@@ -736,7 +736,10 @@ void CDiskWriter::RemoveStaleTemporaries(int dirFd, const std::string& path) {
     DIR* dir = ::fdopendir(fd.get());
     if (!dir) return;
     fd.release();
-    const long now = static_cast<long>(::time(nullptr));
+    // The fine clock: a file's ctime may be finer, and so later, than time()'s coarse one.
+    timespec clock {};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    const long now = static_cast<long>(clock.tv_sec);
     int removed = 0;
     while (const dirent* entry = ::readdir(dir)) {
         if (!IsHiddenName(entry->d_name)) continue;
