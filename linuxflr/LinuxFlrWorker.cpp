@@ -8,6 +8,7 @@
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/appliance/LinuxFlrContext.h"
+#include "linuxflr/appliance/LinuxFlrSourceFailure.h"
 #include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/appliance/LinuxFlrFlowSender.h"
 #include "linuxflr/appliance/LinuxFlrStopSequence.h"
@@ -330,7 +331,7 @@ void CLinuxFlrWorker::RestoreFile(const entry_t& entry) {
         meta = HasStatus(entry) ? CLinuxFlrItemMeta::Collect(path, entry.status) : CLinuxFlrItemMeta::Collect(path);
     } catch (const std::exception& e) {
         if (!_context->Extension()->Options().keepGoing) throw;
-        AbandonItem(fullPath, static_cast<long>(entry.size), e.what());
+        AbandonItem(fullPath, static_cast<long>(entry.size), SourceFailureReason(e));
         return;
     }
     if (entry.linkCount > 1 && _context->Extension()->Uses(EExtension::HardLink))
@@ -368,7 +369,7 @@ void CLinuxFlrWorker::RestoreSpecial(const entry_t& entry) {
         if (!_context->Extension()->Options().keepGoing) throw;
         // The scan left it out of the totals, which AbandonItem takes it off.
         _context->StatIncrementTotal(0, 1, 0);
-        AbandonItem(fullPath, 0, e.what());
+        AbandonItem(fullPath, 0, SourceFailureReason(e));
         return;
     }
     // The scan counts no special file; this one is restored.
@@ -411,7 +412,7 @@ void CLinuxFlrWorker::RestoreSymlink(const entry_t& entry) {
             info.getInfoForFile(path, false);
     } catch (const std::exception& e) {
         if (!_context->Extension()->Options().keepGoing) throw;
-        AbandonItem(fullPath, 0, e.what());
+        AbandonItem(fullPath, 0, SourceFailureReason(e));
         return;
     }
     auto meta = std::make_shared<CLinuxFlrItemMeta>(info, util::CPosixAclValue());

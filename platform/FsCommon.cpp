@@ -18,7 +18,7 @@ namespace util::fsdetail {
 std::string ErrorText(int err) { return str_from_errno(err); }
 
 void ThrowErrno(const std::string& action, const std::string& path, int err) {
-    throw exc::CRuntimeExc("Failed to " + action + " '" + path + "': " + ErrorText(err));
+    throw exc::CSystemExc("Failed to " + action + " '" + path + "': " + ErrorText(err), err);
 }
 
 unique_fd::~unique_fd() {

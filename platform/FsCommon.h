@@ -12,7 +12,7 @@ namespace util::fsdetail {
 
 // util::str_from_errno, for the file-system layer.
 std::string ErrorText(int err);
-// Throws exc::CRuntimeExc "Failed to <action> '<path>': <error text>".
+// Throws exc::CSystemExc "Failed to <action> '<path>': <error text>".
 [[noreturn]] void ThrowErrno(const std::string& action, const std::string& path, int err);
 
 // Owns one file descriptor; closes it when released.

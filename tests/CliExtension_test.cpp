@@ -102,7 +102,9 @@ TEST_F(CliExtension, GoesOnPastAnUnreadableFileAndFolderByDefault) {
         args.insert(args.end(), {source, tmp / "dest"});
         const SRun run = RunUnprivileged(args);
         ASSERT_EQ(run.status, 3) << run.err;
-        EXPECT_NE(run.err.find("linuxflr: abandoned " + source + "/secret: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("linuxflr: abandoned " + source + "/secret: could not be read: Permission denied\n"),
+                  std::string::npos)
+            << run.err;
         EXPECT_NE(run.err.find("linuxflr: abandoned " + source + "/locked: could not be read: Permission denied "
                                "(left out with everything below it)"),
                   std::string::npos)

@@ -328,7 +328,10 @@ TEST_F(ExtensionApplianceTest, KeepGoingAbandonsVanishedAndShortenedFiles) {
     ASSERT_EQ(abandoned.size(), 3u);
     EXPECT_EQ(abandoned[0].itemPath, appliancetest::W(s.Src("d/b")));
     EXPECT_EQ(abandoned[1].itemPath, appliancetest::W(s.Src("d/gone")));
-    EXPECT_FALSE(abandoned[1].reason.empty());
+    // Named in plain words, whoever meets it first: the walk, or a read after it.
+    EXPECT_TRUE(abandoned[1].reason == "vanished before it was read" ||
+                abandoned[1].reason == "vanished while the source was walked")
+        << abandoned[1].reason;
     EXPECT_EQ(abandoned[2].itemPath, appliancetest::W(s.Src("d/shrunk")));
     EXPECT_EQ(abandoned[2].reason, "its size changed since the walk (9 bytes announced, 3 now)");
     EXPECT_EQ(log.Matching("[LinuxFLR] Abandoning file '").size(), 3u);

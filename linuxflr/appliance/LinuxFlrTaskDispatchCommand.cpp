@@ -9,6 +9,7 @@
 #include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/wire/LinuxFlrDataBlock.h"
 #include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/appliance/LinuxFlrSourceFailure.h"
 #include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
@@ -163,7 +164,7 @@ std::unique_ptr<filesys::host_file_object_t> CLinuxFlrTaskDispatchCommand::OpenB
     try {
         file = std::make_unique<filesys::host_file_object_t>(sourcePath, true);
     } catch (const std::exception& e) {
-        AbandonUnsent(sourcePath, announced, e.what());
+        AbandonUnsent(sourcePath, announced, SourceFailureReason(e));
         return nullptr;
     }
     // The guest takes exactly the announced bytes; a file that changed its size since
@@ -219,7 +220,7 @@ CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
         } catch (const std::exception& e) {
             if (!keepGoing || !_context->Extension()->Uses(EExtension::Abandon)) throw;
             AbandonSent(sourcePath, sent.targetPath, announced - static_cast<long>(offset), static_cast<long>(offset),
-                        e.what());
+                        SourceFailureReason(e));
             sent.outcome = SFileSend::LeftOut;
             return sent;
         }
