@@ -636,6 +636,54 @@ TEST_F(CliEndToEnd, FailureTellsItsCauseOnceAndWhatWasRestored) {
     }
 }
 
+// A guest that fails early, with much of a big file still to come: the tool ends as
+// soon as both sides are done. The side that still sends finds the guest gone at once,
+// as when an agent exits; it is never left blocked until the stop breaks the stream
+// off. In one process and over an agent, each protocol, --fail-fast and without.
+TEST_F(CliEndToEnd, AnEarlyFailureEndsTheToolWithoutAWait) {
+    const std::string src = tmp / "backup/files";
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    clitest::Write(src + "/huge.bin", std::string(24 << 20, 'h'), 0644);
+    // 1 MiB in blocks of 512 bytes: the first blocks fail, many more are on their way.
+    const std::string limited = "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\"";
+    struct SCase {
+        const char* protocol;
+        bool failFast;
+    };
+    // A listening agent under the same limit: its connection ends as the guest does.
+    const std::string socket = tmp / "agent.sock";
+    ASSERT_EQ(::mkdir((tmp / "agentrun").c_str(), 0755), 0);
+    clitest::CProcess agent({"-c", limited, kCli, "agent", "--listen", "unix:" + socket}, tmp / "agentrun", "",
+                            "/bin/sh");
+    struct stat st {};
+    for (int i = 0; i < 3000 && ::lstat(socket.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(S_ISSOCK(st.st_mode));
+    enum class EWay { inProcess, remote, connect };
+    // Without --fail-fast the extension's guest would go on past the file.
+    for (const SCase c : {SCase{"extended", true}, SCase{"plain", false}, SCase{"plain", true}}) {
+        for (const EWay way : {EWay::inProcess, EWay::remote, EWay::connect}) {
+            SCOPED_TRACE(std::string(c.protocol) + (c.failFast ? " --fail-fast " : " ") + std::to_string(int(way)));
+            ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest") + " && mkdir " + Quote(tmp / "dest")).c_str()), 0);
+            ::unlink((tmp / "log").c_str());
+            std::vector<std::string> args = {"-c", limited, kCli, "restore", "--protocol", c.protocol,
+                                             "--log", tmp / "log"};
+            if (c.failFast) args.emplace_back("--fail-fast");
+            if (way == EWay::remote) args.insert(args.end(), {"--remote", Agent()});
+            if (way == EWay::connect) args.insert(args.end(), {"--connect", "unix:" + socket});
+            args.insert(args.end(), {src, tmp / "dest"});
+            const SRun run = clitest::CProcess(args, tmp / "run", "", "/bin/sh").Wait(20);
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_NE(run.err.find("linuxflr: restore failed: (Guest) Failed to write file '" + tmp / "dest/files/huge.bin" +
+                                   "': File too large"),
+                      std::string::npos)
+                << run.err;
+            const std::string log = clitest::ReadText(tmp / "log");
+            EXPECT_EQ(log.find("broken off"), std::string::npos) << log;
+        }
+    }
+}
+
 // A name with a line break and a byte that is no UTF-8 shows escaped, as `ls -b` shows
 // it, in the log lines and in the tool's own: one entry, one line.
 TEST_F(CliEndToEnd, OddNamesStayOnOneLine) {

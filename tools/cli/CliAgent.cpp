@@ -166,6 +166,10 @@ public:
                 } catch (const std::exception& e) {
                     logging::cli_log.err(std::string("Agent: ") + e.what());
                 }
+                // The peer sees the end of the connection now, as from an agent that
+                // exits, not when the listener next reaps it: a restore side still
+                // sending fails at once instead of waiting for room nobody frees.
+                c->stream->BreakOff();
                 c->done = true;
             });
         } catch (const std::system_error& e) {

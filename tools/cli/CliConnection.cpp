@@ -115,6 +115,10 @@ public:
             } catch (const std::exception& e) {
                 logging::cli_log.warn(std::string("Guest side: ") + e.what());
             }
+            // As a remote agent's exit closes its pipes: the appliance side's writes fail
+            // at once instead of waiting for room that a guest that has ended never frees,
+            // and its reads end after what the guest has sent.
+            _guest->Close();
             std::lock_guard<std::mutex> lock(_mutex);
             _done = true;
             _ended.notify_all();
