@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -322,13 +323,29 @@ private:
         return DescendantsOf(::getpid()).empty();
     }
 
+    // Waits for the command to end, woken by its end itself (a pidfd) where the kernel
+    // has them, in short naps otherwise.
     bool WaitFor(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
+        const int pidfd = _reaped ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, _pid, 0));
+        struct SClose {
+            int fd;
+            ~SClose() {
+                if (fd >= 0) ::close(fd);
+            }
+        } closing{pidfd};
         for (;;) {
             Reap(WNOHANG);
             if (_reaped) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            if (pidfd >= 0) {
+                pollfd ended{pidfd, POLLIN, 0};
+                (void)::poll(&ended, 1, int(std::min<long>(left, 1000)));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(left, 2)));
+            }
         }
     }
 
