@@ -397,7 +397,9 @@ struct memory_stream_t::Channel {
     const size_t capacity;
     synch::CMutex mutex;
     std::condition_variable cv;
-    std::vector<char> ring GUARDED_BY(mutex);  // allocated on first write
+    // Allocated on first write and left unset: only the pages that bytes pass through
+    // are ever touched, so a short exchange costs no zeroing of the whole ring.
+    std::unique_ptr<char[]> ring GUARDED_BY(mutex);
     size_t head GUARDED_BY(mutex) = 0;         // next byte to read
     size_t size GUARDED_BY(mutex) = 0;         // bytes held
     bool writerClosed GUARDED_BY(mutex) = false;  // no more data will come: reads end after the held bytes
@@ -470,10 +472,10 @@ long memory_stream_t::write(const void* data, long count) {
             ch.cv.wait(lock.Native());
             continue;
         }
-        if (ch.ring.empty()) ch.ring.resize(ch.capacity);
+        if (!ch.ring) ch.ring = std::make_unique_for_overwrite<char[]>(ch.capacity);
         const size_t tail = (ch.head + ch.size) % ch.capacity;
         const size_t n = std::min({left, ch.capacity - ch.size, ch.capacity - tail});
-        std::memcpy(ch.ring.data() + tail, p, n);
+        std::memcpy(ch.ring.get() + tail, p, n);
         ch.size += n;
         p += n;
         left -= n;
@@ -501,7 +503,7 @@ long memory_stream_t::read(void* data, long count) {
             continue;
         }
         const size_t n = std::min({left, ch.size, ch.capacity - ch.head});
-        std::memcpy(p, ch.ring.data() + ch.head, n);
+        std::memcpy(p, ch.ring.get() + ch.head, n);
         ch.head = (ch.head + n) % ch.capacity;
         ch.size -= n;
         p += n;
