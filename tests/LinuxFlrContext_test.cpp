@@ -196,6 +196,36 @@ TEST_F(ContextTest, LaterFailureTextReplacesEarlierOne) {
     EXPECT_EQ(context->State()->Exception(), L"(Appliance) caf\u00e9");
 }
 
+// A file sent again and withdrawn twice under one path before the guest confirms the
+// first withdrawal (a guest that lags behind the sender): each confirmation takes off
+// the bytes of its own copy, so that the restored count is what is on the target.
+TEST_F(ContextTest, EachWithdrawalOfOnePathIsTakenOffOnce) {
+    const long mib = 1048576;
+    auto context = NewContext();
+    context->StatIncrementTotal(0, 2, 3 * mib + 10 + 5);  // f and a 5-byte file
+    // The first copy: three blocks out, then withdrawn; the file announced again.
+    context->StatIncrementTotal(0, -1, -10);
+    context->FileWithdrawn(L"/t/f", 3 * mib);
+    context->StatIncrementTotal(0, 1, 3 * mib + 10);
+    // The second copy: the same, then abandoned.
+    context->StatIncrementTotal(0, -1, -10);
+    context->FileWithdrawn(L"/t/f", 3 * mib);
+    // The guest: each copy written and dropped in turn, then the other file.
+    for (int copy = 0; copy < 2; ++copy) {
+        context->StatIncrementRestored(0, 0, 3 * mib);
+        context->FileWithdrawConfirmed(L"/t/f");
+        EXPECT_EQ(context->State()->BytesRestored(), 0) << copy;
+    }
+    context->StatIncrementRestored(0, 1, 5);
+    const auto state = context->State();
+    EXPECT_EQ(state->BytesRestored(), 5);
+    EXPECT_EQ(state->BytesToRestore(), 5);
+    EXPECT_EQ(state->FilesToRestore(), 1);
+    // A confirmation nobody asked for changes nothing.
+    context->FileWithdrawConfirmed(L"/t/f");
+    EXPECT_EQ(context->State()->BytesRestored(), 5);
+}
+
 TEST_F(ContextTest, RetryListIsFirstInFirstOut) {
     auto context = NewContext();
     EXPECT_EQ(context->RetryBlockPop(), nullptr);

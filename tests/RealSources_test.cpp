@@ -60,8 +60,9 @@ protected:
     // One restore operation of the tree with one request, the hook called at each of the
     // moments; waits until the snapshot is idle with everything counted restored, or a
     // failure, within a bound that only a stall reaches.
+    // `item`: the request's item below the tree, the whole tree when empty.
     SOutcome Restore(std::function<void(ESourceMoment, const std::string&)> hook, bool keepGoing = true,
-                     bool offer = true) {
+                     bool offer = true, const std::string& item = "") {
         auto bag = zep::CZEPCommandArgs::Create();
         bag->SetString("PathMapping.SourcePathType", "LinuxPath");
         bag->SetWStringArray("PathMapping.SourcePath[]",
@@ -96,7 +97,7 @@ protected:
         try {
             CLinuxFlrManager::Start(mapping, applianceEnd, false, true, options, settings);
             CLinuxFlrManager::Restore(std::make_shared<CLinuxFlrWorkerRestoreTaskInfo>(
-                util::str_utf82w(Dst()), L"", true, L"20240101000000", 0, 0, 0));
+                util::str_utf82w(Dst(item)), L"", true, L"20240101000000", 0, 0, 0));
             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             for (;;) {
                 CLinuxFlrManager::WaitStateChange(200);
@@ -249,6 +250,28 @@ TEST_F(RealSources, AFileThatChangesWhileItIsReadIsSentAgainOnceOrAbandoned) {
         }
         EXPECT_EQ(out.state->BytesRestored(), BytesOnTarget());
     }
+}
+
+// A single-file request whose file changes on every read: abandoned and listed, nothing
+// of it on the target or in the counts, and the snapshot ends complete.
+TEST_F(RealSources, ASingleFileThatChangesOnEveryReadIsAbandoned) {
+    WriteAll(Src("f"), Bytes(2 * kMiB + 10, 1));
+    std::atomic<int> reads{0};
+    const auto out = Restore(
+        [&](ESourceMoment moment, const std::string& path) {
+            if (moment != ESourceMoment::FileReadToEnd || path != Src("f")) return;
+            ++reads;
+            WriteAll(path, Bytes(2 * kMiB + 10, static_cast<unsigned>(2 + reads)));
+            const timespec times[2] = {{0, UTIME_NOW}, {1000000000L + reads, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        },
+        true, true, "f");
+    EXPECT_EQ(reads.load(), 2);
+    ExpectComplete(out);
+    EXPECT_FALSE(Exists(Dst("f")));
+    EXPECT_EQ(out.Listed(Src()).at("f"), "changed while it was read");
+    EXPECT_EQ(out.state->BytesRestored(), 0);
+    EXPECT_EQ(out.state->FilesToRestore(), 0);
 }
 
 // The library's own behaviour unless the host asks to go on: a folder that vanishes is

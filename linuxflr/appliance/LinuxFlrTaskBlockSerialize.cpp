@@ -150,11 +150,12 @@ void CLinuxFlrTaskBlockSerialize::Send(std::shared_ptr<CLinuxFlrChainCommand> co
         case ECommand::RestoreHardLink: SendRestoreHardLink(std::move(command)); break;
         case ECommand::RestoreSymlinkMeta: SendRestoreSymlinkMeta(std::move(command)); break;
         case ECommand::RestoreSpecial: SendRestoreSpecial(std::move(command)); break;
-        case ECommand::AbandonFile: SendAbandonFile(std::move(command)); return;  // the dispatch task's, like blocks
+        case ECommand::AbandonFile: SendAbandonFile(std::move(command)); break;  // counted pushed by the dispatch task
         case ECommand::DataHole: SendDataHole(std::move(command)); return;
         default: return;  // Exit and unknown codes are never written by this thread
     }
-    // One of the commands that the worker pushes, now written whole.
+    // One of the commands counted as pushed (by the worker, or by the dispatch task for
+    // those it makes itself), now written whole.
     Counted({.command = true});
 }
 

@@ -282,6 +282,9 @@ bool CLinuxFlrTaskDispatchCommand::ForwardPiece(const std::wstring& sourcePath, 
 }
 
 void CLinuxFlrTaskDispatchCommand::Withdraw(const SFileSend& sent, long announced, const std::string& reason) {
+    // Its AbandonFile counts as pushed before the totals change, so that the operation is
+    // never idle with everything restored while that command is still to be written.
+    _context->StatCommandPushed();
     // Counted again when it goes out again; the blocks the guest wrote of it leave the
     // restored count once it confirms.
     _context->StatIncrementTotal(0, -1, -std::max(0L, announced - sent.forwarded));
@@ -299,6 +302,8 @@ std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrTaskDispatchCommand::Reannounced
     if (!util::fs_short_stat(sourcePath, stat) || !stat.isFile)
         throw exc::CRuntimeExc("Failed to read file '" + path + "': it is no regular file any more");
     const long size = static_cast<long>(stat.size);
+    // Counted as pushed like the worker's commands, since it is counted when written.
+    _context->StatCommandPushed();
     _context->StatIncrementTotal(0, 1, size);
     return CLinuxFlrChainCommand::CreateRestoreFile(sourcePath, size, std::move(meta));
 }
@@ -320,6 +325,7 @@ void CLinuxFlrTaskDispatchCommand::AbandonSent(const std::wstring& sourcePath, c
                                                long bytesLeft, long bytesSent, const std::string& reason) {
     logging::cli_log.warn("[LinuxFLR] Abandoning file '" + util::str_w2utf8(sourcePath) + "': " + reason);
     _abandonedPaths.insert(sourcePath);
+    _context->StatCommandPushed();  // its AbandonFile, before the totals change (Withdraw)
     _context->StatIncrementTotal(0, -1, -std::max(0L, bytesLeft));
     _context->FileWithdrawn(targetPath, bytesSent);
     SLinuxFlrItemReport report;
