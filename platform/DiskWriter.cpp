@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "platform/FileInfo.h"
@@ -188,6 +190,28 @@ bool CanLinkTmpFiles() {
     return can;
 }
 
+// The process's umask as /proc tells it (Linux 4.7 and later); -1 when it does not.
+int CurrentUmask() {
+    unique_fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    char text[4096];
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nUmask:");
+    if (!line) return -1;
+    char* end = nullptr;
+    const long mask = std::strtol(line + 7, &end, 8);
+    return end == line + 7 ? -1 : static_cast<int>(mask & 0777);
+}
+
+// File systems whose close reports no write error of its own (they have no flush
+// operation): a file on them needs no trial close before it takes its name.
+bool CloseCannotFail(long type) {
+    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
+    return type == kExt4 || type == kXfs || type == kTmpfs;
+}
+
 bool LinkTmpFile(int fd, int dir, const std::string& name) {
     if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT && errno != EPERM) return false;
@@ -213,7 +237,14 @@ struct CDiskWriter::SFile {
 };
 
 CDiskWriter::CDiskWriter(SDiskWriterOptions options)
-    : _options(options), _random(std::random_device{}()) {}
+    : _options(options),
+      _euid(::geteuid()),
+      _privileged(_euid == 0),
+      _umaskKeeps0600([] {
+          const int mask = CurrentUmask();
+          return mask >= 0 && (mask & 0600) == 0;
+      }()),
+      _random(std::random_device{}()) {}
 
 CDiskWriter::~CDiskWriter() { DiscardAll(); }
 
@@ -251,7 +282,10 @@ void CDiskWriter::SetAnchorFor(const std::string& firstItem,
         if (_anchors.size() > kHeldAnchors) _anchors.pop_back();
     }
     unique_fd fd = Dup(held.get(), folder);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", folder, errno);
     ForgetHeldFolders();
+    _anchorDev = st.st_dev;
     _anchorHeld = std::move(held);
     _anchorFd = std::move(fd);
     _anchor = folder;
@@ -293,6 +327,8 @@ bool CDiskWriter::StandsAtItsName(const std::string& path, const folder_ptr& fol
         const int parentFd = f->within.get();
         struct stat st {};
         heldBelow = heldBelow || f->pinned.load();
+        // In a sealed folder nobody else can have moved it.
+        if (f->parent && f->parent->sealed.load() && f->parent->pinned.load()) continue;
         if (::fstatat(parentFd, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == f->dev &&
             st.st_ino == f->ino)
             continue;
@@ -377,6 +413,7 @@ void CDiskWriter::Keep(const folder_ptr& folder, bool pin) {
         _recentFolders.remove(folder->rel);
         return;
     }
+    folder->sealed.store(false);
     if (folder->pinned.exchange(false)) --_pinnedFolders;
     _recentFolders.remove(folder->rel);
     _recentFolders.push_front(folder->rel);
@@ -396,6 +433,7 @@ void CDiskWriter::ForgetFolders(const std::string& rel) {
             ++it;
             continue;
         }
+        it->second->sealed.store(false);
         if (it->second->pinned.exchange(false)) --_pinnedFolders;
         _recentFolders.remove(key);
         it = _folders.erase(it);
@@ -429,7 +467,7 @@ void CDiskWriter::MakeFolder(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
     // Between the mkdir and the open, another user could have put her folder there.
-    if (st.st_uid != ::geteuid()) Refuse(path, "was replaced by a folder of user " + std::to_string(st.st_uid));
+    if (st.st_uid != _euid) Refuse(path, "was replaced by a folder of user " + std::to_string(st.st_uid));
     // The umask may have taken bits away: the folder is 0700 exactly until its metadata.
     if ((st.st_mode & 07777) != 0700) {
         unique_fd real(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -437,8 +475,8 @@ void CDiskWriter::MakeFolder(const std::string& path) {
                    : ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700) == 0))
             ThrowErrno("change the mode of", path, errno);
     }
-    Hold(r, std::move(fd), st, path);
-    RecordFileSystemForSync(r.parent.get(), -1, path);
+    Hold(r, std::move(fd), st, path, true);
+    RecordFileSystemForSync(r, -1);
 }
 
 void CDiskWriter::HoldFolder(const std::string& path) {
@@ -453,10 +491,10 @@ void CDiskWriter::HoldFolder(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
     RemoveStaleTemporaries(fd.get(), path);
-    Hold(r, std::move(fd), st, path);
+    Hold(r, std::move(fd), st, path, false);
 }
 
-void CDiskWriter::Hold(const SResolved& r, unique_fd fd, const struct stat& st, const std::string& path) {
+void CDiskWriter::Hold(const SResolved& r, unique_fd fd, const struct stat& st, const std::string& path, bool made) {
     auto folder = std::make_shared<SFolder>();
     folder->fd = held_fd{std::make_shared<const unique_fd>(std::move(fd))};
     folder->dev = st.st_dev;
@@ -465,6 +503,7 @@ void CDiskWriter::Hold(const SResolved& r, unique_fd fd, const struct stat& st, 
     folder->within = r.parent;
     folder->name = r.name;
     folder->rel = RelOf(path);
+    folder->sealed.store(made);
     Keep(folder, true);
 }
 
@@ -479,7 +518,7 @@ void CDiskWriter::RemoveItem(const std::string& path) {
         if (::unlinkat(r.parent.get(), r.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
             ThrowErrno("delete directory", path, errno);
     }
-    RecordFileSystemForSync(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r, -1);
 }
 
 CDiskWriter::folder_ptr CDiskWriter::HeldFolder(const std::string& rel) const {
@@ -515,6 +554,8 @@ CDiskWriter::folder_ref CDiskWriter::HeldFolderRef(const std::string& path) {
 void CDiskWriter::ApplyFolderMeta(const folder_ref& folder, const std::string& path, const util::CFileInfo& info,
                                   const util::CPosixAclValue& acl) {
     const auto held = std::static_pointer_cast<const SFolder>(folder);
+    // Its own mode and owner come now: others may change what it holds from here on.
+    held->sealed.store(false);
     ApplyMetaAt(held->fd.get(), ".", path, info, acl);
     // Its items are all in: from now on it is looked up as any other.
     std::lock_guard<std::mutex> lock(_heldMutex);
@@ -541,9 +582,16 @@ void CDiskWriter::ApplyMetaAt(int at, const char* name, const std::string& path,
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
     if (!S_ISDIR(st.st_mode)) throw exc::CRuntimeExc("Failed to restore folder metadata: '" + path + "' is not a folder");
-    Count(info.applyMetaToFd(fd.get(), path, pathOnly));
-    linuxacl::CLinuxAcl::SetAclForFd(fd.get(), path, acl, pathOnly);
-    RecordFileSystemForSync(at, -1, path);
+    if (pathOnly) {
+        Count(info.applyMetaToFd(fd.get(), path, true));
+        linuxacl::CLinuxAcl::SetAclForFd(fd.get(), path, acl, true);
+        RecordFileSystemForSync(at, -1, path);
+        return;
+    }
+    util::CFileInfo::SApplied applied;
+    Count(info.applyMetaToFd(fd.get(), path, st, _privileged, applied));
+    linuxacl::CLinuxAcl::SetAclForFd(fd.get(), path, acl, st, applied.mayHoldAcl);
+    RecordDeviceForSync(st.st_dev, fd.get(), -1, path);
 }
 
 void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target, bool replace) {
@@ -554,7 +602,7 @@ void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target
     if (!replace) {
         if (::symlinkat(target.c_str(), r.parent.get(), r.name.c_str()) != 0)
             ThrowErrno("create symbolic link", path, errno);
-        RecordFileSystemForSync(r.parent.get(), -1, path);
+        RecordFileSystemForSync(r, -1);
         return;
     }
     std::string temporary;
@@ -564,7 +612,7 @@ void CDiskWriter::MakeSymlink(const std::string& path, const std::string& target
         if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create symbolic link", path, errno);
     }
     RenameOver(r.parent.get(), temporary, r.name, path, "create symbolic link");
-    RecordFileSystemForSync(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r, -1);
 }
 
 void CDiskWriter::RenameOver(int dir, const std::string& temporary, const std::string& name, const std::string& path,
@@ -609,7 +657,7 @@ void CDiskWriter::MakeLinkAt(int itemFd, const struct stat& st, const SResolved&
         Refuse(path, "goes into a folder that was moved or replaced");
     if (!replace) {
         if (!LinkItem(itemFd, st, from, r.parent.get(), r.name)) ThrowErrno("create hard link", path, errno);
-        RecordFileSystemForSync(r.parent.get(), -1, path);
+        RecordFileSystemForSync(r, -1);
         return;
     }
     std::string temporary;
@@ -619,7 +667,7 @@ void CDiskWriter::MakeLinkAt(int itemFd, const struct stat& st, const SResolved&
         if (errno != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create hard link", path, errno);
     }
     RenameOver(r.parent.get(), temporary, r.name, path, "create hard link");
-    RecordFileSystemForSync(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r, -1);
 }
 
 bool CDiskWriter::LinkItem(int itemFd, const struct stat& st, const SResolved& from, int dir, const std::string& name) {
@@ -644,13 +692,11 @@ bool CDiskWriter::LinkItem(int itemFd, const struct stat& st, const SResolved& f
 
 std::size_t CDiskWriter::CommittedKey(const std::string& path) { return std::hash<std::string>{}(path); }
 
-void CDiskWriter::RememberCommitted(const std::string& path, int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
+void CDiskWriter::RememberCommitted(const std::string& path, dev_t dev, ino_t ino, uid_t uid) {
     std::lock_guard<std::mutex> lock(_filesMutex);
     const std::size_t key = CommittedKey(path);
     const std::uint64_t seq = ++_commitSeq;
-    _committed.insert_or_assign(key, SIdentity{st.st_dev, st.st_ino, st.st_uid, seq});
+    _committed.insert_or_assign(key, SIdentity{dev, ino, uid, seq});
     _committedOrder.emplace_back(key, seq);
     while (_committedOrder.size() > _options.committedFilesKept) {
         const auto [oldest, oldSeq] = _committedOrder.front();
@@ -668,7 +714,7 @@ CDiskWriter::ECommitted CDiskWriter::CommittedAs(const std::string& path, const 
         // Links and special files hold no data of their own: they are linked as they
         // stand. So is a regular file of root or of the restoring user, which no other
         // user can have put there; anyone else's may be a file its owner planted.
-        if (!S_ISREG(st.st_mode) || st.st_uid == 0 || st.st_uid == ::geteuid()) return ECommitted::Same;
+        if (!S_ISREG(st.st_mode) || st.st_uid == 0 || st.st_uid == _euid) return ECommitted::Same;
         return ECommitted::Unknown;
     }
     // The owner too: once the file is removed, a new one may get its inode number, but
@@ -680,30 +726,39 @@ CDiskWriter::ECommitted CDiskWriter::CommittedAs(const std::string& path, const 
 void CDiskWriter::ApplyLinkMeta(const std::string& path, const util::CFileInfo& info) {
     SResolved r = Resolve(path);
     if (r.name.empty()) Refuse(path, "is the restore folder itself");
-    unique_fd fd(::openat(r.parent.get(), r.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) ThrowErrno("apply link metadata to", path, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
+    if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowErrno("apply link metadata to", path, errno);
     if (!S_ISLNK(st.st_mode))
         throw exc::CRuntimeExc("Failed to restore link metadata: '" + path + "' is not a symbolic link");
-    if ((st.st_uid != info.uid || st.st_gid != info.gid) &&
-        ::fchownat(fd.get(), "", info.uid, info.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        if (err != EPERM || util::fsdetail::Privileged()) ThrowErrno("change the owner of", path, err);
-        if (::fchownat(fd.get(), "", static_cast<uid_t>(-1), info.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 &&
-            errno != EPERM)
-            ThrowErrno("change the owner of", path, errno);
-        util::SMetaNotApplied left;
-        left.owner = true;
-        Count(left);
-    }
+    if (st.st_uid != info.uid || st.st_gid != info.gid) ChownLink(r, info);
     // By name on the held folder, never following: no call takes the times through
     // an O_PATH descriptor of a link.
     const struct timespec times[2] = {{static_cast<time_t>(info.atimeSec), static_cast<long>(info.atimeNsec)},
                                       {static_cast<time_t>(info.mtimeSec), static_cast<long>(info.mtimeNsec)}};
     if (::utimensat(r.parent.get(), r.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         ThrowErrno("set the times of", path, errno);
-    RecordFileSystemForSync(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r, -1);
+}
+
+void CDiskWriter::ChownLink(const SResolved& r, const util::CFileInfo& info) {
+    const std::string& path = r.path;
+    // The owner goes onto the link opened, never onto what may have come to its name.
+    unique_fd fd(::openat(r.parent.get(), r.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) ThrowErrno("apply link metadata to", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", path, errno);
+    if (!S_ISLNK(st.st_mode))
+        throw exc::CRuntimeExc("Failed to restore link metadata: '" + path + "' is not a symbolic link");
+    if (::fchownat(fd.get(), "", info.uid, info.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0) return;
+    const int err = errno;
+    if (err != EPERM || _privileged) ThrowErrno("change the owner of", path, err);
+    if (::fchownat(fd.get(), "", static_cast<uid_t>(-1), info.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno != EPERM)
+        ThrowErrno("change the owner of", path, errno);
+    util::SMetaNotApplied left;
+    left.owner = true;
+    Count(left);
 }
 
 // ---------------------------------------------------------------------------------
@@ -745,7 +800,7 @@ void CDiskWriter::RemoveStaleTemporaries(int dirFd, const std::string& path) {
         if (!IsHiddenName(entry->d_name)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid() || now - static_cast<long>(st.st_ctim.tv_sec) < _options.staleTemporarySeconds)
+            st.st_uid != _euid || now - static_cast<long>(st.st_ctim.tv_sec) < _options.staleTemporarySeconds)
             continue;
         if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
     }
@@ -793,7 +848,7 @@ void CDiskWriter::ApplySpecialMetaAt(int dir, const std::string& name, const uti
     std::uint32_t mode = info.mode & 07777;
     if (::fchownat(dir, name.c_str(), info.uid, info.gid, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
-        if (err != EPERM || util::fsdetail::Privileged()) ThrowErrno("change the owner of", path, err);
+        if (err != EPERM || _privileged) ThrowErrno("change the owner of", path, err);
         left.owner = true;
         if ((mode & (S_ISUID | S_ISGID)) != 0) left.setIdCleared = true;
         mode &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
@@ -841,7 +896,7 @@ bool CDiskWriter::MakeSpecial(const std::string& path, const util::CFileInfo& in
         (void)::unlinkat(r.parent.get(), temporary.c_str(), 0);
         ThrowErrno("create special file", path, err);
     }
-    RecordFileSystemForSync(r.parent.get(), -1, path);
+    RecordFileSystemForSync(r, -1);
     return true;
 }
 
@@ -890,12 +945,12 @@ CDiskWriter::file_id CDiskWriter::BeginFile(const SPlacement& place, std::int64_
     f->place = place;
     f->size = size;
     // 0600 exactly, whatever the umask, until the file's own metadata is applied.
-    if (::fchmod(f->fd.get(), 0600) != 0) {
+    if (!_umaskKeeps0600 && ::fchmod(f->fd.get(), 0600) != 0) {
         const int err = errno;
         if (!f->hidden.empty()) (void)::unlinkat(f->parent.get(), f->hidden.c_str(), 0);
         ThrowErrno("change the mode of", place.path, err);
     }
-    RecordFileSystemForSync(f->parent.get(), f->fd.get(), place.path);
+    RecordDeviceForSync(f->folder ? f->folder->dev : _anchorDev, f->parent.get(), f->fd.get(), place.path);
     std::lock_guard<std::mutex> lock(_filesMutex);
     const file_id id = _nextFile++;
     _files.emplace(id, std::move(f));
@@ -1038,15 +1093,22 @@ std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, c
         // Starting the write-back early is only an optimisation; an I/O error is real.
         if (errno == EIO || errno == ENOSPC) ThrowErrno("start the write-back of", path, errno);
     }
-    if (info) Count(info->applyMetaToFd(fd, path));
-    if (acl) linuxacl::CLinuxAcl::SetAclForFd(fd, path, *acl);
+    // One status of the file serves the metadata, the ACL and its identity.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ThrowErrno("read the status of", path, errno);
+    util::CFileInfo::SApplied applied;
+    applied.uid = st.st_uid;
+    if (info) Count(info->applyMetaToFd(fd, path, st, _privileged, applied));
+    if (acl) linuxacl::CLinuxAcl::SetAclForFd(fd, path, *acl, st, applied.mayHoldAcl);
     // File systems that report write errors only when a descriptor is closed (NFS,
     // FUSE) do so on the close of a copy too: the file fails before it takes its name.
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) ThrowErrno("finish file", path, errno);
-    if (::close(copy) != 0 && errno != EINTR) ThrowErrno("close file", path, errno);
+    if (CloseMayFail(st.st_dev, fd)) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) ThrowErrno("finish file", path, errno);
+        if (::close(copy) != 0 && errno != EINTR) ThrowErrno("close file", path, errno);
+    }
     std::string placed = Place(f);
-    RememberCommitted(placed, fd);
+    RememberCommitted(placed, st.st_dev, st.st_ino, static_cast<uid_t>(applied.uid));
     if (_options.fdatasyncPerFile) {
         // The file's name is part of what must last.
         unique_fd folder(::openat(f.parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -1210,8 +1272,26 @@ void CDiskWriter::DiscardAll() noexcept {
 void CDiskWriter::RecordFileSystemForSync(int dirFd, int itemFd, const std::string& path) {
     struct stat st {};
     if (::fstat(dirFd, &st) != 0) ThrowErrno("note the file system of", path, errno);
+    RecordDeviceForSync(st.st_dev, dirFd, itemFd, path);
+}
+
+void CDiskWriter::RecordFileSystemForSync(const SResolved& r, int itemFd) {
+    RecordDeviceForSync(r.folder ? r.folder->dev : _anchorDev, r.parent.get(), itemFd, r.path);
+}
+
+bool CDiskWriter::CloseMayFail(dev_t dev, int fd) {
     synch::CMutexLock lock(_syncMutex);
-    if (_written.count(st.st_dev)) return;
+    const auto known = _closeMayFail.find(dev);
+    if (known != _closeMayFail.end()) return known->second;
+    struct statfs fs {};
+    const bool mayFail = ::fstatfs(fd, &fs) != 0 || !CloseCannotFail(static_cast<long>(fs.f_type));
+    _closeMayFail.emplace(dev, mayFail);
+    return mayFail;
+}
+
+void CDiskWriter::RecordDeviceForSync(dev_t dev, int dirFd, int itemFd, const std::string& path) {
+    synch::CMutexLock lock(_syncMutex);
+    if (_written.count(dev)) return;
     // A read-only descriptor of the folder: syncfs needs a real one, and a writable one
     // of a file kept open would make an exec of it fail with ETXTBSY until the sync.
     unique_fd keep(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -1219,7 +1299,7 @@ void CDiskWriter::RecordFileSystemForSync(int dirFd, int itemFd, const std::stri
         keep = unique_fd(::open(("/proc/self/fd/" + std::to_string(itemFd)).c_str(),
                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!keep) ThrowErrno("note the file system of", path, errno);
-    _written.emplace(st.st_dev, std::move(keep));
+    _written.emplace(dev, std::move(keep));
 }
 
 void CDiskWriter::SyncWritten() {

@@ -251,6 +251,10 @@ private:
         std::string name;
         std::string rel;                  // its path below the anchor
         mutable std::atomic<bool> pinned{false};  // made or merged by the request, metadata not applied
+        // Made by this writer and, until its metadata is applied, mode 0700 and ours: no
+        // one else can rename or replace what it holds, so a folder in it needs no check
+        // that it still stands at its name.
+        mutable std::atomic<bool> sealed{false};
     };
     using folder_ptr = std::shared_ptr<const SFolder>;
     struct SResolved {
@@ -282,8 +286,9 @@ private:
     // False when a folder on the way no longer stands at its name; refused for a held one.
     bool StandsAtItsName(const std::string& path, const folder_ptr& folder) const;
     void Keep(const folder_ptr& folder, bool pin);
-    // Holds the folder just opened at `r` as one the request took.
-    void Hold(const SResolved& r, util::fsdetail::unique_fd fd, const struct stat& st, const std::string& path);
+    // Holds the folder just opened at `r` as one the request took (`made`: sealed).
+    void Hold(const SResolved& r, util::fsdetail::unique_fd fd, const struct stat& st, const std::string& path,
+              bool made);
     // The held folder at `rel`, or null.
     folder_ptr HeldFolder(const std::string& rel) const;
     // Forgets the folders at `rel` and below it; everything with an empty `rel`.
@@ -304,6 +309,12 @@ private:
     // Keeps a read-only descriptor of the file system holding `dirFd` (through `itemFd`
     // when the folder cannot be opened), once per device, for SyncWritten.
     void RecordFileSystemForSync(int dirFd, int itemFd, const std::string& path);
+    // The same for the folder `r` resolved into, whose device is known.
+    void RecordFileSystemForSync(const SResolved& r, int itemFd);
+    void RecordDeviceForSync(dev_t dev, int dirFd, int itemFd, const std::string& path);
+    // Whether a close of a file on `dev` may report a write error that no write did
+    // (NFS, FUSE: anything but the local file systems known not to); noted per device.
+    bool CloseMayFail(dev_t dev, int fd);
     void Count(const util::SMetaNotApplied& left);
     // Removes the stale temporary files in the folder `dirFd` (at `path`); logs how many.
     void RemoveStaleTemporaries(int dirFd, const std::string& path);
@@ -319,10 +330,12 @@ private:
     void ForgetWaitingLinks(SFile& f);
     // Committed files by path, for the hard links made to them later.
     static std::size_t CommittedKey(const std::string& path);
-    void RememberCommitted(const std::string& path, int fd);
+    void RememberCommitted(const std::string& path, dev_t dev, ino_t ino, uid_t uid);
     // Whether `st` is the file this writer committed at `path`, as far as it knows.
     enum class ECommitted { Same, Other, Unknown };
     ECommitted CommittedAs(const std::string& path, const struct stat& st) const;
+    // Gives the symbolic link at `r` the owner of `info`, through a descriptor of it.
+    void ChownLink(const SResolved& r, const util::CFileInfo& info);
     // Owner, mode, extended attributes and times of the item `name` in `dir` (never
     // followed), for items that cannot be opened: special files.
     void ApplySpecialMetaAt(int dir, const std::string& name, const util::CFileInfo& info, const std::string& path);
@@ -331,7 +344,13 @@ private:
     void SetXattrsAt(int dir, const std::string& name, const util::CFileInfo& info, const std::string& path);
 
     SDiskWriterOptions _options;
+    // The process's user, and whether a new file's mode 0600 survives the umask, as they
+    // were when the writer was made.
+    const uid_t _euid;
+    const bool _privileged;
+    const bool _umaskKeeps0600;
     std::string _anchor;
+    dev_t _anchorDev = 0;
     std::vector<std::string> _anchorParts;  // its components as written
     bool _anchorIsItem = false;             // the first item is the anchor itself ("/")
     util::fsdetail::unique_fd _anchorFd;
@@ -365,6 +384,7 @@ private:
 
     synch::CMutex _syncMutex;
     std::map<dev_t, util::fsdetail::unique_fd> _written GUARDED_BY(_syncMutex);  // by device
+    std::map<dev_t, bool> _closeMayFail GUARDED_BY(_syncMutex);
 };
 
 }  // namespace filesys

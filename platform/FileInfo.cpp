@@ -85,12 +85,6 @@ std::vector<std::string> CarriedNames(std::vector<std::string> all) {
     return names;
 }
 
-// Names of the item's extended attributes in the carried namespaces, sorted; empty
-// when the file system has none.
-std::vector<std::string> ListNames(const xattr_target_t& target, const std::string& path) {
-    return CarriedNames(ListAllNames(target, path));
-}
-
 // False only when `names`, read from a file system that lists its attributes, name no
 // POSIX ACL.
 bool MayHoldAcl(const std::vector<std::string>& names, bool supported) {
@@ -171,11 +165,23 @@ SMetaNotApplied CFileInfo::applyMetaToFd(int fd, const std::string& path, bool p
     return ApplyTo(fsdetail::meta_target_t::OfFd(fd, pathOnly, path));
 }
 
+SMetaNotApplied CFileInfo::applyMetaToFd(int fd, const std::string& path, const struct stat& st, bool privileged,
+                                         SApplied& applied) const {
+    return ApplyTo(fsdetail::meta_target_t::OfFd(fd, false, path, st), privileged, applied);
+}
+
 SMetaNotApplied CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
+    SApplied applied;
+    return ApplyTo(item, fsdetail::Privileged(), applied);
+}
+
+SMetaNotApplied CFileInfo::ApplyTo(const fsdetail::meta_target_t& item, bool privileged, SApplied& applied) const {
     const std::string& path = item.Path();
     const bool link = item.IsLink();
-    const bool privileged = fsdetail::Privileged();
     auto perm = static_cast<mode_t>(mode & 07777);
+    applied.uid = item.Stat().st_uid;
+    applied.gid = item.Stat().st_gid;
+    applied.mode = item.Stat().st_mode;
     SMetaNotApplied left;
 
     // Owner first: a change of owner clears set-id bits and file capabilities.
@@ -184,8 +190,12 @@ SMetaNotApplied CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
             int err = errno;
             if (err != EPERM || privileged) ThrowErrno("change the owner of", path, err);
             // Unprivileged: keep our own user, and still take the group when we are in it.
-            if (item.Stat().st_gid != gid && item.Chown(static_cast<uid_t>(-1), gid) != 0 && errno != EPERM)
-                ThrowErrno("change the owner of", path, errno);
+            if (item.Stat().st_gid != gid) {
+                if (item.Chown(static_cast<uid_t>(-1), gid) == 0)
+                    applied.gid = gid;
+                else if (errno != EPERM)
+                    ThrowErrno("change the owner of", path, errno);
+            }
             left.owner = true;
             // An item whose owner could not be given keeps neither set-id bit, whatever
             // became of its group, as cp -a does: it would run with the restoring user's
@@ -193,6 +203,9 @@ SMetaNotApplied CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
             const mode_t cleared = S_ISUID | S_ISGID;
             left.setIdCleared = (perm & cleared) != 0;
             perm = static_cast<mode_t>(perm & ~cleared);
+        } else {
+            applied.uid = uid;
+            applied.gid = gid;
         }
     }
 
@@ -201,12 +214,16 @@ SMetaNotApplied CFileInfo::ApplyTo(const fsdetail::meta_target_t& item) const {
     std::vector<std::string> extra;
     std::set<std::string> wanted;
     for (const auto& x : xattrs) wanted.insert(x.name);
-    for (const auto& name : ListNames(item, path))
+    bool supported = true;
+    std::vector<std::string> all = ListAllNames(item, path, &supported);
+    applied.mayHoldAcl = MayHoldAcl(all, supported);
+    for (const auto& name : CarriedNames(std::move(all)))
         if (RemovableName(name) && !wanted.count(name)) extra.push_back(name);
     const bool xattrWork = !xattrs.empty() || !extra.empty();
     const bool tempWrite = !link && !privileged && xattrWork && !(perm & S_IWUSR);
 
     if (!link && item.Chmod(tempWrite ? (perm | S_IWUSR) : perm) != 0) ThrowErrno("change the mode of", path, errno);
+    if (!link) applied.mode = (item.Stat().st_mode & S_IFMT) | perm;
 
     std::vector<std::string> unsupported;
     for (const auto& name : extra) {

@@ -55,6 +55,16 @@ public:
     // `pathOnly`, an O_PATH one, reached through /proc/self/fd); `path` only names it in
     // messages.
     SMetaNotApplied applyMetaToFd(int fd, const std::string& path, bool pathOnly = false) const;
+    // What the descriptor form below tells of the item once it has been applied.
+    struct SApplied {
+        bool mayHoldAcl = true;  // as for getInfoForFile: false when the item holds no ACL
+        std::uint32_t uid = 0, gid = 0, mode = 0;  // its owner, group and st_mode now
+    };
+    // The same on a real descriptor `fd` (not O_PATH) of a file or folder whose fstat
+    // `st` the caller has just taken, for a caller that knows whether it is privileged;
+    // costs no status call of its own.
+    SMetaNotApplied applyMetaToFd(int fd, const std::string& path, const struct stat& st, bool privileged,
+                                  SApplied& applied) const;
 
     // Record: Int32 byte count of the rest, Int8 format version, then the fields.
     // Written in one write; DeSerialize bounds every length before allocating and
@@ -74,6 +84,7 @@ public:
 private:
     void Read(const fsdetail::meta_target_t& target, bool* mayHoldAcl);
     SMetaNotApplied ApplyTo(const fsdetail::meta_target_t& item) const;
+    SMetaNotApplied ApplyTo(const fsdetail::meta_target_t& item, bool privileged, SApplied& applied) const;
 };
 
 }  // namespace util

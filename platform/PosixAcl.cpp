@@ -224,10 +224,11 @@ int SetOnItem(const meta_target_t& item, acl_type_t type, acl_t acl) {
 
 // Makes one ACL of the item equal to `entries` (none when empty). False, after the
 // warn line, when the file system holds no ACLs.
-bool SetOne(const meta_target_t& item, acl_type_t type, const std::vector<CPosixAclValue::entry_t>& entries) {
+bool SetOne(const meta_target_t& item, acl_type_t type, const std::vector<CPosixAclValue::entry_t>& entries,
+            bool mayHoldAcl) {
     const char* name = type == ACL_TYPE_ACCESS ? "system.posix_acl_access" : "system.posix_acl_default";
     if (entries.empty()) {
-        if (HasXattr(item, name)) RemoveXattr(item, name);
+        if (mayHoldAcl && HasXattr(item, name)) RemoveXattr(item, name);
         return true;
     }
     acl_ptr a = FromEntries(entries, item.Path());
@@ -237,7 +238,7 @@ bool SetOne(const meta_target_t& item, acl_type_t type, const std::vector<CPosix
     return false;
 }
 
-void SetAcl(const meta_target_t& item, const CPosixAclValue& acl) {
+void SetAcl(const meta_target_t& item, const CPosixAclValue& acl, bool mayHoldAcl = true) {
     if (item.IsLink()) {
         if (!acl.Empty()) WarnUnsupported(item.Path());
         return;
@@ -246,8 +247,8 @@ void SetAcl(const meta_target_t& item, const CPosixAclValue& acl) {
         throw exc::CRuntimeExc("Failed to set the ACL of '" + item.Path() + "': a default ACL needs a folder");
     // An item without an extended ACL ends up without one, also when the target gave it
     // one (inherited from a default ACL of its folder): the mode alone stays.
-    if (SetOne(item, ACL_TYPE_ACCESS, acl.accessAcl) && item.IsDirectory())
-        SetOne(item, ACL_TYPE_DEFAULT, acl.defaultAcl);
+    if (SetOne(item, ACL_TYPE_ACCESS, acl.accessAcl, mayHoldAcl) && item.IsDirectory())
+        SetOne(item, ACL_TYPE_DEFAULT, acl.defaultAcl, mayHoldAcl);
 }
 
 }  // namespace
@@ -269,6 +270,11 @@ void CLinuxAcl::SetAclForFile(const std::string& path, const CPosixAclValue& acl
 
 void CLinuxAcl::SetAclForFd(int fd, const std::string& path, const CPosixAclValue& acl, bool pathOnly) {
     SetAcl(meta_target_t::OfFd(fd, pathOnly, path), acl);
+}
+
+void CLinuxAcl::SetAclForFd(int fd, const std::string& path, const CPosixAclValue& acl, const struct stat& st,
+                            bool mayHoldAcl) {
+    SetAcl(meta_target_t::OfFd(fd, false, path, st), acl, mayHoldAcl);
 }
 
 }  // namespace linuxacl

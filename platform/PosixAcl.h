@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace io { class binary_stream_tt; }
 
 namespace util {
@@ -57,6 +59,11 @@ public:
     // `pathOnly`, an O_PATH one, reached through /proc/self/fd); `path` only names it in
     // messages.
     static void SetAclForFd(int fd, const std::string& path, const util::CPosixAclValue& acl, bool pathOnly = false);
+    // The same on a real descriptor `fd` whose fstat `st` the caller has just taken;
+    // `mayHoldAcl` false (the item's attribute names, just listed, name no ACL) spares
+    // looking for ACLs to remove.
+    static void SetAclForFd(int fd, const std::string& path, const util::CPosixAclValue& acl, const struct stat& st,
+                            bool mayHoldAcl);
 };
 
 }  // namespace linuxacl

@@ -151,6 +151,50 @@ TEST_F(LocalUserRestore, ANewSubfolderSwappedForTheUsersOwnGetsNothing) {
     EXPECT_EQ(Mode(H("restore/x")), 0755u);
 }
 
+// The restore made x and x/y in her folder; while a big file is written into x/y she
+// moves x away: the folder below it that the restore made goes with it, and nothing more
+// goes there.
+TEST_F(LocalUserRestore, ANewFolderMovedWithTheOneAboveItGetsNothingMore) {
+    Expect(user.Mkdir(H("restore")));
+    const std::string data = Bytes(2 * kBlock, 5);
+    GuestSession s;
+    auto& w = s.Writer();
+    w.TaskSettings(true, L"T");
+    w.Folder(WH("restore/x"));
+    w.Folder(WH("restore/x/y"));
+    std::vector<GuestEvent> events;
+    BigFileFirstBlock(s, events, WH("restore/x/y/big"), data);
+    Expect(user.Rename(H("restore/x"), H("restore/x.moved")));
+    w.Block(kBlock, data.substr(kBlock));
+    w.FileWithData(WH("restore/x/y/second"), "second", FileMeta(0600));
+    const SOutcome o = Outcome(std::move(events), s);
+    EXPECT_TRUE(RefusedWith(o, "which was moved or replaced")) << o.Describe();
+    EXPECT_TRUE(ListTree(H("restore/x.moved/y")).empty());
+    EXPECT_FALSE(Exists(H("restore/x")));
+}
+
+// Once a folder the restore made has its metadata, which lets her write into it, she can
+// swap a folder the restore made in it for her own: nothing goes into either.
+TEST_F(LocalUserRestore, AFolderInOneThatWasOpenedToHerIsCheckedAgain) {
+    Expect(user.Mkdir(H("restore")));
+    GuestSession s;
+    auto& w = s.Writer();
+    w.TaskSettings(true, L"T");
+    w.Folder(WH("restore/x"));
+    w.Folder(WH("restore/x/y"));
+    w.FolderAcl(WH("restore/x"), FolderMeta(0777));
+    w.FileWithData(WH("restore/x/y/first"), "first", FileMeta(0600));
+    std::vector<GuestEvent> events;
+    ASSERT_TRUE(ReadEventsUntil(s, events, IsFileStat));
+    Expect(user.Rename(H("restore/x/y"), H("restore/x/y.moved")));
+    Expect(user.Mkdir(H("restore/x/y")));
+    w.FileWithData(WH("restore/x/y/second"), "second", FileMeta(0600));
+    const SOutcome o = Outcome(std::move(events), s);
+    EXPECT_TRUE(RefusedWith(o, "which was moved or replaced")) << o.Describe();
+    EXPECT_EQ(ListTree(H("restore/x/y.moved")), std::vector<std::string>{"first"});
+    EXPECT_TRUE(ListTree(H("restore/x/y")).empty());
+}
+
 // The user renames a folder away and puts another one the restore made, whose metadata
 // is already applied, at its name: each folder's metadata goes onto that folder.
 TEST_F(LocalUserRestore, FolderMetadataGoesOntoTheFolderThatWasMadeWhereverItIs) {
