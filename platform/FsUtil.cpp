@@ -1,11 +1,13 @@
 #include "platform/FsUtil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/FsCommon.h"
@@ -102,6 +104,40 @@ void fs_remove_item(const std::wstring& path) {
     if (::unlink(p.c_str()) == 0 || errno == ENOENT) return;
     if (errno != EISDIR && errno != EPERM) ThrowErrno("delete", p, errno);
     if (::rmdir(p.c_str()) != 0 && errno != ENOENT) ThrowErrno("delete directory", p, errno);
+}
+
+item_probe_t fs_probe_item(const std::string& path) {
+    item_probe_t probe;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        probe.error = errno;
+        return probe;
+    }
+    using EKind = item_probe_t::EKind;
+    probe.kind = S_ISLNK(st.st_mode)   ? EKind::Symlink
+                 : S_ISDIR(st.st_mode) ? EKind::Folder
+                 : S_ISREG(st.st_mode) ? EKind::File
+                                       : EKind::Special;
+    if (probe.kind == EKind::File) probe.size = static_cast<unsigned long>(st.st_size);
+    return probe;
+}
+
+bool fs_leads_to_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool fs_folder_is_empty(const std::string& path) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return true;
+    while (const dirent* entry = ::readdir(dir.get()))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
+    return true;
+}
+
+std::string fs_real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
 }
 
 bool fs_is_symlink_exists(const std::string& path) {

@@ -38,6 +38,22 @@ void fs_file_delete(const std::wstring& path);
 // the wrong kind of item.
 void fs_remove_item(const std::wstring& path);
 
+// What an lstat of the UTF-8 `path` finds: the item itself, never what a link at the
+// final component points to. `error` is the errno value when nothing could be found.
+struct item_probe_t {
+    enum class EKind { None, File, Folder, Symlink, Special };
+    EKind kind = EKind::None;
+    unsigned long size = 0;  // of a regular file
+    int error = 0;
+};
+item_probe_t fs_probe_item(const std::string& path);
+// True when `path` is a folder or leads to one through links.
+bool fs_leads_to_directory(const std::string& path);
+// True when the folder at `path` holds no entry, or cannot be listed.
+bool fs_folder_is_empty(const std::string& path);
+// fs_canonical_path of a UTF-8 path; "" when it cannot be resolved.
+std::string fs_real_path(const std::string& path);
+
 bool fs_is_symlink_exists(const std::string& path);
 void fs_remove_symlink(const std::string& path);
 // Creates a symbolic link at `linkPath` whose stored text is `target`, unchanged.

@@ -1,27 +1,23 @@
 #include "CliAgent.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <list>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "CliConnection.h"
 #include "CliConsole.h"
 #include "platform/BinaryStream.h"
+#include "platform/Descriptor.h"
+#include "platform/Signals.h"
+#include "platform/UnixSocket.h"
 #include "platform/Util.h"
 #include "platform/Logging.h"
 
@@ -32,27 +28,18 @@ namespace {
 std::string Errno() { return util::str_from_errno(errno); }
 
 int ServeStdio(const SGuestSettings& settings) {
-    // The protocol owns stdout: keep private copies of fds 0 and 1, then point fd 1 at
-    // stderr and fd 0 at /dev/null, so that nothing else can write protocol bytes.
-    const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (in < 0 || out < 0) {
+    // The protocol owns stdout: nothing else may write protocol bytes.
+    util::fsdetail::unique_fd in, out;
+    if (!posix::set_stdio_aside(in, out)) {
         CConsole::Instance().Error("Agent: standard input or output is not open");
         return 1;
     }
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, STDIN_FILENO);
-        if (::fcntl(STDERR_FILENO, F_GETFD) < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
-            ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    EnlargePipe(in);
-    EnlargePipe(out);
+    posix::enlarge_pipe(in.get());
+    posix::enlarge_pipe(out.get());
     // The restore side reports the failures sent to it, root cause first: the agent's
     // stderr, which is the same terminal under ssh, does not repeat them.
     CConsole::Instance().ErrorsReportedByTool();
-    io::fd_stream_t stream(in, out, true);
+    io::fd_stream_t stream(in.release(), out.release(), true);
     try {
         return ServeGuestConnection(stream, settings) ? 0 : 1;
     } catch (const std::exception& e) {
@@ -67,68 +54,13 @@ struct SConnection {
     std::atomic<bool> done{false};
 };
 
-// The socket path is removed again when the listener ends.
-class CListener {
-public:
-    explicit CListener(const std::string& path) : _path(path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) throw CCliInputError("socket path '" + path + "' is too long");
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (_fd < 0) throw std::runtime_error("socket: " + Errno());
-
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            // A socket nobody answers on is left over from an earlier agent.
-            const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const bool stale = S_ISSOCK(st.st_mode) && probe >= 0 &&
-                               ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                               errno == ECONNREFUSED;
-            if (probe >= 0) ::close(probe);
-            if (!stale) {
-                ::close(_fd);
-                throw CCliInputError("'" + path + "' already exists");
-            }
-            ::unlink(path.c_str());
-        }
-        // Mode 0600 from the start: the umask applies to the socket file that bind creates.
-        const mode_t old = ::umask(0177);
-        const int bound = ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        const int bindErrno = errno;
-        ::umask(old);
-        if (bound != 0) {
-            ::close(_fd);
-            throw std::runtime_error("cannot listen on unix:" + path + ": " + util::str_from_errno(bindErrno));
-        }
-        _bound = true;
-        if (::chmod(path.c_str(), 0600) != 0 || ::listen(_fd, 16) != 0) {
-            const std::string text = Errno();
-            Close();
-            throw std::runtime_error("cannot listen on unix:" + path + ": " + text);
-        }
-    }
-    ~CListener() { Close(); }
-    int Fd() const { return _fd; }
-
-private:
-    void Close() {
-        if (_fd >= 0) ::close(_fd);
-        _fd = -1;
-        if (_bound) ::unlink(_path.c_str());
-        _bound = false;
-    }
-    std::string _path;
-    int _fd = -1;
-    bool _bound = false;
-};
-
 // Only the agent's own user (or root) may hand it a restore.
 bool PeerAllowed(int fd) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-    return peer.uid == 0 || peer.uid == ::geteuid();
+    try {
+        return posix::is_root_or_self(posix::peer_of(fd).uid);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // The connections served at one time, each on a thread of its own.
@@ -189,29 +121,18 @@ private:
     std::list<std::unique_ptr<SConnection>> _connections;
 };
 
-// A failed accept that says the process or the system is out of something: waiting
-// helps, trying again at once only spins.
-bool OutOfResources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 int ServeListen(const SAgentOptions& o, const SGuestSettings& settings) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signalFd < 0) {
+    const sigset_t signals = posix::block_signals({SIGINT, SIGTERM});
+    const util::fsdetail::unique_fd signalFd = posix::signal_descriptor(signals);
+    if (!signalFd) {
         logging::cli_log.err("Agent: signalfd: " + Errno());
         return 1;
     }
-    std::unique_ptr<CListener> listener;
+    std::unique_ptr<posix::unix_listener_t> listener;
     try {
-        listener = std::make_unique<CListener>(o.listen);
-    } catch (...) {
-        ::close(signalFd);
-        throw;
+        listener = std::make_unique<posix::unix_listener_t>(o.listen, 16);
+    } catch (const std::invalid_argument& e) {
+        throw CCliInputError(e.what());
     }
     logging::cli_log.info("Agent: listening on unix:" + o.listen);
 
@@ -222,14 +143,15 @@ int ServeListen(const SAgentOptions& o, const SGuestSettings& settings) {
     std::chrono::milliseconds backOff{0};
     bool resting = false;
     for (;;) {
-        pollfd fds[2] = {{signalFd, POLLIN, 0}, {listener->Fd(), POLLIN, 0}};
-        const int n = ::poll(fds, resting ? 1 : 2, resting ? int(backOff.count()) : 1000);
+        std::vector<bool> ready;
+        const int n = resting ? posix::wait_any_readable({signalFd.get()}, int(backOff.count()), ready)
+                              : posix::wait_any_readable({signalFd.get(), listener->Fd()}, 1000, ready);
         connections.Reap();
         if (n < 0 && errno != EINTR) {
             logging::cli_log.err("Agent: poll: " + Errno());
             break;
         }
-        if (n > 0 && fds[0].revents != 0) {
+        if (n > 0 && ready[0]) {
             logging::cli_log.info("Agent: stopping");
             break;
         }
@@ -237,10 +159,10 @@ int ServeListen(const SAgentOptions& o, const SGuestSettings& settings) {
             resting = n != 0;
             continue;
         }
-        if (n <= 0 || fds[1].revents == 0) continue;
-        const int fd = ::accept4(listener->Fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (OutOfResources(errno)) {
+        if (n <= 0 || !ready[1]) continue;
+        util::fsdetail::unique_fd accepted = listener->Accept();
+        if (!accepted) {
+            if (posix::out_of_resources(errno)) {
                 if (backOff.count() == 0)
                     logging::cli_log.warn("Agent: cannot accept connections for now: " + Errno() +
                                           "; trying again later");
@@ -251,25 +173,22 @@ int ServeListen(const SAgentOptions& o, const SGuestSettings& settings) {
             continue;
         }
         backOff = std::chrono::milliseconds(0);
-        if (!PeerAllowed(fd)) {
+        if (!PeerAllowed(accepted.get())) {
             logging::cli_log.warn("Agent: refused a connection from another user");
-            ::close(fd);
             continue;
         }
         if (connections.Size() >= size_t(o.maxConnections)) {
             logging::cli_log.warn("Agent: refused a connection: " + std::to_string(o.maxConnections) +
                                   " are served already (--max-connections)");
-            ::close(fd);
             continue;
         }
-        if (!connections.Serve(fd, settings, openingLimit)) {
+        if (!connections.Serve(accepted.release(), settings, openingLimit)) {
             backOff = std::chrono::milliseconds(1000);
             resting = true;
         }
     }
     connections.EndAll();
     listener.reset();
-    ::close(signalFd);
     return 0;
 }
 
@@ -277,7 +196,7 @@ int ServeListen(const SAgentOptions& o, const SGuestSettings& settings) {
 
 int RunAgent(const SAgentOptions& o) {
     CConsole::Instance().InstallLogSink(o.logLevel, o.logFile);
-    ::signal(SIGPIPE, SIG_IGN);
+    posix::ignore_sigpipe();
     SGuestSettings settings;
     settings.writer.fdatasyncPerFile = o.fsyncEachFile;
     return o.stdio ? ServeStdio(settings) : ServeListen(o, settings);

@@ -77,10 +77,6 @@ std::unique_ptr<CConnection> OpenRemoteCommand(const std::string& command);
 // connection within the limit, or a stop signal, ends the attempt (CInterrupted).
 std::unique_ptr<CConnection> OpenUnixSocket(const std::string& path, const SConnectLimits& limits = {});
 
-// Enlarges the buffer of `fd` when it is a pipe (best effort), so that the protocol
-// crosses it in fewer, larger transfers.
-void EnlargePipe(int fd);
-
 // Reads and checks the opening byte, then serves the connection with the guest side;
 // true when nothing failed on it. Throws with a clear text when the first byte is
 // missing or wrong. With `openingFd` (the stream's read descriptor) and `openingLimit`,

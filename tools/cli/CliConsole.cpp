@@ -1,15 +1,11 @@
 #include "CliConsole.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 
+#include "platform/Descriptor.h"
 #include "platform/Util.h"
 
 namespace filerestore::linuxflr::cli {
@@ -28,32 +24,13 @@ std::string TimeNow() {
     return text;
 }
 
-void WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= size_t(n);
+// The log file, appended to; never through a link planted at its name.
+util::fsdetail::unique_fd OpenLogFile(const std::string& path) {
+    try {
+        return posix::open_append_no_follow(path);
+    } catch (const std::invalid_argument& e) {
+        throw CCliInputError("cannot open log file '" + path + "': " + e.what());
     }
-}
-
-// The log file, appended to. A symbolic link planted at its name is refused rather than
-// followed, and so is anything that is no regular file (a FIFO would block the tool).
-int OpenLogFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0 && errno == ELOOP)
-        throw CCliInputError("cannot open log file '" + path + "': it is a symbolic link");
-    if (fd < 0) throw CCliInputError("cannot open log file '" + path + "': " + util::str_from_errno(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw CCliInputError("cannot open log file '" + path + "': it is no regular file");
-    }
-    (void)::fcntl(fd, F_SETFL, O_APPEND);
-    return fd;
 }
 
 }  // namespace
@@ -63,7 +40,7 @@ CConsole& CConsole::Instance() {
     return console;
 }
 
-CConsole::CConsole() : _barEnabled(::isatty(STDERR_FILENO) == 1) {}
+CConsole::CConsole() : _barEnabled(posix::is_terminal(STDERR_FILENO)) {}
 
 void CConsole::InstallLogSink(ELogLevel level, const std::string& logFile) {
     {
@@ -72,9 +49,7 @@ void CConsole::InstallLogSink(ELogLevel level, const std::string& logFile) {
                     : level == ELogLevel::Verbose ? logging::level_t::info
                                                   : logging::level_t::warn;
         if (!logFile.empty()) {
-            const int fd = OpenLogFile(logFile);
-            if (_logFd >= 0) ::close(_logFd);
-            _logFd = fd;
+            _logFd = OpenLogFile(logFile);
             // A log file gets the info lines unless -q asks for errors only.
             if (level == ELogLevel::Normal) _minLevel = logging::level_t::info;
         }
@@ -90,8 +65,8 @@ void CConsole::Sink(logging::level_t level, const std::string& line, bool own) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (level == logging::level_t::err) ++_errorLines;
     if (level < _minLevel) return;
-    if (_logFd >= 0) {
-        WriteAll(_logFd, TimeNow() + " " + logging::level_name(level) + " " + logging::escape_line(line) + "\n");
+    if (_logFd) {
+        posix::write_all(_logFd.get(), TimeNow() + " " + logging::level_name(level) + " " + logging::escape_line(line) + "\n");
         return;
     }
     if (level == logging::level_t::err && !own && _errorsReportedByTool && _minLevel != logging::level_t::info) return;
@@ -103,9 +78,9 @@ void CConsole::WriteStderr(const std::string& text) {
     const std::string start = _midLine ? "\n" : "";
     _midLine = false;
     if (!_bar.empty()) {
-        WriteAll(STDERR_FILENO, "\r\033[K" + text + _bar);
+        posix::write_all(STDERR_FILENO, "\r\033[K" + text + _bar);
     } else {
-        WriteAll(STDERR_FILENO, start + text);
+        posix::write_all(STDERR_FILENO, start + text);
     }
 }
 
@@ -114,12 +89,12 @@ void CConsole::Relay(const std::string& text) {
     std::lock_guard<std::mutex> lock(_mutex);
     const bool complete = text.back() == '\n';
     if (_bar.empty()) {
-        WriteAll(STDERR_FILENO, text);
+        posix::write_all(STDERR_FILENO, text);
     } else if (complete) {
-        WriteAll(STDERR_FILENO, "\r\033[K" + text + _bar);
+        posix::write_all(STDERR_FILENO, "\r\033[K" + text + _bar);
     } else {
         // A partial line (a prompt, say) stays as it is: the bar waits below it.
-        WriteAll(STDERR_FILENO, "\r\033[K" + text);
+        posix::write_all(STDERR_FILENO, "\r\033[K" + text);
         _bar.clear();
     }
     _midLine = !complete;
@@ -134,7 +109,7 @@ void CConsole::ShowBar(const std::string& line) {
     if (!_barEnabled) return;
     std::lock_guard<std::mutex> lock(_mutex);
     _bar = line;
-    WriteAll(STDERR_FILENO, (_midLine ? "\n" : "\r\033[K") + line);
+    posix::write_all(STDERR_FILENO, (_midLine ? "\n" : "\r\033[K") + line);
     _midLine = false;
 }
 
@@ -143,13 +118,12 @@ void CConsole::ClearBar(bool always) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_bar.empty() && !always) return;
     _bar.clear();
-    WriteAll(STDERR_FILENO, "\r\033[K");
+    posix::write_all(STDERR_FILENO, "\r\033[K");
 }
 
 int CConsole::TerminalWidth() const {
-    struct winsize ws {};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
+    const int columns = posix::terminal_columns(STDERR_FILENO);
+    return columns > 0 ? columns : 80;
 }
 
 }  // namespace filerestore::linuxflr::cli

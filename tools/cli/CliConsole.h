@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CliOptions.h"
+#include "platform/FsCommon.h"
 #include "platform/Logging.h"
 
 namespace filerestore::linuxflr::cli {
@@ -48,7 +49,7 @@ private:
     std::mutex _mutex;
     logging::level_t _minLevel = logging::level_t::warn;
     std::atomic<bool> _errorsReportedByTool{false};
-    int _logFd = -1;  // -1: stderr
+    util::fsdetail::unique_fd _logFd;  // none: stderr
     std::atomic<int> _errorLines{0};
     bool _barEnabled = false;
     std::string _bar;  // what the terminal line shows now; empty when nothing

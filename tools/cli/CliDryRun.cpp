@@ -1,8 +1,5 @@
 #include "CliDryRun.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliProgress.h"
+#include "platform/FsUtil.h"
 
 namespace filerestore::linuxflr::cli {
 
@@ -123,15 +121,14 @@ CTargetPreview::CTargetPreview(bool overwrite, std::string pointTime)
     : _overwrite(overwrite), _pointTime(std::move(pointTime)) {}
 
 bool CTargetPreview::Exists(const std::string& path) const {
-    struct stat st {};
-    return _created.count(LexicalNormal(path)) > 0 || ::lstat(path.c_str(), &st) == 0;
+    return _created.count(LexicalNormal(path)) > 0 ||
+           util::fs_probe_item(path).kind != util::item_probe_t::EKind::None;
 }
 
 bool CTargetPreview::IsFolder(const std::string& path) const {
     const auto it = _created.find(LexicalNormal(path));
     if (it != _created.end()) return it->second;
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return util::fs_probe_item(path).kind == util::item_probe_t::EKind::Folder;
 }
 
 std::string CTargetPreview::Redirect(const std::string& path) const {
@@ -193,11 +190,8 @@ bool CTargetPreview::IsEmptyFolder(const std::string& path) const {
     const std::string prefix = LexicalNormal(path) + "/";
     const auto below = _created.lower_bound(prefix);
     if (below != _created.end() && below->first.compare(0, prefix.size(), prefix) == 0) return false;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-    if (!dir) return true;  // created by this run, with nothing below it
-    while (const dirent* entry = ::readdir(dir.get()))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
-    return true;
+    // A folder that cannot be listed was created by this run, with nothing below it.
+    return util::fs_folder_is_empty(path);
 }
 
 int RunDryRun(const SRestoreOptions& o, const SRestorePlan& plan) {

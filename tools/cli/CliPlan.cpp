@@ -1,13 +1,12 @@
 #include "CliPlan.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <memory>
 
 #include "CliOptions.h"
+#include "platform/FsUtil.h"
 #include "platform/Util.h"
 #include "platform/ZepArgs.h"
 
@@ -17,26 +16,14 @@ namespace {
 
 // The canonical absolute form of an existing path (links resolved), or "" when it
 // cannot be resolved.
-std::string RealPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
+std::string RealPath(const std::string& path) { return util::fs_real_path(path); }
 
-bool ItemExists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+bool ItemExists(const std::string& path) { return util::fs_probe_item(path).kind != util::item_probe_t::EKind::None; }
 
-// A FIFO, socket or device: the restore carries none.
-bool IsSpecial(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
-}
+// A FIFO, socket or device.
+bool IsSpecial(const std::string& path) { return util::fs_probe_item(path).kind == util::item_probe_t::EKind::Special; }
 
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsFolder(const std::string& path) { return util::fs_leads_to_directory(path); }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;

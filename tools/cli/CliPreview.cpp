@@ -1,13 +1,10 @@
 #include "CliPreview.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "platform/DirEnum.h"
 #include "platform/FileObject.h"
+#include "platform/FsUtil.h"
 #include "platform/Util.h"
 
 namespace filerestore::linuxflr::cli {
@@ -34,11 +31,14 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-SPreviewItem::EKind KindOf(mode_t mode) {
-    if (S_ISLNK(mode)) return SPreviewItem::EKind::Symlink;
-    if (S_ISDIR(mode)) return SPreviewItem::EKind::Folder;
-    if (S_ISREG(mode)) return SPreviewItem::EKind::File;
-    return SPreviewItem::EKind::Special;
+SPreviewItem::EKind KindOf(util::item_probe_t::EKind kind) {
+    using EKind = util::item_probe_t::EKind;
+    switch (kind) {
+        case EKind::Symlink: return SPreviewItem::EKind::Symlink;
+        case EKind::Folder: return SPreviewItem::EKind::Folder;
+        case EKind::File: return SPreviewItem::EKind::File;
+        default: return SPreviewItem::EKind::Special;
+    }
 }
 
 struct SRootStat {
@@ -47,10 +47,10 @@ struct SRootStat {
 };
 
 SRootStat StatRoot(const std::string& source) {
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0)
-        throw CCliInputError("cannot read '" + source + "': " + std::strerror(errno));
-    return {KindOf(st.st_mode), S_ISREG(st.st_mode) ? long(st.st_size) : 0};
+    const util::item_probe_t probe = util::fs_probe_item(source);
+    if (probe.kind == util::item_probe_t::EKind::None)
+        throw CCliInputError("cannot read '" + source + "': " + util::str_from_errno(probe.error));
+    return {KindOf(probe.kind), long(probe.size)};
 }
 
 // True when the walk of the folder `source` holds a file or link the filter takes.

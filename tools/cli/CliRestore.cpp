@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <time.h>
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
+#include "platform/Signals.h"
 #include "platform/Util.h"
 #include "platform/ZepArgs.h"
 
@@ -66,7 +66,7 @@ std::shared_ptr<CLinuxFlrWorkerState> StopOperation(CConnection& connection, con
     // The stopper wakes this thread's wait with SIGWINCH (one of `signals`, where it
     // only redraws) as soon as the stop has returned; a signal sent before the wait
     // begins stays pending and ends it at once.
-    const pthread_t waiter = ::pthread_self();
+    const pthread_t waiter = posix::this_thread();
     const bool woken = ::sigismember(&signals, SIGWINCH) == 1;
     std::atomic<bool> stopped{false};
     std::shared_ptr<CLinuxFlrWorkerState> last;
@@ -77,7 +77,7 @@ std::shared_ptr<CLinuxFlrWorkerState> StopOperation(CConnection& connection, con
             logging::cli_log.warn(std::string("Stopping the restore failed: ") + e.what());
         }
         stopped = true;
-        if (woken) ::pthread_kill(waiter, SIGWINCH);
+        if (woken) posix::signal_thread(waiter, SIGWINCH);
     });
     const auto graceEnd = clock_type::now() + grace;
     while (!stopped) {
@@ -233,13 +233,8 @@ bool SelectRoots(const SRestoreOptions& o, SRestorePlan& plan) {
 // SIGINT, SIGTERM and SIGWINCH, blocked here and taken synchronously by the watch loop;
 // every thread started from here on inherits the mask.
 sigset_t BlockRestoreSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGWINCH);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = posix::block_signals({SIGINT, SIGTERM, SIGWINCH});
+    posix::ignore_sigpipe();
     return signals;
 }
 
