@@ -1,6 +1,7 @@
 #pragma once
 // First-in, first-out queue of shared pointers, bounded or unbounded.
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -58,16 +59,25 @@ public:
         return true;
     }
 
+    // Called on the producer's thread after each push, outside the lock, with the
+    // number of items queued then: lets the owner add consumers while work backs up.
+    // Set before the producers start; it must not push into this queue.
+    void SetBacklogHook(std::function<void(long queued)> hook) { _backlogHook = std::move(hook); }
+
     // Number of queued items, read without the lock (a hint for callers that poll).
     long Count() const { return _count.load(std::memory_order_relaxed); }
     bool IsEmpty() const { return Count() == 0; }
 
 private:
     void Append(std::shared_ptr<T> item) {
-        Synchronize guard(_lock);
-        _list.push_back(std::move(item));
-        _count.fetch_add(1, std::memory_order_relaxed);
-        _items->Post();
+        long queued;
+        {
+            Synchronize guard(_lock);
+            _list.push_back(std::move(item));
+            queued = _count.fetch_add(1, std::memory_order_relaxed) + 1;
+            _items->Post();
+        }
+        if (_backlogHook) _backlogHook(queued);
     }
 
     bool _bounded;
@@ -75,6 +85,7 @@ private:
     std::shared_ptr<IUnnamedSemaphore> _items;
     std::shared_ptr<IUnnamedSemaphore> _lock;
     std::shared_ptr<const CTrigger> _stop;
+    std::function<void(long)> _backlogHook;
     std::list<std::shared_ptr<T>> _list GUARDED_BY(*_lock);
     std::atomic<long> _count{0};
 };

@@ -12,6 +12,7 @@
 #include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
+#include "platform/Util.h"
 
 using namespace filerestore::linuxflr;
 using appliancetest::GuestCommand;
@@ -86,6 +87,9 @@ TEST(LinuxFlrFlowSender, StopEndsEveryThreadAndEveryPush) {
     auto context = CLinuxFlrContext::Create(appliancetest::MakeMapping(), *appliance, false, false);
     auto trigger = synch::CTrigger::Create();
     CLinuxFlrFlowSender sender(trigger, context);
+    // One processing thread until blocks wait for more.
+    EXPECT_EQ(sender.ThreadCount(), 1);
+    EXPECT_EQ(sender.MaxThreadCount(), CLinuxFlrFlowSender::ProcessThreadCount(util::GetCpuNum()));
     trigger->Activate();
     RunWithin(20, [&] {
         int refused = 0;

@@ -17,21 +17,32 @@ CLinuxFlrFlowSender::CLinuxFlrFlowSender(std::shared_ptr<synch::CTrigger> trigge
       // The consumers' waits end as soon as the trigger is activated.
       _commandQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kQueueCapacity, _trigger)),
       _blockQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kQueueCapacity, _trigger)),
-      _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
-      _threadCount(ProcessThreadCount(util::GetCpuNum())) {
+      _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)) {
     _taskDispatch = std::make_shared<CLinuxFlrTaskDispatchCommand>(_trigger, context, _commandQueue, _blockQueue);
     _taskDispatch->SetDirectOutput(_orderedQueue, context->OptionCompress(), context->OptionCheckSum());
-    for (int i = 0; i < _threadCount; ++i)
-        _taskProcessBlock.push_back(
-            std::make_shared<CLinuxFlrTaskProcessBlock>(_trigger, context, _blockQueue, _orderedQueue));
+    // The queue holds the set through its hook: the set holds the queue weakly.
+    _taskProcessBlock = std::make_shared<synch::CGrowingThreads>(
+        ProcessThreadCount(util::GetCpuNum()), _trigger,
+        [trigger = _trigger, context, input = std::weak_ptr(_blockQueue),
+         output = _orderedQueue]() -> std::shared_ptr<synch::IThread> {
+            auto queue = input.lock();
+            if (!queue) return nullptr;
+            return std::make_shared<CLinuxFlrTaskProcessBlock>(trigger, context, queue, output);
+        });
+    // A block that finds another one waiting finds every processing thread busy.
+    _blockQueue->SetBacklogHook([threads = std::weak_ptr(_taskProcessBlock)](long queued) {
+        if (queued < 2) return;
+        if (auto set = threads.lock()) set->Grow();
+    });
     _taskBlockSerialize = std::make_shared<CLinuxFlrTaskBlockSerialize>(_trigger, context, _orderedQueue);
 
-    const auto threads = Threads();
     try {
-        for (const auto& thread : threads) synch::IThread::Run(thread);
+        synch::IThread::Run(_taskDispatch);
+        _taskProcessBlock->Start();
+        synch::IThread::Run(_taskBlockSerialize);
     } catch (...) {
         _trigger->Activate();
-        for (const auto& thread : threads) thread->Join();  // returns at once for one never started
+        for (const auto& thread : Threads()) thread->Join();  // returns at once for one never started
         throw;
     }
 }
@@ -41,7 +52,7 @@ CLinuxFlrFlowSender::~CLinuxFlrFlowSender() = default;
 std::vector<std::shared_ptr<synch::IThread>> CLinuxFlrFlowSender::Threads() const {
     std::vector<std::shared_ptr<synch::IThread>> threads;
     threads.push_back(_taskDispatch);
-    for (const auto& task : _taskProcessBlock) threads.push_back(task);
+    for (const auto& task : _taskProcessBlock->Threads()) threads.push_back(task);
     threads.push_back(_taskBlockSerialize);
     return threads;
 }
@@ -66,7 +77,7 @@ bool CLinuxFlrFlowSender::Join(int milliseconds) {
 std::vector<std::string> CLinuxFlrFlowSender::Running() const {
     std::vector<std::string> running;
     if (_taskDispatch->IsRunning()) running.emplace_back("CLinuxFlrTaskDispatchCommand");
-    for (const auto& task : _taskProcessBlock)
+    for (const auto& task : _taskProcessBlock->Threads())
         if (task->IsRunning()) running.emplace_back("CLinuxFlrTaskProcessBlock");
     if (WriterRunning()) running.emplace_back("CLinuxFlrTaskBlockSerialize");
     return running;

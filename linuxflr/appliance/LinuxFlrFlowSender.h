@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Synch.h"
+#include "synch/GrowingThreads.h"
 #include "synch/SyncLimitedList.h"
 #include "synch/SyncSerializedList.h"
 
@@ -23,9 +24,11 @@ public:
     static constexpr int kQueueCapacity = 8;
     static constexpr int kMaxProcessThreads = 4;
 
-    // Builds the queues and threads, then starts dispatch, processing and serialize
-    // threads in that order. If a thread cannot be started, the trigger is activated and
-    // the threads already running are joined before the exception leaves.
+    // Builds the queues and threads, then starts dispatch, one processing and the
+    // serialize thread in that order. Further processing threads, up to the width the
+    // processors allow, start while blocks wait for them. If a thread cannot be started,
+    // the trigger is activated and the threads already running are joined before the
+    // exception leaves.
     CLinuxFlrFlowSender(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context);
     ~CLinuxFlrFlowSender();
     CLinuxFlrFlowSender(const CLinuxFlrFlowSender&) = delete;
@@ -46,7 +49,9 @@ public:
     // True while the serialize thread, the stream's writer, still runs.
     bool WriterRunning() const;
 
-    int ThreadCount() const { return _threadCount; }
+    // Block processing threads started so far: 1 up to MaxThreadCount().
+    int ThreadCount() const { return _taskProcessBlock->Started(); }
+    int MaxThreadCount() const { return _taskProcessBlock->Width(); }
 
     static int Min(int a, int b) { return a <= b ? a : b; }
     static int Max(int a, int b) { return a >= b ? a : b; }
@@ -61,8 +66,7 @@ private:
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _blockQueue;
     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _orderedQueue;
     std::shared_ptr<CLinuxFlrTaskDispatchCommand> _taskDispatch;
-    int _threadCount = 0;
-    std::vector<std::shared_ptr<CLinuxFlrTaskProcessBlock>> _taskProcessBlock;
+    std::shared_ptr<synch::CGrowingThreads> _taskProcessBlock;
     std::shared_ptr<CLinuxFlrTaskBlockSerialize> _taskBlockSerialize;
 };
 

@@ -39,16 +39,26 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGue
       _commandQueue(
           std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kCommandQueueCapacity, _trigger)),
       _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
-      _threadCount(ThreadCountFor(util::GetCpuNum())),
       _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream, settings.statIntervalMs)),
       _writer(std::make_shared<filesys::CDiskWriter>(WriterOptions(settings))) {
     std::function<void()> sync = settings.syncWritten;
     if (!sync) sync = [writer = _writer] { writer->SyncWritten(); };
     _taskBlockDeserialize = std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream,
                                                                             _commandQueue, std::move(sync));
-    for (int i = 0; i < _threadCount; ++i)
-        _taskUnpackAndCheckBlock.push_back(std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(
-            _trigger, _eventProducer, _commandQueue, _orderedQueue));
+    // The queue holds the set through its hook: the set holds the queue weakly.
+    _taskUnpackAndCheckBlock = std::make_shared<synch::CGrowingThreads>(
+        ThreadCountFor(util::GetCpuNum()), _trigger,
+        [trigger = _trigger, producer = _eventProducer, input = std::weak_ptr(_commandQueue),
+         output = _orderedQueue]() -> std::shared_ptr<synch::IThread> {
+            auto queue = input.lock();
+            if (!queue) return nullptr;
+            return std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(trigger, producer, queue, output);
+        });
+    // A command that finds another one waiting finds every unpack thread busy.
+    _commandQueue->SetBacklogHook([threads = std::weak_ptr(_taskUnpackAndCheckBlock)](long queued) {
+        if (queued < 2) return;
+        if (auto set = threads.lock()) set->Grow();
+    });
     _taskCompleteCommand =
         std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue, _writer,
                                                        settings.writerThreads);
@@ -60,7 +70,7 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGue
 
     try {
         synch::IThread::Run(_taskBlockDeserialize);
-        for (const auto& task : _taskUnpackAndCheckBlock) synch::IThread::Run(task);
+        _taskUnpackAndCheckBlock->Start();
         synch::IThread::Run(_taskCompleteCommand);
     } catch (...) {
         // Threads already running must not outlive the receiver.
@@ -100,9 +110,14 @@ void CLinuxFlrFlowReceiver::Join() {
     // created on the target, and the Exit event follows everything they reported, once,
     // however the connection ended (after a clean Exit the deserialize thread has sent it
     // already). The deserialize thread may still wait in a read of the next command
-    // then; it reports nothing of the target.
-    for (const auto& task : _taskUnpackAndCheckBlock) join(*task);
+    // then; it reports nothing of the target. The completion thread ends only once the
+    // connection has stopped, when no more unpack threads can start: the list of them
+    // taken then is whole.
     join(*_taskCompleteCommand);
+    // (It stops on the trigger or activates it as it fails; no other unpack thread may
+    // start after this, whatever ended it.)
+    _trigger->Activate();
+    for (const auto& task : _taskUnpackAndCheckBlock->Threads()) join(*task);
     _eventProducer->EventExitSafe();
     _eventProducer->WaitDelivered(kExitDeliverMs);
     join(*_taskBlockDeserialize);

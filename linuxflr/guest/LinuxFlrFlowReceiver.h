@@ -1,12 +1,14 @@
 #pragma once
 // Guest side, one connection's receiving pipeline: the deserialize thread, 1 to 4
-// unpack-and-check threads and the completion thread, joined by a bounded command
-// queue and an ordered queue, with one event producer and one stop trigger.
+// unpack-and-check threads (one at first, more while blocks wait for them) and the
+// completion thread, joined by a bounded command queue and an ordered queue, with one
+// event producer and one stop trigger.
 #include <memory>
 #include <vector>
 
 #include "linuxflr/LinuxFlrGuestSettings.h"
 #include "platform/Synch.h"
+#include "synch/GrowingThreads.h"
 #include "synch/SyncLimitedList.h"
 #include "synch/SyncSerializedList.h"
 
@@ -34,7 +36,8 @@ public:
     // grace period so that the wait ends.
     void Join();
 
-    int ThreadCount() const { return _threadCount; }
+    // Unpack-and-check threads started so far: 1 up to ThreadCountFor(processors).
+    int ThreadCount() const { return _taskUnpackAndCheckBlock->Started(); }
     // True once a thread of the connection has reported a failure.
     bool Failed() const;
     // Unpack-and-check threads for a machine with `processors` processors: one is left
@@ -58,8 +61,7 @@ private:
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _commandQueue;
     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _orderedQueue;
     std::shared_ptr<CLinuxFlrTaskBlockDeserialize> _taskBlockDeserialize;
-    int _threadCount = 0;
-    std::vector<std::shared_ptr<CLinuxFlrTaskUnpackAndCheckBlock>> _taskUnpackAndCheckBlock;
+    std::shared_ptr<synch::CGrowingThreads> _taskUnpackAndCheckBlock;
     std::shared_ptr<CLinuxFlrTaskCompleteCommand> _taskCompleteCommand;
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
     // The connection's only writer to the target; the completion thread uses it, the
