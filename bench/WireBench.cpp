@@ -12,6 +12,7 @@
 
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrMd5.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "platform/BinaryStream.h"
 #include "synch/SyncLimitedList.h"
@@ -157,6 +158,24 @@ void BM_RawMd5(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kDataBlockSize);
 }
 BENCHMARK(BM_RawMd5)->ArgName("random")->Arg(0)->Arg(1);
+
+// The digests of N blocks of 1 MiB taken together (side by side where the processor
+// allows it), per byte digested.
+void BM_Md5Many(benchmark::State& state) {
+    using filerestore::linuxflr::CLinuxFlrMd5;
+    const auto& in = Content(1);
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<unsigned char> digests(16 * n);
+    std::vector<CLinuxFlrMd5::SInput> inputs;
+    for (std::size_t i = 0; i < n; ++i) inputs.push_back({in.data(), in.size(), digests.data() + 16 * i});
+    for (auto _ : state) {
+        CLinuxFlrMd5::DigestMany(inputs, static_cast<CLinuxFlrMd5::EEngine>(state.range(1)));
+        benchmark::DoNotOptimize(digests.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<long>(n) * kDataBlockSize);
+}
+// engine: 2 AVX2, 3 AVX-512VL (CLinuxFlrMd5::EEngine).
+BENCHMARK(BM_Md5Many)->ArgNames({"blocks", "engine"})->ArgsProduct({{2, 4, 8}, {2, 3}});
 
 // The floor for ProcessOnWrite(true, true): the same two library calls back to back.
 void BM_RawLz4PlusMd5(benchmark::State& state) {

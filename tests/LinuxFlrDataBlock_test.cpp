@@ -236,6 +236,54 @@ TEST(LinuxFlrDataBlock, DamagedCompressedDataIsOneDecompressWarning) {
     }
 }
 
+// Blocks taken together go out exactly as each alone would, and a batch read back
+// flags exactly its damaged blocks, whichever way they were damaged.
+TEST(LinuxFlrDataBlock, BlocksTakenTogetherMatchBlocksTakenAlone) {
+    const struct {
+        int size;
+        Content content;
+    } shapes[] = {{kDataBlockSize, Content::Text},   {kDataBlockSize, Content::Random}, {1000, Content::Text},
+                  {0, Content::Zeros},               {70000, Content::Random},          {kDataBlockSize, Content::Zeros},
+                  {kDataBlockSize - 7, Content::Text}, {4096, Content::Random},          {65, Content::Text}};
+    for (const bool compress : {false, true}) {
+        std::vector<std::shared_ptr<CLinuxFlrDataBlock>> together;
+        std::vector<CLinuxFlrDataBlock*> batch;
+        std::vector<Bytes> alone;
+        long offset = 0;
+        for (const auto& shape : shapes) {
+            auto single = MakeBlock(offset, shape.size, shape.content);
+            single->ProcessOnWrite(compress, true);
+            alone.push_back(Wire(*single));
+            together.push_back(MakeBlock(offset, shape.size, shape.content));
+            batch.push_back(together.back().get());
+            offset += shape.size;
+        }
+        CLinuxFlrDataBlock::ProcessOnWriteMany(batch, compress, true);
+        for (std::size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(Wire(*batch[i]), alone[i]) << i << compress;
+
+        // Read back: block 1 gets a flipped plain byte, block 2 (text) a flipped
+        // compressed or plain byte; the others arrive intact.
+        std::vector<std::shared_ptr<CLinuxFlrDataBlock>> got;
+        std::vector<CLinuxFlrDataBlock*> received;
+        for (std::size_t i = 0; i < alone.size(); ++i) {
+            Bytes wire = alone[i];
+            if (i == 1 || i == 2) wire[wire.size() - 16 - 10] ^= 0x01;
+            got.push_back(ReadWire(wire));
+            received.push_back(got.back().get());
+        }
+        wiretest::LogCapture log;
+        CLinuxFlrDataBlock::ProcessOnReadMany(received);
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            EXPECT_EQ(received[i]->NeedToRetry(), i == 1 || i == 2) << i << compress;
+            if (i != 1 && i != 2) {
+                auto expected = MakeBlock(0, shapes[i].size, shapes[i].content);
+                EXPECT_EQ(Plain(*received[i]), Plain(*expected)) << i;
+            }
+        }
+        EXPECT_EQ(log.Lines().size(), 2u);
+    }
+}
+
 // Out-of-range sizes are refused right after their field, before anything is allocated.
 TEST(LinuxFlrDataBlock, RefusesOutOfRangeSizes) {
     const int bound = LZ4_compressBound(kDataBlockSize);

@@ -1,16 +1,18 @@
 #include "linuxflr/wire/LinuxFlrDataBlock.h"
 
 #include <lz4.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrStream.h"
+#include "linuxflr/wire/LinuxFlrMd5.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
@@ -22,30 +24,6 @@ namespace {
 const char kFlagCompressed = 1;
 const char kFlagCheckSum = 2;
 const int kMaxCompressedSize = LZ4_COMPRESSBOUND(kDataBlockSize);
-
-struct MdDeleter {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// MD5 is fetched from the provider once per process; each thread keeps one digest
-// context and reinitialises it per block, so a block costs no allocation here.
-const EVP_MD* Md5Algorithm() {
-    static const std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
-    if (!md) throw exc::CRuntimeExc("Failed to compute MD5 digest: MD5 is not available");
-    return md.get();
-}
-
-void Md5(const unsigned char* data, std::size_t size, unsigned char* digest) {
-    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    unsigned int length = 0;
-    if (!ctx || EVP_DigestInit_ex2(ctx.get(), Md5Algorithm(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data, size) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 ||
-        length != 16)
-        throw exc::CRuntimeExc("Failed to compute MD5 digest: OpenSSL error");
-}
 
 void CheckRange(const char* field, int value, int limit) {
     if (value < 0 || value > limit)
@@ -69,21 +47,41 @@ std::shared_ptr<CLinuxFlrDataBlock> CLinuxFlrDataBlock::CreateToFill(long offset
 }
 
 void CLinuxFlrDataBlock::ProcessOnWrite(bool compress, bool checkSum) {
-    _compressed = compress;
     _checkSum = checkSum;
-    if (checkSum) Md5(_data.data(), _data.size(), _checksum.data());
-    if (compress) {
-        const int size = Size();
-        _compressedData.resize(static_cast<std::size_t>(LZ4_compressBound(size)));
-        const int n = LZ4_compress_default(reinterpret_cast<const char*>(_data.data()),
-                                           reinterpret_cast<char*>(_compressedData.data()), size,
-                                           static_cast<int>(_compressedData.size()));
-        if (n <= 0 || n >= size) {
-            _compressed = false;
-            _compressedData.release();
-        } else {
-            _compressedData.resize(static_cast<std::size_t>(n));
+    if (checkSum) CLinuxFlrMd5::Digest(_data.data(), _data.size(), _checksum.data());
+    Compress(compress);
+}
+
+void CLinuxFlrDataBlock::ProcessOnWriteMany(std::span<CLinuxFlrDataBlock* const> blocks, bool compress,
+                                            bool checkSum) {
+    if (checkSum) {
+        std::vector<CLinuxFlrMd5::SInput> inputs;
+        inputs.reserve(blocks.size());
+        for (CLinuxFlrDataBlock* block : blocks) {
+            block->_checkSum = true;
+            inputs.push_back({block->_data.data(), block->_data.size(), block->_checksum.data()});
         }
+        CLinuxFlrMd5::DigestMany(inputs);
+    }
+    for (CLinuxFlrDataBlock* block : blocks) {
+        block->_checkSum = checkSum;
+        block->Compress(compress);
+    }
+}
+
+void CLinuxFlrDataBlock::Compress(bool compress) {
+    _compressed = compress;
+    if (!compress) return;
+    const int size = Size();
+    _compressedData.resize(static_cast<std::size_t>(LZ4_compressBound(size)));
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(_data.data()),
+                                       reinterpret_cast<char*>(_compressedData.data()), size,
+                                       static_cast<int>(_compressedData.size()));
+    if (n <= 0 || n >= size) {
+        _compressed = false;
+        _compressedData.release();
+    } else {
+        _compressedData.resize(static_cast<std::size_t>(n));
     }
 }
 
@@ -92,28 +90,47 @@ void CLinuxFlrDataBlock::KeepOnlyWireForm() {
 }
 
 void CLinuxFlrDataBlock::ProcessOnRead() {
-    if (_compressed) {
-        _data.resize(static_cast<std::size_t>(_size));
-        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(_compressedData.data()),
-                                          reinterpret_cast<char*>(_data.data()), CompressedSize(), Size());
-        if (n < 0 || n != Size()) {
-            logging::cli_log.info("[LinuxFLR] (Warning) Failed to decompress block (offset: " +
-                                  util::str_from_int64(_offset) + ")");
-            _needToRetry = true;
-            return;
-        }
-        _compressed = false;
-        _compressedData.release();
+    if (!Decompress() || !_checkSum) return;
+    unsigned char digest[16];
+    CLinuxFlrMd5::Digest(_data.data(), _data.size(), digest);
+    Verify(digest);
+}
+
+void CLinuxFlrDataBlock::ProcessOnReadMany(std::span<CLinuxFlrDataBlock* const> blocks) {
+    std::vector<CLinuxFlrDataBlock*> checked;
+    checked.reserve(blocks.size());
+    for (CLinuxFlrDataBlock* block : blocks)
+        if (block->Decompress() && block->_checkSum) checked.push_back(block);
+    std::vector<std::array<unsigned char, 16>> digests(checked.size());
+    std::vector<CLinuxFlrMd5::SInput> inputs;
+    inputs.reserve(checked.size());
+    for (std::size_t i = 0; i < checked.size(); ++i)
+        inputs.push_back({checked[i]->_data.data(), checked[i]->_data.size(), digests[i].data()});
+    CLinuxFlrMd5::DigestMany(inputs);
+    for (std::size_t i = 0; i < checked.size(); ++i) checked[i]->Verify(digests[i].data());
+}
+
+bool CLinuxFlrDataBlock::Decompress() {
+    if (!_compressed) return true;
+    _data.resize(static_cast<std::size_t>(_size));
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(_compressedData.data()),
+                                      reinterpret_cast<char*>(_data.data()), CompressedSize(), Size());
+    if (n < 0 || n != Size()) {
+        logging::cli_log.info("[LinuxFLR] (Warning) Failed to decompress block (offset: " +
+                              util::str_from_int64(_offset) + ")");
+        _needToRetry = true;
+        return false;
     }
-    if (_checkSum) {
-        unsigned char digest[16];
-        Md5(_data.data(), _data.size(), digest);
-        if (std::memcmp(digest, _checksum.data(), sizeof digest) != 0) {
-            logging::cli_log.info("[LinuxFLR] (Warning) Incorrect block check sum (offset: " +
-                                  util::str_from_int64(_offset) + ")");
-            _needToRetry = true;
-        }
-    }
+    _compressed = false;
+    _compressedData.release();
+    return true;
+}
+
+void CLinuxFlrDataBlock::Verify(const unsigned char* digest) {
+    if (std::memcmp(digest, _checksum.data(), _checksum.size()) == 0) return;
+    logging::cli_log.info("[LinuxFLR] (Warning) Incorrect block check sum (offset: " +
+                          util::str_from_int64(_offset) + ")");
+    _needToRetry = true;
 }
 
 void CLinuxFlrDataBlock::Write(CLinuxFlrStream& stream) const {

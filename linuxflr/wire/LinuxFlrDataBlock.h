@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "linuxflr/wire/LinuxFlrBlockBuffer.h"
@@ -32,6 +33,8 @@ public:
     // Appliance side: checksum the plain bytes and/or compress them (kept only when smaller;
     // otherwise the compressed form's buffer is given back at once).
     void ProcessOnWrite(bool compress, bool checkSum);
+    // ProcessOnWrite for every block, their digests taken side by side.
+    static void ProcessOnWriteMany(std::span<CLinuxFlrDataBlock* const> blocks, bool compress, bool checkSum);
     // Appliance side, after ProcessOnWrite: a block that travels compressed gives its
     // plain bytes back (Data() is then empty), so that blocks waiting to be written hold
     // one form each.
@@ -40,6 +43,8 @@ public:
     // A compressed block read from the wire gets room for its plain bytes only here; once
     // decompressed it holds its plain form only (Compressed() false).
     void ProcessOnRead();
+    // ProcessOnRead for every block, their digests taken side by side.
+    static void ProcessOnReadMany(std::span<CLinuxFlrDataBlock* const> blocks);
 
     void Write(CLinuxFlrStream& stream) const;
     // Refuses a negative offset (or one a block would run past the largest file offset
@@ -50,6 +55,13 @@ public:
 private:
     struct SToFill {};
     CLinuxFlrDataBlock(long offset, int size, SToFill);
+    // LZ4 form when `compress` and it is smaller; sets the compressed flag accordingly.
+    void Compress(bool compress);
+    // Plain bytes from the LZ4 form; false (damage logged, NeedToRetry()) when they
+    // cannot be had.
+    bool Decompress();
+    // Damage logged and NeedToRetry() when `digest` is not the one that came along.
+    void Verify(const unsigned char* digest);
 
     int _size;
     CLinuxFlrBlockBuffer _data;
