@@ -3,6 +3,8 @@
 #include <string>
 
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrCommandBatch.h"
+#include "linuxflr/wire/LinuxFlrMd5.h"
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/wire/LinuxFlrDataBlock.h"
@@ -33,24 +35,21 @@ CLinuxFlrTaskProcessBlock::~CLinuxFlrTaskProcessBlock() = default;
 void CLinuxFlrTaskProcessBlock::Main() {
     logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskProcessBlock} was started");
     try {
+        CLinuxFlrCommandBatch batch(CLinuxFlrMd5::kLanes);
         for (;;) {
             if (Terminated()) {
                 FlushInputQueue();
                 logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskProcessBlock} was terminated");
                 return;
             }
-            std::shared_ptr<CLinuxFlrChainCommand> command;
-            if (!_inputQueue->Pop(command, kQueueWaitMs) || !command) continue;
-            const int code = command->Command();
-            if (code == ECommand::DataBlock || code == ECommand::DataBlockRetry) {
-                if (auto block = command->Block()) {
-                    block->ProcessOnWrite(_compress, _checkSum);
-                    block->KeepOnlyWireForm();
-                }
+            if (!batch.Take(*_inputQueue, kQueueWaitMs)) continue;
+            CLinuxFlrDataBlock::ProcessOnWriteMany(batch.Blocks(), _compress, _checkSum);
+            for (CLinuxFlrDataBlock* block : batch.Blocks()) block->KeepOnlyWireForm();
+            for (auto& command : batch.Commands()) {
+                // Gives up once the pipeline stops, so a full ordered queue cannot hold us.
+                const unsigned long id = command->Id();
+                if (!_outputQueue->Push(id, std::move(command), *Terminator())) break;
             }
-            // Gives up once the pipeline stops, so a full ordered queue cannot hold us.
-            const unsigned long id = command->Id();
-            _outputQueue->Push(id, std::move(command), *Terminator());
         }
     } catch (const std::exception& e) {
         _context->ThreadFailed({.thread = "CLinuxFlrTaskProcessBlock",

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrCommandBatch.h"
+#include "linuxflr/wire/LinuxFlrMd5.h"
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/wire/LinuxFlrDataBlock.h"
 #include "linuxflr/guest/LinuxFlrEventProducer.h"
@@ -33,21 +35,20 @@ CLinuxFlrTaskUnpackAndCheckBlock::~CLinuxFlrTaskUnpackAndCheckBlock() = default;
 void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
     try {
         logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskUnpackAndCheckBlock} was started");
+        CLinuxFlrCommandBatch batch(CLinuxFlrMd5::kLanes);
         for (;;) {
             if (Terminated()) {
                 FlushInputQueue();
                 logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskUnpackAndCheckBlock} was terminated");
                 return;
             }
-            std::shared_ptr<CLinuxFlrChainCommand> command;
-            if (!_inputQueue->Pop(command, kPopTimeoutMs) || !command) continue;
-            const int code = command->Command();
-            if (code == ECommand::DataBlock || code == ECommand::DataBlockRetry) {
-                if (auto block = command->Block()) block->ProcessOnRead();
+            if (!batch.Take(*_inputQueue, kPopTimeoutMs)) continue;
+            CLinuxFlrDataBlock::ProcessOnReadMany(batch.Blocks());
+            for (auto& command : batch.Commands()) {
+                const unsigned long id = command->Id();
+                // Gives up once the connection stops; the command is then dropped.
+                if (!_outputQueue->Push(id, std::move(command), *Terminator())) break;
             }
-            const unsigned long id = command->Id();
-            // Gives up once the connection stops; the command is then dropped.
-            _outputQueue->Push(id, std::move(command), *Terminator());
         }
     } catch (const std::exception& e) {
         // A thread that was already stopping failed because of the stop.
