@@ -2,8 +2,8 @@
 # Times linuxflr restores against "tar | tar; sync", "cp -a; sync" and "rsync -aAXH; sync"
 # on the same trees.
 #
-#   bench/compare.sh [-n RUNS] [-m RUNS] [-c CORES] [-k CASES] [-t TOOL] [-w WORKDIR]
-#                    [-s SIDES] [TREE...]
+#   bench/compare.sh [-n RUNS] [-m RUNS] [-c CORES] [-k CASES] [-t TOOL] [-b TOOL]
+#                    [-w WORKDIR] [-s SIDES] [TREE...]
 #
 #   -n RUNS    rounds per case (default 3)
 #   -m RUNS    rounds for the big cases C, W and any TREE of more than 50,000 items
@@ -18,6 +18,8 @@
 #   W    one folder of 300,000 files of 1-4 KiB
 #   S    4 sparse files of 4 GiB, each with 64 MiB of data in 64 extents of 1 MiB
 # Each TREE given is restored as it is instead (a folder or a file).
+#   -b TOOL    a second linuxflr (an older build, say), run as the sides flr0 and remote0
+#              in the same rounds, so that before and after meet under the same load
 #
 # Sides, run in turn for every round (default: all):
 #   flr     linuxflr restore in one process (the tool's defaults)
@@ -25,6 +27,7 @@
 #   tar     tar -cf - | tar -xf -; sync
 #   cp      cp -a; sync
 #   rsync   rsync -aAXH; sync
+#   flr0, remote0  flr and remote with the TOOL of -b (added to SIDES by -b)
 # Every run writes into an empty folder on the same file system as WORKDIR; the
 # removal of the previous copy and a sync happen before the clock starts.
 #
@@ -55,7 +58,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 set -- ${args[@]+"${args[@]}"}
-while getopts "n:m:c:k:t:w:s:h" opt; do
+BASETOOL=""
+while getopts "n:m:c:k:t:b:w:s:h" opt; do
     case $opt in
         n) RUNS=$OPTARG ;;
         m) BIGRUNS=$OPTARG ;;
@@ -64,7 +68,8 @@ while getopts "n:m:c:k:t:w:s:h" opt; do
         t) TOOL=$OPTARG ;;
         w) WORK=$OPTARG ;;
         s) SIDES=$OPTARG ;;
-        h) sed -n '2,37p' "$0"; exit 0 ;;
+        b) BASETOOL=$OPTARG ;;
+        h) sed -n '2,41p' "$0"; exit 0 ;;
         *) exit 2 ;;
     esac
 done
@@ -88,6 +93,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 TOOL=${TOOL:-$here/build/release/tools/linuxflr}
 TOOL=$(readlink -f "$TOOL")
 [ -x "$TOOL" ] || { echo "compare.sh: no tool at $TOOL (build the release first)" >&2; exit 2; }
+if [ -n "$BASETOOL" ]; then
+    BASETOOL=$(readlink -f "$BASETOOL")
+    [ -x "$BASETOOL" ] || { echo "compare.sh: no tool at $BASETOOL (-b)" >&2; exit 2; }
+    case " $SIDES " in *" flr "*) SIDES="$SIDES flr0" ;; esac
+    case " $SIDES " in *" remote "*) SIDES="$SIDES remote0" ;; esac
+fi
 [ -x /usr/bin/time ] || { echo "compare.sh: /usr/bin/time is missing (apt-get install time)" >&2; exit 2; }
 
 if [ -z "$WORK" ]; then
@@ -215,8 +226,9 @@ FMT='%e %U %S %M %x'
 
 # run_side SIDE SRC OUTFILE: one run; appends "wall cpu peakKiB [appCpu appPeak guestCpu guestPeak]" to OUTFILE.
 run_side() {
-    local side=$1 src=$2 out=$3
+    local side=$1 src=$2 out=$3 tool=$TOOL
     local name parent t=$MEAS/time g=$MEAS/guest
+    case $side in flr0 | remote0) tool=$BASETOOL; side=${side%0} ;; esac
     name=$(basename "$src")
     parent=$(dirname "$src")
     rm -rf "$DEST"
@@ -226,11 +238,11 @@ run_side() {
     local t0=$EPOCHREALTIME
     case $side in
         flr)
-            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" "$TOOL" restore -q "$src" "$DEST" >/dev/null 2>"$MEAS/log" || true
+            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" "$tool" restore -q "$src" "$DEST" >/dev/null 2>"$MEAS/log" || true
             ;;
         remote)
-            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" "$TOOL" restore -q \
-                --remote "/usr/bin/time -f '$FMT' -o '$g' '$TOOL' agent -q --stdio" \
+            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" "$tool" restore -q \
+                --remote "/usr/bin/time -f '$FMT' -o '$g' '$tool' agent -q --stdio" \
                 "$src" "$DEST" >/dev/null 2>"$MEAS/log" &
             local tpid=$! child="" i
             for i in $(seq 1 200); do
@@ -306,7 +318,7 @@ report_case() {
         wall=$(col "$f" 1)
         cpu=$(col "$f" 2)
         peak=$(awk -v k="$(col "$f" 3)" 'BEGIN { printf "%.1f", k / 1024 }')
-        if [ "$side" = remote ]; then
+        if [ "$side" = remote ] || [ "$side" = remote0 ]; then
             extra=$(printf 'appliance %.2f s / %.1f MiB, guest %.2f s / %.1f MiB' "$(col "$f" 4)" \
                 "$(awk -v k="$(col "$f" 5)" 'BEGIN { print k / 1024 }')" "$(col "$f" 6)" \
                 "$(awk -v k="$(col "$f" 7)" 'BEGIN { print k / 1024 }')")
@@ -357,7 +369,7 @@ else
 fi
 sync
 
-echo "tool: $TOOL; cores: ${CORES:-all $(nproc)}; work: $WORK; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "tool: $TOOL${BASETOOL:+; -b $BASETOOL}; cores: ${CORES:-all $(nproc)}; work: $WORK; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for case in "${CASES[@]}"; do
     items=$(find "${SRC[$case]}" | wc -l)
     runs=$RUNS
