@@ -205,11 +205,12 @@ TEST(LinuxFlrTaskUnpackAndCheckBlock, ChecksBlocksAndKeepsTheOrder) {
 // released place; the stop must end that wait.
 TEST(LinuxFlrTaskUnpackAndCheckBlock, WaitForAReleasedPlaceGivesUpOnStop) {
     Stage s;
-    for (int i = 0; i < 30; ++i) s.writer.Folder(L"/f" + std::to_wstring(i));
+    // More than the stage holds: 16 released, the unpack thread's batch (up to 8) in its
+    // hands, 8 queued and one in the reader's, which waits for a place, not for bytes.
+    for (int i = 0; i < 40; ++i) s.writer.Folder(L"/f" + std::to_wstring(i));
     auto reader = s.StartDeserialize();
     auto unpack = s.StartUnpack();
-    // 16 released, one in the unpack thread's hands, 8 queued, one in the reader's.
-    ASSERT_TRUE(Stage::Eventually([&] { return s.commands->Count() == 8; }));
+    ASSERT_TRUE(Stage::Eventually([&] { return s.ordered->Released() == 16 && s.commands->Count() == 8; }));
     synch::IThread::Sleep(100);
     EXPECT_FALSE(unpack->Join(0));
     s.trigger->Activate();
