@@ -218,6 +218,19 @@ CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
         try {
             piece = ReadPiece(*file, offset, size, dataLeft);
         } catch (const std::exception& e) {
+            // A file that shrank under the read ends early: it changed, like one whose
+            // stamp moved, and goes out again as it is now.
+            bool changed = false;
+            try {
+                changed = ChangedSinceOpen(*file, size);
+            } catch (const std::exception&) {
+                // Its status cannot be read either: the read's own failure stands.
+            }
+            if (changed) {
+                sent.outcome = SFileSend::Changed;
+                sent.forwarded = static_cast<long>(offset);
+                return sent;
+            }
             if (!keepGoing || !_context->Extension()->Uses(EExtension::Abandon)) throw;
             AbandonSent(sourcePath, sent.targetPath, announced - static_cast<long>(offset), static_cast<long>(offset),
                         SourceFailureReason(e));
@@ -230,8 +243,7 @@ CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
     }
     if (piece.command) {
         _context->SourceMoment(ESourceMoment::FileReadToEnd, sourcePath);
-        const filesys::file_stamp_t now = file->StampNow();
-        if (now != file->StampAtOpen() || now.size != size) {
+        if (ChangedSinceOpen(*file, size)) {
             sent.outcome = SFileSend::Changed;
             sent.forwarded = static_cast<long>(offset);
             return sent;
@@ -240,6 +252,11 @@ CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
     }
     sent.outcome = SFileSend::Sent;
     return sent;
+}
+
+bool CLinuxFlrTaskDispatchCommand::ChangedSinceOpen(const filesys::host_file_object_t& file, unsigned long size) {
+    const filesys::file_stamp_t now = file.StampNow();
+    return now != file.StampAtOpen() || now.size != size;
 }
 
 CLinuxFlrTaskDispatchCommand::SPiece CLinuxFlrTaskDispatchCommand::ReadPiece(filesys::host_file_object_t& file,

@@ -77,8 +77,12 @@ private:
     // and change times) and of the size announced, else Changed with that piece held back. With keep-going the
     // file is opened before its command goes out, so that a file that vanished or cannot
     // be opened is left out, and one that fails while it is read is abandoned on the
-    // guest (AbandonFile) when the extension allows it.
+    // guest (AbandonFile) when the extension allows it; a read that fails on a file that
+    // changed meanwhile (one that shrank ends early) is a change, Changed.
     SFileSend SendFile(const std::shared_ptr<CLinuxFlrChainCommand>& command);
+    // True when the open file's size, modification or change time moved since it was
+    // opened, or its size is not `size`.
+    static bool ChangedSinceOpen(const filesys::host_file_object_t& file, unsigned long size);
     // A file whose command went out, withdrawn quietly to be sent again: the guest drops
     // what it has of it.
     void Withdraw(const SFileSend& sent, long announced, const std::string& reason);
