@@ -281,9 +281,10 @@ TEST_F(ExtensionApplianceTest, UnexpectedExtensionEventsFailTheMonitor) {
 }
 
 // Keep-going: a file removed between the walk and its blocks is left out (a plain guest
-// never hears of it), a file cut short while it is read is abandoned on the guest, and
-// the restore completes with both listed and taken off the totals.
-TEST_F(ExtensionApplianceTest, KeepGoingAbandonsVanishedAndShortenedFiles) {
+// never hears of it); a file cut short before it is read goes out as it is then, one cut
+// short while it is read is withdrawn on the guest and sent again; the restore completes
+// with the vanished one listed and taken off the totals.
+TEST_F(ExtensionApplianceTest, KeepGoingAbandonsVanishedFilesAndSendsShortenedOnesAgain) {
     LogLines log;
     std::filesystem::create_directories(s.Src("d"));
     const unsigned long big = 48ul * kDataBlockSize;
@@ -302,7 +303,7 @@ TEST_F(ExtensionApplianceTest, KeepGoingAbandonsVanishedAndShortenedFiles) {
             std::filesystem::remove(s.Src("d/gone"));
             ASSERT_EQ(::truncate(s.Src("d/shrunk").c_str(), 3), 0);
         }
-        if (c.code == ECommand::RestoreFile && c.path == L"/t/d/b") {
+        if (c.code == ECommand::RestoreFile && c.path == L"/t/d/b" && c.number > 0) {
             ASSERT_EQ(::truncate(s.Src("d/b").c_str(), 0), 0);
         }
     }));
@@ -312,29 +313,27 @@ TEST_F(ExtensionApplianceTest, KeepGoingAbandonsVanishedAndShortenedFiles) {
     CLinuxFlrManager::Restore(Request(L"/t/d"));
     const auto state = WaitState(Complete);
     EXPECT_EQ(state->Exception(), L"");
-    EXPECT_EQ(state->FilesToRestore(), 2);
+    EXPECT_EQ(state->FilesToRestore(), 4);
     const auto items = Items(s.guest->Commands());
     std::vector<std::pair<int, std::wstring>> got;
     for (const auto& c : items)
         if (c.code != ECommand::TaskSettings && c.code != ECommand::ExtensionSelect) got.emplace_back(c.code, c.path);
     const std::vector<std::pair<int, std::wstring>> expected = {
-        {ECommand::RestoreFolder, L"/t/d"}, {ECommand::RestoreFile, L"/t/d/a"}, {ECommand::RestoreFile, L"/t/d/b"},
-        {ECommand::AbandonFile, L"/t/d/b"}, {ECommand::RestoreFile, L"/t/d/c"}, {ECommand::RestoreFolderAcl, L"/t/d"},
+        {ECommand::RestoreFolder, L"/t/d"},  {ECommand::RestoreFile, L"/t/d/a"},      {ECommand::RestoreFile, L"/t/d/b"},
+        {ECommand::AbandonFile, L"/t/d/b"},  {ECommand::RestoreFile, L"/t/d/b"},      {ECommand::RestoreFile, L"/t/d/c"},
+        {ECommand::RestoreFile, L"/t/d/shrunk"}, {ECommand::RestoreFolderAcl, L"/t/d"},
     };
     EXPECT_EQ(got, expected);
     // "gone" is left out by the walk or by the dispatch task, whichever meets it first.
-    auto abandoned = CLinuxFlrManager::AbandonedItems();
-    std::sort(abandoned.begin(), abandoned.end(), [](const auto& a, const auto& b) { return a.itemPath < b.itemPath; });
-    ASSERT_EQ(abandoned.size(), 3u);
-    EXPECT_EQ(abandoned[0].itemPath, appliancetest::W(s.Src("d/b")));
-    EXPECT_EQ(abandoned[1].itemPath, appliancetest::W(s.Src("d/gone")));
+    const auto abandoned = CLinuxFlrManager::AbandonedItems();
+    ASSERT_EQ(abandoned.size(), 1u);
+    EXPECT_EQ(abandoned[0].itemPath, appliancetest::W(s.Src("d/gone")));
     // Named in plain words, whoever meets it first: the walk, or a read after it.
-    EXPECT_TRUE(abandoned[1].reason == "vanished before it was read" ||
-                abandoned[1].reason == "vanished while the source was walked")
-        << abandoned[1].reason;
-    EXPECT_EQ(abandoned[2].itemPath, appliancetest::W(s.Src("d/shrunk")));
-    EXPECT_EQ(abandoned[2].reason, "its size changed since the walk (9 bytes announced, 3 now)");
-    EXPECT_EQ(log.Matching("[LinuxFLR] Abandoning file '").size(), 3u);
+    EXPECT_TRUE(abandoned[0].reason == "vanished before it was read" ||
+                abandoned[0].reason == "vanished while the source was walked")
+        << abandoned[0].reason;
+    EXPECT_EQ(log.Matching("[LinuxFLR] File '" + s.Src("d/shrunk") + "' changed since the walk").size(), 1u);
+    EXPECT_EQ(log.Matching("[LinuxFLR] File '" + s.Src("d/b") + "' changed while it was read").size(), 1u);
     Stop();
 }
 

@@ -139,14 +139,30 @@ void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCom
     const std::wstring sourcePath = command->Path();
     for (int attempt = 1;; ++attempt) {
         const SFileSend sent = SendFile(command);
+        if (sent.outcome == SFileSend::Stale) {
+            // Nothing of it went out: the guest needs no word of it.
+            if (attempt > 1) {
+                AbandonUnsent(sourcePath, command->Size(), "changed while it was read");
+                return;
+            }
+            logging::cli_log.info("[LinuxFLR] File '" + util::str_w2utf8(sourcePath) +
+                                  "' changed since the walk; sending it as it is now");
+            command = ReplacedUnsent(command);
+            if (!command) return;
+            continue;
+        }
         if (sent.outcome != SFileSend::Changed) return;
         const std::string reason = "changed while it was read";
         if (attempt == 1 && abandon) {
             // The guest drops what it has of it, and the file goes out once more, as it is now.
             logging::cli_log.info("[LinuxFLR] File '" + util::str_w2utf8(sourcePath) + "' " + reason +
                                   "; sending it again");
+            // The command that sends it again counts as pushed before the withdrawal
+            // goes out, so that the operation is never idle between the two.
+            _context->StatCommandPushed();
             Withdraw(sent, command->Size(), reason + "; sent again");
             command = ReannouncedFile(sourcePath);
+            if (!command) return;
             continue;
         }
         if (!keepGoing || !abandon)
@@ -167,16 +183,26 @@ std::unique_ptr<filesys::host_file_object_t> CLinuxFlrTaskDispatchCommand::OpenB
         AbandonUnsent(sourcePath, announced, SourceFailureReason(e));
         return nullptr;
     }
-    // The guest takes exactly the announced bytes; a file that changed its size since
-    // the walk would not fit them.
-    const unsigned long size = file->GetSize();
-    if (announced < 0 || size != static_cast<unsigned long>(announced)) {
-        AbandonUnsent(sourcePath, announced,
-                      "its size changed since the walk (" + util::str_from_int64(announced) + " bytes announced, " +
-                          util::str_from_int64(static_cast<long>(size)) + " now)");
-        return nullptr;
-    }
     return file;
+}
+
+bool CLinuxFlrTaskDispatchCommand::ChangedSinceWalk(const filesys::host_file_object_t& file,
+                                                    const CLinuxFlrChainCommand& command) {
+    const filesys::file_stamp_t open = file.StampAtOpen();
+    if (command.Size() < 0 || open.size != static_cast<unsigned long>(command.Size())) return true;
+    const auto meta = command.Meta();
+    return meta && (open.mtimeSec != meta->FileInfo().mtimeSec || open.mtimeNsec != meta->FileInfo().mtimeNsec);
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrTaskDispatchCommand::ReplacedUnsent(
+    const std::shared_ptr<CLinuxFlrChainCommand>& command) {
+    // The new command counts as pushed before the old one leaves the totals and is
+    // settled as written, so that the operation is never idle in between.
+    _context->StatCommandPushed();
+    auto replaced = ReannouncedFile(command->Path());
+    _context->StatIncrementTotal(0, -1, -std::max(0L, command->Size()));
+    _context->StatCommandWritten();
+    return replaced;
 }
 
 CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
@@ -192,6 +218,12 @@ CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
         file = OpenBeforeSending(command);
         if (!file) {
             sent.outcome = SFileSend::LeftOut;
+            return sent;
+        }
+        // The guest takes exactly the announced bytes with the walk's metadata; a file
+        // that changed since the walk fits neither.
+        if (ChangedSinceWalk(*file, *command)) {
+            sent.outcome = SFileSend::Stale;
             return sent;
         }
     }
@@ -310,32 +342,41 @@ void CLinuxFlrTaskDispatchCommand::Withdraw(const SFileSend& sent, long announce
 }
 
 std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrTaskDispatchCommand::ReannouncedFile(const std::wstring& sourcePath) {
-    // Its size and metadata as they are now; a file that is gone now fails like any
-    // file that cannot be opened.
+    // Its size and metadata as they are now.
     const std::string path = util::str_w2utf8(sourcePath);
-    auto meta = CLinuxFlrItemMeta::Collect(path);
-    util::file_short_stat_t stat;
-    stat.size = 0;
-    if (!util::fs_short_stat(sourcePath, stat) || !stat.isFile)
-        throw exc::CRuntimeExc("Failed to read file '" + path + "': it is no regular file any more");
-    const long size = static_cast<long>(stat.size);
-    // Counted as pushed like the worker's commands, since it is counted when written.
-    _context->StatCommandPushed();
-    _context->StatIncrementTotal(0, 1, size);
-    return CLinuxFlrChainCommand::CreateRestoreFile(sourcePath, size, std::move(meta));
+    try {
+        auto meta = CLinuxFlrItemMeta::Collect(path);
+        util::file_short_stat_t stat;
+        stat.size = 0;
+        if (!util::fs_short_stat(sourcePath, stat) || !stat.isFile)
+            throw exc::CRuntimeExc("Failed to read file '" + path + "': it is no regular file any more");
+        const long size = static_cast<long>(stat.size);
+        _context->StatIncrementTotal(0, 1, size);
+        return CLinuxFlrChainCommand::CreateRestoreFile(sourcePath, size, std::move(meta));
+    } catch (const std::exception& e) {
+        // A file that is gone now fails like any file that cannot be opened.
+        if (!_context->Extension()->Options().keepGoing) throw;
+        _context->StatCommandWritten();
+        ListAbandoned(sourcePath, SourceFailureReason(e));
+        return nullptr;
+    }
 }
 
-void CLinuxFlrTaskDispatchCommand::AbandonUnsent(const std::wstring& sourcePath, long bytes,
-                                                 const std::string& reason) {
+void CLinuxFlrTaskDispatchCommand::ListAbandoned(const std::wstring& sourcePath, const std::string& reason) {
     logging::cli_log.warn("[LinuxFLR] Abandoning file '" + util::str_w2utf8(sourcePath) + "': " + reason);
     _abandonedPaths.insert(sourcePath);
-    _context->StatIncrementTotal(0, -1, -std::max(0L, bytes));
-    // The worker counted the command as pushed; it will never be written.
-    _context->StatCommandWritten();
     SLinuxFlrItemReport report;
     report.itemPath = sourcePath;
     report.reason = reason;
     _context->Extension()->AddAbandoned(std::move(report));
+}
+
+void CLinuxFlrTaskDispatchCommand::AbandonUnsent(const std::wstring& sourcePath, long bytes,
+                                                 const std::string& reason) {
+    _context->StatIncrementTotal(0, -1, -std::max(0L, bytes));
+    // The worker counted the command as pushed; it will never be written.
+    _context->StatCommandWritten();
+    ListAbandoned(sourcePath, reason);
 }
 
 void CLinuxFlrTaskDispatchCommand::AbandonSent(const std::wstring& sourcePath, const std::wstring& targetPath,

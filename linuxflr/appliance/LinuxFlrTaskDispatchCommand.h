@@ -68,7 +68,8 @@ public:
 private:
     // How one sending of a file ended.
     struct SFileSend {
-        enum EOutcome { Sent, Stopped, LeftOut, Changed } outcome = Stopped;
+        // Stale: found changed since the walk before anything of it went out.
+        enum EOutcome { Sent, Stopped, LeftOut, Changed, Stale } outcome = Stopped;
         std::wstring targetPath;  // once its command went out
         long forwarded = 0;       // bytes of its blocks that went out
     };
@@ -83,12 +84,22 @@ private:
     // True when the open file's size, modification or change time moved since it was
     // opened, or its size is not `size`.
     static bool ChangedSinceOpen(const filesys::host_file_object_t& file, unsigned long size);
+    // True when the open file's size is not the announced one or its modification time
+    // is not the one in the command's metadata, which the walk read.
+    static bool ChangedSinceWalk(const filesys::host_file_object_t& file, const CLinuxFlrChainCommand& command);
+    // A file command that has not gone out, for a file found changed since the walk:
+    // replaced by one with the file's size and metadata as they are now; empty, once the
+    // file is listed and taken off the totals, when it cannot be read any more.
+    std::shared_ptr<CLinuxFlrChainCommand> ReplacedUnsent(const std::shared_ptr<CLinuxFlrChainCommand>& command);
     // A file whose command went out, withdrawn quietly to be sent again: the guest drops
     // what it has of it.
     void Withdraw(const SFileSend& sent, long announced, const std::string& reason);
     // A new file command for `sourcePath` with its size and metadata as they are now,
-    // counted in the totals.
+    // counted in the totals; its caller counted it as pushed beforehand. With keep-going
+    // empty, once the file is listed and that count settled, when it cannot be read now.
     std::shared_ptr<CLinuxFlrChainCommand> ReannouncedFile(const std::wstring& sourcePath);
+    // Names a source file as abandoned, with its reason; counts nothing.
+    void ListAbandoned(const std::wstring& sourcePath, const std::string& reason);
     // A command of the worker that is not sent: listed as abandoned, counted off the
     // totals (`bytes` with one file) and settled as written.
     void AbandonUnsent(const std::wstring& sourcePath, long bytes, const std::string& reason);
@@ -110,8 +121,7 @@ private:
     // Counts the piece as forwarded (a block also in the retry window) and forwards it.
     bool ForwardPiece(const std::wstring& sourcePath, const SPiece& piece);
     // Keep-going: the file opened before its command goes out; empty, once the file is
-    // listed and taken off the totals, when it cannot be opened or is of another size
-    // than announced.
+    // listed and taken off the totals, when it cannot be opened.
     std::unique_ptr<filesys::host_file_object_t> OpenBeforeSending(
         const std::shared_ptr<CLinuxFlrChainCommand>& command);
     // Sets the id, advances the counter and pushes; false once the stop trigger ended the wait.
