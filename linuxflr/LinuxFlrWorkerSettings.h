@@ -9,8 +9,9 @@ namespace filerestore::linuxflr {
 
 // Moments of a restore at which a test may change the source (SLinuxFlrWorkerSettings).
 enum class ESourceMoment {
-    ItemPushed,     // the walk handed an item's command to the pipeline (its folder or file)
-    FileReadToEnd,  // the last block of a file has been read, before the file is checked
+    ItemPushed,      // the walk handed an item's command to the pipeline (its folder or file)
+    FileReadToEnd,   // the last block of a file has been read, before the file is checked
+    BlockReadAgain,  // a block the guest asked for again is about to be read from the file
 };
 
 struct SLinuxFlrWorkerSettings {

@@ -205,11 +205,11 @@ TEST_F(ContextTest, EachWithdrawalOfOnePathIsTakenOffOnce) {
     context->StatIncrementTotal(0, 2, 3 * mib + 10 + 5);  // f and a 5-byte file
     // The first copy: three blocks out, then withdrawn; the file announced again.
     context->StatIncrementTotal(0, -1, -10);
-    context->FileWithdrawn(L"/t/f", 3 * mib);
+    context->FileWithdrawn(L"/s/f", L"/t/f", 3 * mib);
     context->StatIncrementTotal(0, 1, 3 * mib + 10);
     // The second copy: the same, then abandoned.
     context->StatIncrementTotal(0, -1, -10);
-    context->FileWithdrawn(L"/t/f", 3 * mib);
+    context->FileWithdrawn(L"/s/f", L"/t/f", 3 * mib);
     // The guest: each copy written and dropped in turn, then the other file.
     for (int copy = 0; copy < 2; ++copy) {
         context->StatIncrementRestored(0, 0, 3 * mib);
@@ -224,6 +224,38 @@ TEST_F(ContextTest, EachWithdrawalOfOnePathIsTakenOffOnce) {
     // A confirmation nobody asked for changes nothing.
     context->FileWithdrawConfirmed(L"/t/f");
     EXPECT_EQ(context->State()->BytesRestored(), 5);
+}
+
+// A withdrawn copy with blocks the guest asked for again: it never counted them, so the
+// confirmation takes off the restored count only what it did count; the requests, made
+// for the copy now gone, are never served, before or after the withdrawal.
+TEST_F(ContextTest, AWithdrawnCopyTakesOffOnlyWhatTheGuestCounted) {
+    const long mib = 1048576;
+    auto context = NewContext();
+    auto request = [&](unsigned long offset) {
+        return context->RetryBlockRequest(std::make_shared<CLinuxFlrDataBlockDescriptor>(L"/s/f", L"/t/f", offset,
+                                                                                          static_cast<int>(mib), 1));
+    };
+    context->StatIncrementTotal(0, 1, 3 * mib);
+    for (long b = 0; b < 3; ++b)
+        context->BlockForwarded(L"/s/f", static_cast<unsigned long>(b * mib), static_cast<int>(mib),
+                                CLinuxFlrContext::EBlockSend::First);
+    // The guest: the first block damaged, asked for before the withdrawal; the second
+    // damaged too, its request read after it; the third written.
+    EXPECT_EQ(request(0), "");
+    context->FileWithdrawn(L"/s/f", L"/t/f", 3 * mib);
+    EXPECT_EQ(request(static_cast<unsigned long>(mib)), "");
+    context->StatIncrementRestored(0, 0, mib);
+    EXPECT_EQ(context->RetryBlockPop(), nullptr);
+    context->StatIncrementTotal(0, -1, 0);
+    context->FileWithdrawConfirmed(L"/t/f");
+    auto state = context->State();
+    EXPECT_EQ(state->BytesRestored(), 0);
+    EXPECT_EQ(state->BytesToRestore(), 0);
+    // Confirmed: requests for the file are served again (a copy sent after it).
+    context->BlockForwarded(L"/s/f", 0, static_cast<int>(mib), CLinuxFlrContext::EBlockSend::First);
+    EXPECT_EQ(request(0), "");
+    EXPECT_NE(context->RetryBlockPop(), nullptr);
 }
 
 TEST_F(ContextTest, RetryListIsFirstInFirstOut) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "linuxflr/LinuxFlrConstant.h"
@@ -120,3 +121,59 @@ TEST(RetryWindow, WaitingRequestsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+filesys::file_stamp_t Stamp(unsigned long size, long mtime) {
+    filesys::file_stamp_t stamp;
+    stamp.size = size;
+    stamp.mtimeSec = mtime;
+    return stamp;
+}
+
+}  // namespace
+
+// A request hands out the stamp of the latest send of its file, the one the guest's
+// copy came from.
+TEST(RetryWindow, ARequestCarriesTheStampOfItsFilesSend) {
+    CLinuxFlrRetryWindow window;
+    const auto first = Stamp(10, 1);
+    const auto second = Stamp(20, 2);
+    window.Sent(L"/s/f", 0, 10, &first);
+    window.Sent(L"/s/g", 0, 10);  // no stamp given
+    ASSERT_TRUE(Admitted(window, Ask(L"/s/f", 0, 10)));
+    ASSERT_TRUE(Admitted(window, Ask(L"/s/g", 0, 10)));
+    std::optional<filesys::file_stamp_t> stamp;
+    ASSERT_TRUE(window.Pop(&stamp));
+    EXPECT_EQ(stamp, first);
+    ASSERT_TRUE(window.Pop(&stamp));
+    EXPECT_FALSE(stamp.has_value());
+    window.Sent(L"/s/f", 10, 10, &second);
+    ASSERT_TRUE(Admitted(window, Ask(L"/s/f", 0, 10)));
+    ASSERT_TRUE(window.Pop(&stamp));
+    EXPECT_EQ(stamp, second);
+}
+
+// A copy being withdrawn takes its requests with it, those waiting and those that come
+// until the guest confirms; the confirmation gives the bytes the guest was still
+// missing of that copy: asked for and not sent again.
+TEST(RetryWindow, AWithdrawnCopyIsNeverServedAndItsMissingBytesAreTold) {
+    CLinuxFlrRetryWindow window;
+    for (unsigned long b = 0; b < 4; ++b) window.Sent(L"/s/f", b * 100, 100);
+    window.Sent(L"/s/g", 0, 100);
+    ASSERT_TRUE(Admitted(window, Ask(L"/s/f", 0, 100)));
+    ASSERT_TRUE(Admitted(window, Ask(L"/s/f", 100, 100)));
+    ASSERT_TRUE(Admitted(window, Ask(L"/s/g", 0, 100)));
+    ASSERT_EQ(window.Pop()->Offset(), 0u);
+    window.Served(L"/s/f", 0);  // sent again: no longer missing
+    window.Withdrawn(L"/s/f");
+    EXPECT_EQ(window.Waiting(), 1u) << "only /s/g's request is left";
+    ASSERT_TRUE(Admitted(window, Ask(L"/s/f", 300, 50)));  // read after the withdrawal
+    EXPECT_EQ(window.Pop()->SourcePath(), L"/s/g");
+    EXPECT_EQ(window.Pop(), nullptr);
+    EXPECT_EQ(window.WithdrawConfirmed(L"/s/f"), 150);
+    EXPECT_EQ(window.WithdrawConfirmed(L"/s/f"), 0) << "nothing more was withdrawn";
+    // The next copy's requests are queued again.
+    ASSERT_TRUE(Admitted(window, Ask(L"/s/f", 200, 100)));
+    EXPECT_EQ(window.Pop()->Offset(), 200u);
+}

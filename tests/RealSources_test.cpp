@@ -47,6 +47,33 @@ struct SOutcome {
     }
 };
 
+// The appliance's end of the connection, which damages the first block that holds
+// `marker` on its way (one byte flipped after its checksum was taken), so that the guest
+// asks for that block again.
+class DamagingStream final : public io::binary_stream_tt {
+public:
+    DamagingStream(io::binary_stream_tt& inner, std::string marker) : _inner(inner), _marker(std::move(marker)) {
+        SetBreakOff([this] { _inner.BreakOff(); });
+    }
+    long write(const void* data, long count) override {
+        const char* bytes = static_cast<const char*>(data);
+        const std::string_view view(bytes, static_cast<std::size_t>(count));
+        const std::size_t at = _damaged ? std::string_view::npos : view.find(_marker);
+        if (at == std::string_view::npos) return _inner.write(data, count);
+        _damaged = true;
+        std::string copy(view);
+        copy[at] = static_cast<char>(copy[at] ^ 0x5a);
+        return _inner.write(copy.data(), count);
+    }
+    long read(void* data, long count) override { return _inner.read(data, count); }
+    bool Damaged() const { return _damaged; }
+
+private:
+    io::binary_stream_tt& _inner;
+    const std::string _marker;
+    bool _damaged = false;  // only the writing thread touches it
+};
+
 class RealSources : public ::testing::Test {
 protected:
     std::string Src(const std::string& rel = "") const { return rel.empty() ? dir / "src/tree" : dir / ("src/tree/" + rel); }
@@ -81,7 +108,9 @@ protected:
         };
 
         auto pair = io::fd_stream_t::SocketPair();
-        auto& applianceEnd = *pair.first;
+        DamagingStream damaging(*pair.first, damageMarker);
+        io::binary_stream_tt& applianceEnd = damageMarker.empty() ? static_cast<io::binary_stream_tt&>(*pair.first)
+                                                                  : damaging;
         auto& guestEnd = *pair.second;
         std::thread guest([&] {
             try {
@@ -134,6 +163,8 @@ protected:
     }
 
     TempDir dir;
+    // When set, the first block that holds it arrives damaged (DamagingStream).
+    std::string damageMarker;
 };
 
 void ExpectComplete(const SOutcome& out) {
@@ -272,6 +303,64 @@ TEST_F(RealSources, ASingleFileThatChangesOnEveryReadIsAbandoned) {
     EXPECT_EQ(out.Listed(Src()).at("f"), "changed while it was read");
     EXPECT_EQ(out.state->BytesRestored(), 0);
     EXPECT_EQ(out.state->FilesToRestore(), 0);
+}
+
+// A block that arrives damaged is read again for the guest, after the rest of its file
+// went out: read from a file that changed since, it would make a copy the source never
+// held (the old blocks with one of the new version). The file read again is checked
+// against what it was when it was sent; a changed one is abandoned and listed with
+// keep-going, and ends the restore without it, never torn on the target.
+TEST_F(RealSources, ABlockAskedForAgainIsNeverReadFromAChangedFile) {
+    struct Case {
+        const char* name;
+        bool change;     // rewritten just before the block is read again
+        bool keepGoing;
+    };
+    const Case cases[] = {{"unchanged", false, true}, {"changed", true, true}, {"changed, fail-fast", true, false}};
+    damageMarker = "<<damage this block>>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Src());
+        std::filesystem::remove_all(Dst());
+        std::filesystem::create_directories(Src());
+        std::string content = Bytes(3 * kMiB + 10, 1);
+        content.replace(kMiB + 1000, damageMarker.size(), damageMarker);  // in the second block
+        WriteAll(Src("f"), content);
+        WriteAll(Src("other"), "other");
+        std::atomic<int> readsAgain{0};
+        const auto out = Restore(
+            [&](ESourceMoment moment, const std::string& path) {
+                if (moment != ESourceMoment::BlockReadAgain || path != Src("f") || readsAgain++ > 0 || !c.change)
+                    return;
+                WriteAll(path, Bytes(3 * kMiB + 10, 2));
+                const timespec times[2] = {{0, UTIME_NOW}, {1000000000L, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            },
+            c.keepGoing);
+        ASSERT_TRUE(out.state);
+        EXPECT_EQ(readsAgain.load(), 1) << "the damaged block was asked for once";
+        if (!c.change) {
+            ExpectComplete(out);
+            EXPECT_EQ(ReadAll(Dst("f")), content);
+            EXPECT_EQ(out.state->BytesRetried(), kMiB);
+            EXPECT_TRUE(out.Listed(Src()).empty());
+        } else if (c.keepGoing) {
+            ExpectComplete(out);
+            EXPECT_FALSE(Exists(Dst("f")));
+            EXPECT_EQ(ReadAll(Dst("other")), "other");
+            const auto listed = out.Listed(Src());
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed.at("f"), "changed while it was read");
+            EXPECT_EQ(out.state->BytesRetried(), 0) << "no block of the new version went out";
+        } else {
+            EXPECT_EQ(util::str_w2utf8(out.state->FirstException()),
+                      "(Appliance) Failed to read file '" + Src("f") + "': it changed while it was read");
+            EXPECT_FALSE(Exists(Dst("f")));
+        }
+        if (c.keepGoing) {
+            EXPECT_EQ(out.state->BytesRestored(), BytesOnTarget());
+        }
+    }
 }
 
 // The library's own behaviour unless the host asks to go on: a folder that vanishes is

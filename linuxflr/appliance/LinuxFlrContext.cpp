@@ -133,12 +133,14 @@ void CLinuxFlrContext::StatIncrementForwarded(long directories, long files) {
 }
 
 void CLinuxFlrContext::BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size,
-                                      EBlockSend send) {
+                                      EBlockSend send, const filesys::file_stamp_t* stamp) {
     if (send == EBlockSend::First) {
         synch::Synchronize guard(_lock);
         SatAddTo(_bytesForwarded, size);
+    } else {
+        _retryWindow.Served(sourcePath, offset);
     }
-    _retryWindow.Sent(sourcePath, offset, size);
+    _retryWindow.Sent(sourcePath, offset, size, stamp);
 }
 
 void CLinuxFlrContext::HoleForwarded(unsigned long length) {
@@ -149,20 +151,27 @@ void CLinuxFlrContext::HoleForwarded(unsigned long length) {
     _retryWindow.Passed(length);
 }
 
-void CLinuxFlrContext::FileWithdrawn(const std::wstring& targetPath, long bytesSent) {
+void CLinuxFlrContext::FileWithdrawn(const std::wstring& sourcePath, const std::wstring& targetPath, long bytesSent) {
+    _retryWindow.Withdrawn(sourcePath);
     synch::Synchronize guard(_lock);
-    _withdrawnBytes[targetPath].push_back(std::max(0L, bytesSent));
+    _withdrawnBytes[targetPath].push_back(SWithdrawn{sourcePath, std::max(0L, bytesSent)});
 }
 
 void CLinuxFlrContext::FileWithdrawConfirmed(const std::wstring& targetPath) {
+    SWithdrawn withdrawn;
+    {
+        synch::Synchronize guard(_lock);
+        const auto found = _withdrawnBytes.find(targetPath);
+        if (found == _withdrawnBytes.end()) return;
+        withdrawn = std::move(found->second.front());
+        found->second.pop_front();
+        if (found->second.empty()) _withdrawnBytes.erase(found);
+    }
+    // What the guest asked for again of that copy and never got, it never counted.
+    const long missing = std::min(_retryWindow.WithdrawConfirmed(withdrawn.sourcePath), withdrawn.bytes);
     synch::Synchronize guard(_lock);
-    const auto found = _withdrawnBytes.find(targetPath);
-    if (found == _withdrawnBytes.end()) return;
-    const long bytes = std::min(found->second.front(), _bytesRestored);
-    found->second.pop_front();
-    if (found->second.empty()) _withdrawnBytes.erase(found);
-    SatAddTo(_bytesRestored, -bytes);
-    SatAddTo(_bytesToRestore, -bytes);
+    SatAddTo(_bytesRestored, -std::min(withdrawn.bytes - missing, _bytesRestored));
+    SatAddTo(_bytesToRestore, -std::min(withdrawn.bytes, _bytesToRestore));
     NoteSettledLocked();
 }
 
@@ -310,6 +319,11 @@ void CLinuxFlrContext::RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescript
 }
 
 std::shared_ptr<CLinuxFlrDataBlockDescriptor> CLinuxFlrContext::RetryBlockPop() { return _retryWindow.Pop(); }
+
+std::shared_ptr<CLinuxFlrDataBlockDescriptor> CLinuxFlrContext::RetryBlockPop(
+    std::optional<filesys::file_stamp_t>& stamp) {
+    return _retryWindow.Pop(&stamp);
+}
 
 void CLinuxFlrContext::AddSourceRoot(const std::wstring& sourcePath) {
     util::file_short_stat_t st;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,18 +84,22 @@ public:
     void StatIncrementForwarded(long directories, long files);
     // The dispatch task forwarded a data block of `sourcePath`: a first send counts its
     // bytes as forwarded, and either kind may be asked for again (retry window).
+    // `stamp`: the file as the send of it found it at its opening (CLinuxFlrRetryWindow::Sent).
     enum class EBlockSend { First, Retry };
-    void BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size, EBlockSend send);
+    void BlockForwarded(const std::wstring& sourcePath, unsigned long offset, int size, EBlockSend send,
+                        const filesys::file_stamp_t* stamp = nullptr);
     // The dispatch task forwarded a hole of `length` bytes: counted as forwarded, never
     // asked for again.
     void HoleForwarded(unsigned long length);
     // Bytes of a data block sent again at the guest's request.
     void StatIncrementRetried(long bytes);
     // A file abandoned on the guest after `bytesSent` of its bytes went out in blocks,
-    // which the guest counts as restored as it writes them. Once it says that its copy
-    // is gone (FileWithdrawConfirmed, on ItemAbandoned), those bytes leave the restored
-    // count and the totals: the snapshot counts only what is on the target.
-    void FileWithdrawn(const std::wstring& targetPath, long bytesSent);
+    // which the guest counts as restored as it writes them, all but those it asked for
+    // again and did not get. Once it says that its copy is gone (FileWithdrawConfirmed,
+    // on ItemAbandoned), those bytes leave the totals and what it counted of them the
+    // restored count: the snapshot counts only what is on the target. Requests for the
+    // withdrawn copy are not served (CLinuxFlrRetryWindow::Withdrawn).
+    void FileWithdrawn(const std::wstring& sourcePath, const std::wstring& targetPath, long bytesSent);
     void FileWithdrawConfirmed(const std::wstring& targetPath);
     // Replaces the last failure text with the UTF-8 `message`. The first text is kept
     // apart as well, since the ones after it are mostly its consequences (threads that
@@ -148,6 +153,8 @@ public:
     void RetryBlockPush(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor);
     // The oldest queued descriptor, or an empty pointer at once when there is none.
     std::shared_ptr<CLinuxFlrDataBlockDescriptor> RetryBlockPop();
+    // The same, with the stamp of the file's send the request is for (empty when unknown).
+    std::shared_ptr<CLinuxFlrDataBlockDescriptor> RetryBlockPop(std::optional<filesys::file_stamp_t>& stamp);
     const CLinuxFlrRetryWindow& RetryWindow() const { return _retryWindow; }
 
     // Registers the source path of one restore request, by its canonical path, under the
@@ -199,7 +206,11 @@ private:
     // Bytes sent of each file withdrawn and not yet confirmed, oldest first per path (a
     // file sent again may be withdrawn again before the first confirmation); as many as
     // such files.
-    std::map<std::wstring, std::deque<long>> _withdrawnBytes GUARDED_BY(*_lock);
+    struct SWithdrawn {
+        std::wstring sourcePath;
+        long bytes = 0;
+    };
+    std::map<std::wstring, std::deque<SWithdrawn>> _withdrawnBytes GUARDED_BY(*_lock);
     bool _guestEnded GUARDED_BY(*_lock) = false;
     long _specialFilesSkipped GUARDED_BY(*_lock) = 0;
     std::vector<std::wstring> _skippedPaths GUARDED_BY(*_lock);

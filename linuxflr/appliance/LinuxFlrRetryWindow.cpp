@@ -13,15 +13,17 @@ CLinuxFlrRetryWindow::CLinuxFlrRetryWindow(std::size_t maxBlocks, std::size_t ma
       _maxPathBytes(maxPathBytes),
       _lock(synch::IUnnamedSemaphore::Create(1)) {}
 
-void CLinuxFlrRetryWindow::Sent(const std::wstring& sourcePath, unsigned long offset, int size) {
+void CLinuxFlrRetryWindow::Sent(const std::wstring& sourcePath, unsigned long offset, int size,
+                                const filesys::file_stamp_t* stamp) {
     std::string path = util::str_w2utf8(sourcePath);
     synch::Synchronize guard(_lock);
     if (!_lastPath || *_lastPath != path) _lastPath = std::make_shared<const std::string>(std::move(path));
     auto found = _files.find(*_lastPath);
     if (found == _files.end()) {
-        found = _files.emplace(std::string_view(*_lastPath), SFile{_lastPath, {}}).first;
+        found = _files.emplace(std::string_view(*_lastPath), SFile{_lastPath, {}, {}}).first;
         _pathBytes += _lastPath->size();
     }
+    if (stamp) found->second.stamp = *stamp;
     SBlock& block = found->second.blocks[offset];
     block.size = size;
     ++block.copies;
@@ -29,6 +31,45 @@ void CLinuxFlrRetryWindow::Sent(const std::wstring& sourcePath, unsigned long of
     _sentBytes = _sentBytes > ~0UL - bytes ? ~0UL : _sentBytes + bytes;
     _sent.push_back(SSent{found->second.path, offset, _sentBytes});
     while (_sent.size() > _maxBlocks || (_pathBytes > _maxPathBytes && _sent.size() > 1)) EvictOldest();
+}
+
+void CLinuxFlrRetryWindow::Served(const std::wstring& sourcePath, unsigned long offset) {
+    const std::string path = util::str_w2utf8(sourcePath);
+    synch::Synchronize guard(_lock);
+    auto file = _missing.find(path);
+    if (file == _missing.end()) return;
+    file->second.erase(offset);
+    if (file->second.empty()) _missing.erase(file);
+}
+
+void CLinuxFlrRetryWindow::Withdrawn(const std::wstring& sourcePath) {
+    std::string path = util::str_w2utf8(sourcePath);
+    synch::Synchronize guard(_lock);
+    for (auto it = _waiting.begin(); it != _waiting.end();) {
+        if (it->key.first != path) {
+            ++it;
+            continue;
+        }
+        _waitingPathBytes -= PathBytes(*it->descriptor);
+        _waitingByBlock.erase(it->key);
+        it = _waiting.erase(it);
+    }
+    ++_withdrawals[std::move(path)];
+}
+
+long CLinuxFlrRetryWindow::WithdrawConfirmed(const std::wstring& sourcePath) {
+    const std::string path = util::str_w2utf8(sourcePath);
+    synch::Synchronize guard(_lock);
+    auto withdrawal = _withdrawals.find(path);
+    if (withdrawal == _withdrawals.end()) return 0;
+    if (--withdrawal->second <= 0) _withdrawals.erase(withdrawal);
+    // Everything the guest asked for of this path so far was of the copy now gone.
+    long missing = 0;
+    auto file = _missing.find(path);
+    if (file == _missing.end()) return 0;
+    for (const auto& [offset, size] : file->second) missing += std::max(size, 0);
+    _missing.erase(file);
+    return missing;
 }
 
 void CLinuxFlrRetryWindow::Passed(unsigned long bytes) {
@@ -88,7 +129,7 @@ std::string CLinuxFlrRetryWindow::Request(std::shared_ptr<CLinuxFlrDataBlockDesc
     if (_waitingByBlock.count(key) == 0 &&
         (_waiting.size() >= _maxBlocks || _waitingPathBytes + PathBytes(*descriptor) > _maxPathBytes))
         return what + "too many block retry requests are waiting";
-    PushLocked(std::move(descriptor), std::move(key));
+    AdmitLocked(std::move(descriptor), std::move(key));
     return {};
 }
 
@@ -96,6 +137,12 @@ void CLinuxFlrRetryWindow::Push(std::shared_ptr<CLinuxFlrDataBlockDescriptor> de
     if (!descriptor) return;
     key_t key{util::str_w2utf8(descriptor->SourcePath()), descriptor->Offset()};
     synch::Synchronize guard(_lock);
+    AdmitLocked(std::move(descriptor), std::move(key));
+}
+
+void CLinuxFlrRetryWindow::AdmitLocked(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor, key_t key) {
+    _missing[key.first][descriptor->Offset()] = descriptor->Size();
+    if (_withdrawals.count(key.first) != 0) return;  // for the copy being withdrawn
     PushLocked(std::move(descriptor), std::move(key));
 }
 
@@ -104,13 +151,17 @@ std::size_t CLinuxFlrRetryWindow::PathBytes(const CLinuxFlrDataBlockDescriptor& 
 }
 
 void CLinuxFlrRetryWindow::PushLocked(std::shared_ptr<CLinuxFlrDataBlockDescriptor> descriptor, key_t key) {
+    const auto file = _files.find(key.first);
+    std::optional<filesys::file_stamp_t> stamp;
+    if (file != _files.end()) stamp = file->second.stamp;
     auto waiting = _waitingByBlock.find(key);
     if (waiting == _waitingByBlock.end()) {
         _waitingPathBytes += PathBytes(*descriptor);
-        _waiting.push_back(SWaiting{key, std::move(descriptor)});
+        _waiting.push_back(SWaiting{key, std::move(descriptor), stamp});
         _waitingByBlock.emplace(std::move(key), std::prev(_waiting.end()));
         return;
     }
+    if (stamp) waiting->second->stamp = stamp;
     // One request per block, in the place of the first: the later one says what the
     // guest is missing and where it writes now.
     auto& queued = waiting->second->descriptor;
@@ -121,13 +172,14 @@ void CLinuxFlrRetryWindow::PushLocked(std::shared_ptr<CLinuxFlrDataBlockDescript
     _waitingPathBytes += PathBytes(*queued);
 }
 
-std::shared_ptr<CLinuxFlrDataBlockDescriptor> CLinuxFlrRetryWindow::Pop() {
+std::shared_ptr<CLinuxFlrDataBlockDescriptor> CLinuxFlrRetryWindow::Pop(std::optional<filesys::file_stamp_t>* stamp) {
     synch::Synchronize guard(_lock);
     if (_waiting.empty()) return nullptr;
     SWaiting first = std::move(_waiting.front());
     _waiting.pop_front();
     _waitingByBlock.erase(first.key);
     _waitingPathBytes -= PathBytes(*first.descriptor);
+    if (stamp) *stamp = first.stamp;
     return first.descriptor;
 }
 

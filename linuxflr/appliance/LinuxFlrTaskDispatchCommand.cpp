@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
@@ -160,7 +161,7 @@ void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCom
             // The command that sends it again counts as pushed before the withdrawal
             // goes out, so that the operation is never idle between the two.
             _context->StatCommandPushed();
-            Withdraw(sent, command->Size(), reason + "; sent again");
+            Withdraw(sourcePath, sent, command->Size(), reason + "; sent again");
             command = ReannouncedFile(sourcePath);
             if (!command) return;
             continue;
@@ -245,6 +246,8 @@ CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
     SPiece piece;
     unsigned long offset = 0;
     unsigned long dataLeft = 0;  // bytes of data before the next hole
+    // A block asked for again is read against what the file was when it was opened here.
+    const filesys::file_stamp_t stampAtOpen = file->StampAtOpen();
     while (offset < size) {
         if (Terminated()) return sent;
         try {
@@ -270,7 +273,7 @@ CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
             return sent;
         }
         if (offset + piece.length == size) break;
-        if (!ForwardPiece(sourcePath, piece)) return sent;
+        if (!ForwardPiece(sourcePath, piece, stampAtOpen)) return sent;
         offset += piece.length;
     }
     if (piece.command) {
@@ -280,7 +283,7 @@ CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
             sent.forwarded = static_cast<long>(offset);
             return sent;
         }
-        if (!ForwardPiece(sourcePath, piece)) return sent;
+        if (!ForwardPiece(sourcePath, piece, stampAtOpen)) return sent;
     }
     sent.outcome = SFileSend::Sent;
     return sent;
@@ -321,23 +324,25 @@ CLinuxFlrTaskDispatchCommand::SPiece CLinuxFlrTaskDispatchCommand::ReadPiece(fil
     return piece;
 }
 
-bool CLinuxFlrTaskDispatchCommand::ForwardPiece(const std::wstring& sourcePath, const SPiece& piece) {
+bool CLinuxFlrTaskDispatchCommand::ForwardPiece(const std::wstring& sourcePath, const SPiece& piece,
+                                                const filesys::file_stamp_t& stamp) {
     if (piece.hole)
         _context->HoleForwarded(piece.length);
     else
         _context->BlockForwarded(sourcePath, piece.offset, static_cast<int>(piece.length),
-                                 CLinuxFlrContext::EBlockSend::First);
+                                 CLinuxFlrContext::EBlockSend::First, &stamp);
     return Forward(piece.command);
 }
 
-void CLinuxFlrTaskDispatchCommand::Withdraw(const SFileSend& sent, long announced, const std::string& reason) {
+void CLinuxFlrTaskDispatchCommand::Withdraw(const std::wstring& sourcePath, const SFileSend& sent, long announced,
+                                            const std::string& reason) {
     // Its AbandonFile counts as pushed before the totals change, so that the operation is
     // never idle with everything restored while that command is still to be written.
     _context->StatCommandPushed();
     // Counted again when it goes out again; the blocks the guest wrote of it leave the
     // restored count once it confirms.
     _context->StatIncrementTotal(0, -1, -std::max(0L, announced - sent.forwarded));
-    _context->FileWithdrawn(sent.targetPath, sent.forwarded);
+    _context->FileWithdrawn(sourcePath, sent.targetPath, sent.forwarded);
     Forward(CLinuxFlrChainCommand::CreateAbandonFile(sent.targetPath, util::str_utf82w(reason)));
 }
 
@@ -385,7 +390,7 @@ void CLinuxFlrTaskDispatchCommand::AbandonSent(const std::wstring& sourcePath, c
     _abandonedPaths.insert(sourcePath);
     _context->StatCommandPushed();  // its AbandonFile, before the totals change (Withdraw)
     _context->StatIncrementTotal(0, -1, -std::max(0L, bytesLeft));
-    _context->FileWithdrawn(targetPath, bytesSent);
+    _context->FileWithdrawn(sourcePath, targetPath, bytesSent);
     SLinuxFlrItemReport report;
     report.itemPath = sourcePath;
     report.reason = reason;
@@ -419,7 +424,8 @@ void CLinuxFlrTaskDispatchCommand::RestoreSpecial(std::shared_ptr<CLinuxFlrChain
 }
 
 bool CLinuxFlrTaskDispatchCommand::RetryBlock() {
-    auto descriptor = _context->RetryBlockPop();
+    std::optional<filesys::file_stamp_t> stamp;
+    auto descriptor = _context->RetryBlockPop(stamp);
     if (!descriptor) return false;
 
     const std::wstring sourcePath = descriptor->SourcePath();
@@ -439,14 +445,29 @@ bool CLinuxFlrTaskDispatchCommand::RetryBlock() {
     util::file_short_stat_t stat;
     if (!util::fs_short_stat(sourcePath, stat) || !stat.isFile) RefuseRetry(sourcePath, "not a regular file");
 
+    _context->SourceMoment(ESourceMoment::BlockReadAgain, sourcePath);
     filesys::host_file_object_t file(util::str_utf82w(canonical), true, false, true);
     auto block = CLinuxFlrDataBlock::CreateToFill(static_cast<long>(descriptor->Offset()), size);
     file.ReadAt(descriptor->Offset(), block->Data(), static_cast<unsigned long>(size));
+    // The other blocks of the file went out as it was when it was first opened: a block
+    // of any other version would make a copy the source never held.
+    if (stamp && file.StampNow() != *stamp) {
+        RetryOfChangedFile(sourcePath, stamp->size);
+        return true;
+    }
     _context->BlockForwarded(sourcePath, descriptor->Offset(), size, CLinuxFlrContext::EBlockSend::Retry);
     Forward(CLinuxFlrChainCommand::CreateDataBlockRetry(std::move(block), _nextId,
                                                         _context->PathMapping()->ToTargetPath(sourcePath),
                                                         descriptor->TargetPath(), descriptor->TryNumber()));
     return true;
+}
+
+void CLinuxFlrTaskDispatchCommand::RetryOfChangedFile(const std::wstring& sourcePath, unsigned long size) {
+    const std::string reason = "changed while it was read";
+    if (!_context->Extension()->Options().keepGoing || !_context->Extension()->Uses(EExtension::Abandon))
+        throw exc::CRuntimeExc("Failed to read file '" + util::str_w2utf8(sourcePath) + "': it " + reason);
+    // All of it went out; what the guest still misses of it is taken off once it confirms.
+    AbandonSent(sourcePath, _context->PathMapping()->ToTargetPath(sourcePath), 0, static_cast<long>(size), reason);
 }
 
 }  // namespace filerestore::linuxflr

@@ -12,6 +12,7 @@
 
 namespace filesys {
 class host_file_object_t;
+struct file_stamp_t;
 }
 
 namespace filerestore::linuxflr {
@@ -53,7 +54,8 @@ public:
     // extension allows it (abandon); if it changes again, or it cannot be withdrawn, it
     // is abandoned with "changed while it was read" (keep-going) or the task fails.
     void RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command);
-    // Serves at most one retry request; true when a retried block was forwarded.
+    // Serves at most one retry request; true when a retried block was forwarded, or its
+    // file abandoned because it changed since it was sent (checked after the read).
     // Only regular files whose canonical path lies inside a source root registered with
     // the context are read: a request for any other path, or a block size outside
     // 0..1 MiB, fails the task.
@@ -93,7 +95,7 @@ private:
     std::shared_ptr<CLinuxFlrChainCommand> ReplacedUnsent(const std::shared_ptr<CLinuxFlrChainCommand>& command);
     // A file whose command went out, withdrawn quietly to be sent again: the guest drops
     // what it has of it.
-    void Withdraw(const SFileSend& sent, long announced, const std::string& reason);
+    void Withdraw(const std::wstring& sourcePath, const SFileSend& sent, long announced, const std::string& reason);
     // A new file command for `sourcePath` with its size and metadata as they are now,
     // counted in the totals; its caller counted it as pushed beforehand. With keep-going
     // empty, once the file is listed and that count settled, when it cannot be read now.
@@ -118,8 +120,14 @@ private:
     };
     SPiece ReadPiece(filesys::host_file_object_t& file, unsigned long offset, unsigned long size,
                      unsigned long& dataLeft);
-    // Counts the piece as forwarded (a block also in the retry window) and forwards it.
-    bool ForwardPiece(const std::wstring& sourcePath, const SPiece& piece);
+    // Counts the piece as forwarded (a block also in the retry window, with the file's
+    // stamp at its opening) and forwards it.
+    bool ForwardPiece(const std::wstring& sourcePath, const SPiece& piece, const filesys::file_stamp_t& stamp);
+    // A block asked for again was read from a file that is no longer what it was when it
+    // was sent (size, modification or change time): the file is abandoned on the guest
+    // with "changed while it was read" (keep-going and the abandon feature), else the
+    // task fails. `size` is what was sent of it: all of it.
+    void RetryOfChangedFile(const std::wstring& sourcePath, unsigned long size);
     // Keep-going: the file opened before its command goes out; empty, once the file is
     // listed and taken off the totals, when it cannot be opened.
     std::unique_ptr<filesys::host_file_object_t> OpenBeforeSending(
