@@ -361,6 +361,13 @@ void CLinuxFlrWorker::AbandonItem(const std::wstring& sourcePath, long size, con
 
 void CLinuxFlrWorker::RestoreSpecial(const entry_t& entry) {
     const std::wstring fullPath = GetFullPath(entry);
+    // A further name of one sent before is linked to it; the scan counts none of them.
+    const bool linked =
+        _context->Extension()->Uses(EExtension::HardLink) && _context->Extension()->Uses(EExtension::LinkHardLinks);
+    if (linked && PushLinkHardLinkOf(entry, fullPath)) {
+        _context->StatIncrementTotal(0, 1, 0);
+        return;
+    }
     std::shared_ptr<CLinuxFlrItemMeta> meta;
     try {
         // Special files come from the walk only, with its lstat.
@@ -376,6 +383,7 @@ void CLinuxFlrWorker::RestoreSpecial(const entry_t& entry) {
     _context->StatIncrementTotal(0, 1, 0);
     Push(CLinuxFlrChainCommand::CreateRestoreSpecial(fullPath, static_cast<long>(entry.status.st_rdev),
                                                      std::move(meta)));
+    if (linked && entry.linkCount > 1) _firstLinkPaths.emplace(std::make_pair(entry.device, entry.inode), fullPath);
 }
 
 bool CLinuxFlrWorker::PushLinkHardLinkOf(const entry_t& entry, const std::wstring& fullPath) {

@@ -843,7 +843,7 @@ void CDiskWriter::ApplyLinkXattrs(const std::string& path, const util::CFileInfo
 }
 
 void CDiskWriter::ApplySpecialMetaAt(int dir, const std::string& name, const util::CFileInfo& info,
-                              const std::string& path) {
+                                     const std::string& path, const util::CPosixAclValue* acl) {
     util::SMetaNotApplied left;
     std::uint32_t mode = info.mode & 07777;
     if (::fchownat(dir, name.c_str(), info.uid, info.gid, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -856,13 +856,24 @@ void CDiskWriter::ApplySpecialMetaAt(int dir, const std::string& name, const uti
     if (ChmodAtNoFollow(dir, name.c_str(), mode) != 0) ThrowErrno("change the mode of", path, errno);
     Count(left);
     SetXattrsAt(dir, name, info, path);
+    if (acl) {
+        // Through an O_PATH descriptor: a FIFO or a device is never opened.
+        unique_fd item(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!item) ThrowErrno("set the ACL of", path, errno);
+        linuxacl::CLinuxAcl::SetAclForFd(item.get(), path, *acl, true);
+    }
     const struct timespec times[2] = {{static_cast<time_t>(info.atimeSec), static_cast<long>(info.atimeNsec)},
                                       {static_cast<time_t>(info.mtimeSec), static_cast<long>(info.mtimeNsec)}};
     if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno("set the times of", path, errno);
 }
 
+void CDiskWriter::CountDeviceNotMade() {
+    std::lock_guard<std::mutex> lock(_filesMutex);
+    ++_notRestored.devices;
+}
+
 bool CDiskWriter::MakeSpecial(const std::string& path, const util::CFileInfo& info, std::uint64_t rdev,
-                              bool replace) {
+                              bool replace, const util::CPosixAclValue* acl) {
     if (!IsSpecialType(info.mode))
         throw exc::CRuntimeExc("Failed to create special file '" + path + "': Not a FIFO, socket or device");
     SResolved r = Resolve(path);
@@ -877,14 +888,13 @@ bool CDiskWriter::MakeSpecial(const std::string& path, const util::CFileInfo& in
         const int err = errno;
         // Not root, or root without CAP_MKNOD (in a container): no device can be made.
         if (device && err == EPERM) {
-            std::lock_guard<std::mutex> lock(_filesMutex);
-            ++_notRestored.devices;
+            CountDeviceNotMade();
             return false;
         }
         if (err != EEXIST || attempt + 1 >= kNameAttempts) ThrowErrno("create special file", path, err);
     }
     try {
-        ApplySpecialMetaAt(r.parent.get(), temporary, info, path);
+        ApplySpecialMetaAt(r.parent.get(), temporary, info, path, acl);
     } catch (...) {
         (void)::unlinkat(r.parent.get(), temporary.c_str(), 0);
         throw;

@@ -176,11 +176,16 @@ public:
     // stands there.
     void ApplyLinkXattrs(const std::string& path, const util::CFileInfo& info);
     // Creates a FIFO, socket, character or block device (the type from `info.mode`, the
-    // device number `rdev`) with the owner, mode, extended attributes and times of `info`,
-    // under a temporary name that then takes `path` (replacing a file or link there with
-    // `replace`). False when the process may not create a device (no privileges of root,
-    // or root without CAP_MKNOD): nothing is made, and it is counted.
-    bool MakeSpecial(const std::string& path, const util::CFileInfo& info, std::uint64_t rdev, bool replace);
+    // device number `rdev`) with the owner, mode, extended attributes, ACL (`acl`, when
+    // given) and times of `info`, under a temporary name that then takes `path` (replacing
+    // a file or link there with `replace`); the item is never opened. False when the
+    // process may not create a device (no privileges of root, or root without
+    // CAP_MKNOD): nothing is made, and it is counted.
+    bool MakeSpecial(const std::string& path, const util::CFileInfo& info, std::uint64_t rdev, bool replace,
+                     const util::CPosixAclValue* acl = nullptr);
+    // A further name of a device that MakeSpecial could not create: nothing is made, and
+    // it is counted with the devices not created.
+    void CountDeviceNotMade();
 
     // --- Files ---
     // Opens a temporary file of `size` bytes in the folder of `place.path`. Refused when
@@ -336,9 +341,10 @@ private:
     ECommitted CommittedAs(const std::string& path, const struct stat& st) const;
     // Gives the symbolic link at `r` the owner of `info`, through a descriptor of it.
     void ChownLink(const SResolved& r, const util::CFileInfo& info);
-    // Owner, mode, extended attributes and times of the item `name` in `dir` (never
-    // followed), for items that cannot be opened: special files.
-    void ApplySpecialMetaAt(int dir, const std::string& name, const util::CFileInfo& info, const std::string& path);
+    // Owner, mode, extended attributes, ACL (when given) and times of the item `name` in
+    // `dir` (never followed), for items that cannot be opened: special files.
+    void ApplySpecialMetaAt(int dir, const std::string& name, const util::CFileInfo& info, const std::string& path,
+                            const util::CPosixAclValue* acl);
     // Sets `info`'s extended attributes on `name` in `dir`, never following it; counts
     // those left out.
     void SetXattrsAt(int dir, const std::string& name, const util::CFileInfo& info, const std::string& path);

@@ -3,9 +3,11 @@
 // second one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -128,4 +130,80 @@ TEST_F(CliExtension, GoesOnPastAnUnreadableFileAndFolderByDefault) {
         EXPECT_EQ(summary["Summary.FilesToRestore"], 2);
         EXPECT_EQ(summary["Summary.BytesRestored"], 11);
     }
+}
+
+namespace {
+
+// getfacl's lines for `path`, numeric, without the header that names the file.
+std::string AclOf(const std::string& path) {
+    std::string out;
+    FILE* pipe = ::popen(("getfacl -n --omit-header " + Quote(path) + " 2>&1").c_str(), "r");
+    if (!pipe) return "(getfacl did not run)";
+    char buffer[512];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+}  // namespace
+
+// FIFOs keep their ACL, and two names of one FIFO stay two names of one restored FIFO,
+// also across SOURCEs of one run; in one process and over a second one.
+TEST_F(CliExtension, SpecialFilesKeepTheirAclAndTheirHardLinks) {
+    const std::string source = tmp / "backup/tree";
+    const std::string other = tmp / "backup/other";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((source + "/pipe").c_str(), 0640), 0);
+    ASSERT_EQ(std::system(("setfacl -m u:1234:rw,g:2345:r " + Quote(source + "/pipe")).c_str()), 0);
+    ASSERT_EQ(::link((source + "/pipe").c_str(), (source + "/second").c_str()), 0);
+    ASSERT_EQ(::link((source + "/pipe").c_str(), (other + "/third").c_str()), 0);
+    const std::string acl = AclOf(source + "/pipe");
+    ASSERT_NE(acl.find("user:1234:rw-"), std::string::npos) << acl;
+
+    for (const bool remote : {false, true}) {
+        SCOPED_TRACE(remote);
+        std::vector<std::string> args = {"restore", "--overwrite"};
+        if (remote) args.insert(args.end(), {"--remote", Agent()});
+        args.insert(args.end(), {source, other, tmp / "dest"});
+        const SRun run = Run(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(AclOf(tmp / "dest/tree/pipe"), acl);
+        struct stat first {}, second {}, third {};
+        ASSERT_EQ(::lstat((tmp / "dest/tree/pipe").c_str(), &first), 0);
+        ASSERT_EQ(::lstat((tmp / "dest/tree/second").c_str(), &second), 0);
+        ASSERT_EQ(::lstat((tmp / "dest/other/third").c_str(), &third), 0);
+        EXPECT_TRUE(S_ISFIFO(first.st_mode));
+        EXPECT_EQ(first.st_ino, second.st_ino);
+        EXPECT_EQ(first.st_ino, third.st_ino);
+        EXPECT_EQ(first.st_nlink, 3u);
+    }
+}
+
+// A guest that may not create devices makes neither a device nor its further names,
+// counts both restored and says so; the rest of the tree arrives.
+TEST_F(CliExtension, AHardLinkedDeviceThatCannotBeMadeIsLeftOutWithAllItsNames) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    const std::string source = tmp / "backup/tree";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    if (::mknod((source + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make devices";
+    ASSERT_EQ(::link((source + "/null").c_str(), (source + "/null2").c_str()), 0);
+    clitest::Write(source + "/z.txt", "last\n", 0644);
+    const std::string command = "setpriv --bounding-set=-mknod " + Quote(kCli) + " restore --json " + Quote(source) +
+                                " " + Quote(tmp / "dest") + " >" + Quote(tmp / "run/out") + " 2>" +
+                                Quote(tmp / "run/err");
+    const int rc = std::system(command.c_str());
+    const std::string err = clitest::ReadText(tmp / "run/err");
+    ASSERT_TRUE(WIFEXITED(rc)) << err;
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << err;
+    EXPECT_EQ(clitest::ReadText(tmp / "dest/tree/z.txt"), "last\n");
+    struct stat st {};
+    EXPECT_NE(::lstat((tmp / "dest/tree/null").c_str(), &st), 0);
+    EXPECT_NE(::lstat((tmp / "dest/tree/null2").c_str(), &st), 0);
+    const auto lines = clitest::NonEmptyLines(clitest::ReadText(tmp / "run/out"));
+    ASSERT_FALSE(lines.empty());
+    const auto summary = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(summary["Summary.FilesRestored"], 3);
+    EXPECT_EQ(summary["Summary.FilesToRestore"], 3);
 }

@@ -191,6 +191,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteTaskSettings(std::shared_ptr<CLinuxFl
     if ((_extensionFeatures & EExtension::CrossRequestLinks) == 0) {
         synch::CMutexLock lock(_renamedMutex);
         _renamedFiles.clear();  // hard links reach back within one request only
+        _devicesNotMade.clear();
     }
     _overwriteExistingFiles = command->TaskOverwriteExistingFiles();
     _pointTimeStamp = timeStamp;
@@ -779,6 +780,14 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreHardLink(std::shared_ptr<CLinu
     const bool replace = PlaceLink(path, "hard link", outcome);
 
     const SPendingLink link{command->Path(), path, replace, outcome};
+    if (_devicesNotMade.count(command->FirstPath()) != 0) {
+        // A further name of a device that could not be made: not made either.
+        logging::cli_log.warn("[LinuxFLR] Device '" + U8(path) + "' not created: creating devices needs the "
+                              "privileges of root");
+        _writer->CountDeviceNotMade();
+        _eventProducer->EventStat(0, 1, 0);
+        return;
+    }
     if (const file_id first = OpenFileOf(command->FirstPath())) {
         // Its first path waits for a block asked for again: linked once it has its name.
         _writer->LinkOnCommit(first, U8(path), replace);
@@ -821,9 +830,11 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSpecial(std::shared_ptr<CLinux
     int outcome = EItemOutcome::New;
     const bool replace = PlaceLink(path, "special file", outcome);
     logging::cli_log.info("[LinuxFLR] Restoring special file '" + U8(path) + "'");
-    if (!_writer->MakeSpecial(U8(path), meta->FileInfo(), static_cast<std::uint64_t>(command->Device()), replace)) {
+    if (!_writer->MakeSpecial(U8(path), meta->FileInfo(), static_cast<std::uint64_t>(command->Device()), replace,
+                              &meta->Acl())) {
         logging::cli_log.warn("[LinuxFLR] Device '" + U8(path) + "' not created: creating devices needs the "
                               "privileges of root");
+        _devicesNotMade.insert(command->Path());
         _eventProducer->EventStat(0, 1, 0);
         return;
     }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -250,6 +251,9 @@ private:
     long _extensionFeatures = 0;
     synch::CMutex _renamedMutex;
     std::map<std::wstring, std::wstring> _renamedFiles GUARDED_BY(_renamedMutex);  // item path -> final path, this request
+    // Item paths of the devices this guest may not create, for their further names; as
+    // many as such devices, for the request (the connection with cross-request links).
+    std::set<std::wstring> _devicesNotMade;
 
     int _writerThreads = 0;
     std::unique_ptr<CLinuxFlrFileLanes> _lanes;          // while Main runs, with writer threads
