@@ -315,8 +315,12 @@ TEST_F(RealSources, ABlockAskedForAgainIsNeverReadFromAChangedFile) {
         const char* name;
         bool change;     // rewritten just before the block is read again
         bool keepGoing;
+        bool hardLinked = false;  // with a second name, which goes with it
     };
-    const Case cases[] = {{"unchanged", false, true}, {"changed", true, true}, {"changed, fail-fast", true, false}};
+    const Case cases[] = {{"unchanged", false, true},
+                          {"changed", true, true},
+                          {"changed, fail-fast", true, false},
+                          {"changed, hard-linked", true, true, true}};
     damageMarker = "<<damage this block>>";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,6 +331,9 @@ TEST_F(RealSources, ABlockAskedForAgainIsNeverReadFromAChangedFile) {
         content.replace(kMiB + 1000, damageMarker.size(), damageMarker);  // in the second block
         WriteAll(Src("f"), content);
         WriteAll(Src("other"), "other");
+        if (c.hardLinked) {
+            ASSERT_EQ(::link(Src("f").c_str(), Src("g").c_str()), 0);
+        }
         std::atomic<int> readsAgain{0};
         const auto out = Restore(
             [&](ESourceMoment moment, const std::string& path) {
@@ -349,8 +356,12 @@ TEST_F(RealSources, ABlockAskedForAgainIsNeverReadFromAChangedFile) {
             EXPECT_FALSE(Exists(Dst("f")));
             EXPECT_EQ(ReadAll(Dst("other")), "other");
             const auto listed = out.Listed(Src());
-            ASSERT_EQ(listed.size(), 1u);
+            ASSERT_EQ(listed.size(), c.hardLinked ? 2u : 1u);
             EXPECT_EQ(listed.at("f"), "changed while it was read");
+            if (c.hardLinked) {
+                EXPECT_EQ(listed.count("g"), 1u);
+                EXPECT_FALSE(Exists(Dst("g")));
+            }
             EXPECT_EQ(out.state->BytesRetried(), 0) << "no block of the new version went out";
         } else {
             EXPECT_EQ(util::str_w2utf8(out.state->FirstException()),

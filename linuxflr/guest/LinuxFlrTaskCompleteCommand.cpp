@@ -848,8 +848,17 @@ void CLinuxFlrTaskCompleteCommand::CompleteAbandonFile(std::shared_ptr<CLinuxFlr
     const std::wstring itemPath = command->Path();
     const std::string reason = U8(command->Reason());
     logging::cli_log.info("[LinuxFLR] Abandoning file '" + U8(itemPath) + "': " + reason);
-    if (const file_id file = OpenFileOf(itemPath)) RemoveUnfinishedFile(file, itemPath);
+    std::vector<SPendingLink> links;
+    if (const file_id file = OpenFileOf(itemPath)) {
+        // Further names waiting for it to take its name (it waited for a retried block).
+        if (const SFileRecord* record = RecordOf(file)) links = record->links;
+        RemoveUnfinishedFile(file, itemPath);
+    }
     _eventProducer->EventItemAbandoned(itemPath, reason);
+    if ((_extensionFeatures & EExtension::ItemFailure) == 0) return;
+    for (const auto& link : links)
+        _eventProducer->EventItemFailed(link.itemPath, EItemKind::HardLink,
+                                        "the file it links to was abandoned (" + reason + ")");
 }
 
 }  // namespace filerestore::linuxflr
