@@ -7,9 +7,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
 
 #include "CliTestUtil.h"
 #include "FsTestUtil.h"
@@ -80,6 +86,193 @@ double CpuSeconds(pid_t pid) {
     }
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
+
+// Reads or writes exactly `n` bytes; false at the end of the stream or on an error.
+bool ReadFull(int fd, void* data, size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+bool WriteFull(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t put = ::write(fd, p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= size_t(put);
+    }
+    return true;
+}
+bool CopyAll(int from, int to) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got == 0;
+        if (!WriteFull(to, buffer, size_t(got))) return false;
+    }
+}
+
+void PutInt32(std::string& out, int32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(char((uint32_t(v) >> (8 * i)) & 0xff));
+}
+void PutWString(std::string& out, const std::string& ascii) {
+    PutInt32(out, int32_t(ascii.size()));
+    for (const char c : ascii) out.append({c, '\0'});
+}
+int32_t Int32At(const char* p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(p[i]);
+    return int32_t(v);
+}
+
+// The ItemRestored event (code 65) of the protocol extension.
+std::string ItemRestored(const std::string& item, const std::string& final, int kind, int outcome) {
+    std::string event;
+    PutInt32(event, 65);
+    PutWString(event, item);
+    PutWString(event, final);
+    PutInt32(event, kind);
+    PutInt32(event, outcome);
+    return event;
+}
+
+// A hostile agent on a listening socket: a real `linuxflr agent --stdio` behind a proxy
+// that forwards both ways unchanged, except that once the restore side has chosen the
+// extension's features (its ExtensionSelect has passed), `flood(fd)` writes events of
+// its own to the restore side, right after the agent's answer and before anything else
+// the agent says. Serves one connection.
+class CFloodingAgent {
+public:
+    CFloodingAgent(const std::string& path, const std::string& scratch, std::function<void(int)> flood)
+        : _listenFd(Listen(path, 4)), _flood(std::move(flood)) {
+        _thread = std::thread([this, scratch] { Serve(scratch); });
+    }
+    ~CFloodingAgent() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _ending = true;
+            if (_client >= 0) ::shutdown(_client, SHUT_RDWR);
+            if (_agent > 0) ::kill(_agent, SIGKILL);
+            _changed.notify_all();
+        }
+        ::shutdown(_listenFd, SHUT_RDWR);
+        _thread.join();
+        ::close(_listenFd);
+    }
+    // Whether the restore side's opening, TaskSettings and ExtensionSelect came as expected.
+    bool SawSelect() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _selected;
+    }
+
+private:
+    void Serve(const std::string& scratch) {
+        // A write to a peer that has gone fails instead of killing the test.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        pollfd ready{_listenFd, POLLIN, 0};
+        if (::poll(&ready, 1, 60000) != 1) return;
+        const int client = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        int toAgent[2], fromAgent[2];
+        if (::pipe2(toAgent, O_CLOEXEC) != 0 || ::pipe2(fromAgent, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toAgent[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromAgent[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, (scratch + "/agent.err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> args = {kCli, "agent", "--stdio"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t agent = 0;
+        const int rc = ::posix_spawn(&agent, kCli.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toAgent[0]);
+        ::close(fromAgent[1]);
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _client = client;
+            _agent = rc == 0 ? agent : 0;
+            if (_ending) ::shutdown(client, SHUT_RDWR);
+        }
+        if (rc == 0) {
+            std::thread toward([&] {
+                ForwardToAgent(client, toAgent[1]);
+                ::close(toAgent[1]);
+            });
+            ForwardToRestore(fromAgent[0], client);
+            ::shutdown(client, SHUT_WR);
+            toward.join();
+            ::waitpid(agent, nullptr, 0);
+        } else {
+            ::close(toAgent[1]);
+        }
+        ::close(fromAgent[0]);
+        std::lock_guard<std::mutex> lock(_mutex);
+        _client = -1;
+        _agent = 0;
+        ::close(client);
+    }
+
+    // The opening byte, TaskSettings (Int32 7, Int64 flags, WString time stamp) and
+    // ExtensionSelect (Int32 64, Int32 version, Int64 features) one by one, then the rest.
+    void ForwardToAgent(int client, int agent) {
+        std::vector<char> head(1 + 16);
+        bool ok = ReadFull(client, head.data(), head.size()) && Int32At(&head[1]) == 7;
+        const int32_t chars = ok ? Int32At(&head[13]) : 0;
+        ok = ok && chars >= 0 && chars <= 64;
+        if (ok) {
+            head.resize(head.size() + size_t(chars) * 2);
+            ok = ReadFull(client, head.data() + 17, head.size() - 17) && WriteFull(agent, head.data(), head.size());
+        }
+        // The agent answers the TaskSettings; the choice follows.
+        char select[16];
+        ok = ok && ReadFull(client, select, sizeof select) && Int32At(select) == 64 &&
+             WriteFull(agent, select, sizeof select);
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _selected = ok;
+            _heard = true;
+            _changed.notify_all();
+        }
+        if (ok) CopyAll(client, agent);
+    }
+
+    // The agent's ExtensionAnswer (16 bytes), the flood once the choice has passed, then
+    // the rest of the agent's events.
+    void ForwardToRestore(int agent, int client) {
+        char answer[16];
+        if (!ReadFull(agent, answer, sizeof answer) || !WriteFull(client, answer, sizeof answer)) return;
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _changed.wait(lock, [this] { return _heard || _ending; });
+            if (!_selected || _ending) return;
+        }
+        _flood(client);
+        CopyAll(agent, client);
+    }
+
+    const int _listenFd;
+    const std::function<void(int)> _flood;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _heard = false, _selected = false, _ending = false;
+    int _client = -1;
+    pid_t _agent = 0;
+    std::thread _thread;
+};
 
 class CliSafety : public ::testing::Test {
 protected:
@@ -294,4 +487,82 @@ TEST_F(CliSafety, QuietIsSilentOnSuccess) {
     const SRun failed = Run({"restore", "-q", "--stall-timeout", "1", "--remote", "true", source, tmp / "dest"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("restore failed"), std::string::npos) << failed.err;
+}
+
+// A hostile agent floods the restore with item reports: four hundred for items far
+// outside DEST with the longest paths the protocol allows (a quarter of a megabyte
+// each on the wire), thousands for items below DEST that were never sent, thousands for
+// DEST's folder again. The restore still completes; the tool keeps, lists or prints no
+// more reports than items were announced (and a few abandoned ones), says how many it
+// left out, and its memory stays far below what the reports would take.
+TEST_F(CliSafety, ItemReportFloodKeepsTheToolSmall) {
+    const std::string restored = tmp / "dest/tree";
+    const std::string longName(65000, 'x');
+    constexpr int kLong = 400, kBelow = 3000, kAgain = 3000;
+    auto flood = [&](int fd) {
+        const std::string far = ItemRestored("/elsewhere/" + longName, "/elsewhere/" + longName, 1, 0);
+        std::string many;
+        for (int i = 0; i < kBelow; ++i) many += ItemRestored(restored + "/never-" + std::to_string(i), restored, 1, 0);
+        for (int i = 0; i < kAgain; ++i) many += ItemRestored(restored, restored, 0, 1);
+        for (int i = 0; i < kLong; ++i)
+            if (!WriteFull(fd, far.data(), far.size())) return;
+        (void)WriteFull(fd, many.data(), many.size());
+    };
+    const long announced = 12;  // 4 folders, 5 files, 2 links and the FIFO of the sample tree
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "-i --json" : "-i");
+        ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest") + " && mkdir " + Quote(tmp / "dest")).c_str()), 0);
+        const std::string socket = tmp / (json ? "json.sock" : "lines.sock");
+        CFloodingAgent agent(socket, tmp / "agentrun", flood);
+        std::vector<std::string> args = {kCli, "restore", "-i", "--connect", "unix:" + socket, source, tmp / "dest"};
+        if (json) args.insert(args.begin() + 2, "--json");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (tmp / "run/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (tmp / "run/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, kCli.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // The tool's peak memory comes with its exit status.
+        int status = 0;
+        rusage usage{};
+        pid_t waited = 0;
+        for (int i = 0; i < 180 * 100 && (waited = ::wait4(pid, &status, WNOHANG, &usage)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waited != pid) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            FAIL() << "the tool did not end";
+        }
+        const std::string out = clitest::ReadText(tmp / "run/out"), err = clitest::ReadText(tmp / "run/err");
+        EXPECT_TRUE(agent.SawSelect());
+        ASSERT_TRUE(WIFEXITED(status)) << err;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+        EXPECT_EQ(clitest::DescribeTree(source), clitest::DescribeTree(restored));
+        const auto lines = clitest::NonEmptyLines(out);
+        long kept = long(lines.size());
+        if (json) {
+            ASSERT_FALSE(lines.empty()) << err;
+            const auto summary = nlohmann::json::parse(lines.back());
+            EXPECT_EQ(summary["Summary.Status"], "ok");
+            kept = long(summary["Summary.Items"].size());
+            std::set<std::string> paths;
+            for (const auto& item : summary["Summary.Items"]) paths.insert(item["Item"].get<std::string>());
+            EXPECT_EQ(paths.size(), size_t(kept)) << "an item listed twice";
+        }
+        EXPECT_LE(kept, announced + 16) << out;
+        EXPECT_NE(err.find("The guest reports more items than were sent; the further reports are left out"),
+                  std::string::npos)
+            << err;
+        // Four hundred of the long reports alone take 200 MiB as the tool holds paths.
+        const long peakMiB = usage.ru_maxrss / 1024;
+        RecordProperty(json ? "PeakMiBJson" : "PeakMiBLines", std::to_string(peakMiB));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(peakMiB, 120) << "the tool kept the reports";
+#endif
+    }
 }

@@ -126,6 +126,11 @@ std::string CLinuxFlrContext::StatReportRestored(long directories, long files, l
     return {};
 }
 
+long CLinuxFlrContext::ItemsKnownToGuest() const {
+    synch::Synchronize guard(_lock);
+    return std::max(_directoriesToRestore, _directoriesForwarded) + std::max(_filesToRestore, _filesForwarded);
+}
+
 void CLinuxFlrContext::StatIncrementForwarded(long directories, long files) {
     synch::Synchronize guard(_lock);
     SatAddTo(_directoriesForwarded, directories);

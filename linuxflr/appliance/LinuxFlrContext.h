@@ -82,6 +82,9 @@ public:
     // The dispatch task forwarded folder and file (or link) commands; counted before
     // they can reach the stream.
     void StatIncrementForwarded(long directories, long files);
+    // Folders, files and links the guest may know of so far: for each kind the larger of
+    // what the requests announced and what the dispatch task has forwarded.
+    long ItemsKnownToGuest() const;
     // The dispatch task forwarded a data block of `sourcePath`: a first send counts its
     // bytes as forwarded, and either kind may be asked for again (retry window).
     // `stamp`: the file as the send of it found it at its opening (CLinuxFlrRetryWindow::Sent).

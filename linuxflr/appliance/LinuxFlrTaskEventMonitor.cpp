@@ -141,7 +141,15 @@ void CLinuxFlrTaskEventMonitor::ProcessEventItemRestored(CLinuxFlrStream& stream
         throw exc::CRuntimeExc("Invalid item kind on the wire: " + util::str_from_int32(report.kind));
     if (report.outcome < EItemOutcome::New || report.outcome > EItemOutcome::Renamed)
         throw exc::CRuntimeExc("Invalid item outcome on the wire: " + util::str_from_int32(report.outcome));
-    _context->Extension()->AddReport(std::move(report));
+    // One report per item sent, and a few over for the commands the guest may have got
+    // before they were counted: a guest that reports what it never got cannot make the
+    // host keep more reports than an honest one would.
+    if (!_context->Extension()->AddReport(std::move(report), _context->ItemsKnownToGuest() + kReportsOverItems) &&
+        !_tooManyReportsTold) {
+        _tooManyReportsTold = true;
+        logging::cli_log.warn("[LinuxFLR] The guest reports more items than were sent; the further reports are "
+                              "left out");
+    }
 }
 
 void CLinuxFlrTaskEventMonitor::ProcessEventItemAbandoned(CLinuxFlrStream& stream) {

@@ -45,6 +45,10 @@ public:
     // before the first. Safe from any thread.
     std::chrono::steady_clock::time_point LastEventTime() const;
 
+    // Item reports kept beyond one per item the guest knows of: commands it may have
+    // received before the dispatch task counted them.
+    static constexpr long kReportsOverItems = 16;
+
 private:
     // Ends the monitor by the refusal `text`, stopping the restore.
     [[noreturn]] void Refuse(const std::string& text);
@@ -52,6 +56,7 @@ private:
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<synch::CTrigger> _operationTrigger;
     bool _refused = false;
+    bool _tooManyReportsTold = false;  // the warn line about a flood of item reports
     std::atomic<std::chrono::steady_clock::rep> _lastEvent;
 };
 

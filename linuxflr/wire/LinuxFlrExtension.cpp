@@ -77,10 +77,13 @@ long CLinuxFlrExtensionState::Features() const {
     return _features;
 }
 
-void CLinuxFlrExtensionState::AddReport(SLinuxFlrItemReport report) {
-    if (!_options.collectItemReports) return;
+bool CLinuxFlrExtensionState::AddReport(SLinuxFlrItemReport report, long limit) {
+    if (!_options.collectItemReports) return true;
     synch::CMutexLock lock(_mutex);
+    if (_reportsAdded >= limit) return false;
+    ++_reportsAdded;
     _reports.push_back(std::move(report));
+    return true;
 }
 
 void CLinuxFlrExtensionState::AddAbandoned(SLinuxFlrItemReport report) {

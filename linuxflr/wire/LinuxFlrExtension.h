@@ -114,9 +114,11 @@ public:
     long Features() const;
     bool Uses(long feature) const { return (Features() & feature) != 0; }
 
-    // Reports. Items reported by the guest are kept only when the host collects them;
-    // abandoned items are always kept (their number is that of the failures).
-    void AddReport(SLinuxFlrItemReport report);
+    // Reports. Items reported by the guest are kept only when the host collects them,
+    // and no more of them on the connection than `limit` (what the guest can know of):
+    // false once a report is left out for that. Abandoned items are always kept (their
+    // number is that of the failures).
+    bool AddReport(SLinuxFlrItemReport report, long limit);
     void AddAbandoned(SLinuxFlrItemReport report);
     std::vector<SLinuxFlrItemReport> TakeReports();
     std::vector<SLinuxFlrItemReport> Abandoned() const;
@@ -135,6 +137,7 @@ private:
     long _answerFeatures GUARDED_BY(_mutex) = 0;
     long _features GUARDED_BY(_mutex) = 0;
     std::vector<SLinuxFlrItemReport> _reports GUARDED_BY(_mutex);
+    long _reportsAdded GUARDED_BY(_mutex) = 0;  // guest reports kept on the connection
     std::vector<SLinuxFlrItemReport> _abandoned GUARDED_BY(_mutex);
 };
 
