@@ -791,6 +791,19 @@ TEST_F(CliEndToEnd, ProgressBarFitsTheTerminal) {
         ASSERT_EQ(status, 0) << context << "\n" << terminal.Output();
         const auto screen = clitest::ShowOnTerminal(terminal.Output());
         EXPECT_GT(CheckProgressLines(screen, columns, context), 3) << terminal.Output();
+        // From 80 columns on the time left is shown once it is known; at 80 its room is
+        // kept free before, rather than lent to the throughput.
+        const auto shows = [&](const char* text) {
+            return std::count_if(screen.frames.begin(), screen.frames.end(), [&](const std::string& f) {
+                return f.find('%') != std::string::npos && f.find(text) != std::string::npos;
+            });
+        };
+        if (columns >= 80) {
+            EXPECT_GT(shows(" left"), 0) << context << "\n" << terminal.Output();
+        }
+        if (columns == 80) {
+            EXPECT_EQ(shows("B/s"), 0) << context << "\n" << terminal.Output();
+        }
         ExpectNoBarLeft(screen, context);
         ASSERT_EQ(screen.lines.size(), 2u) << context << "\n" << terminal.Output();
         EXPECT_EQ(screen.lines[0], "a line from the remote side");

@@ -168,6 +168,22 @@ TEST(CliProgress, TimeLeftFromItemsAndBytes) {
     CTimeLeft small;
     for (int i = 0; i <= 10; ++i) small.Add(i * 1.0, i * 50L, 0);
     EXPECT_NEAR(small.Seconds(100, 0), 2.0, 0.01);
+    // Samples ten times a second, as the tool takes them, far closer than the fit's
+    // step: known after a second.
+    CTimeLeft often;
+    for (int i = 0; i <= 10; ++i) often.Add(i * 0.1, i * 10L, i * 100000L);
+    EXPECT_GE(often.Seconds(100, 0), 0);
+    EXPECT_NEAR(often.Seconds(10, 100000), 0.1, 0.005);
+    // A folder, then a big file at 1 MiB/s: the one item of the first step is no cost
+    // per item; the bytes tell the time.
+    CTimeLeft big;
+    big.Add(0, 0, 0);
+    for (int i = 1; i <= 20; ++i) big.Add(i * 1.0, 1, i * 1048576L);
+    EXPECT_NEAR(big.Seconds(3000, 10 * 1048576L), 10.0, 0.5);
+    // Nothing to fit yet: items that moved once or twice tell no cost per item.
+    CTimeLeft young;
+    for (int i = 0; i <= 2; ++i) young.Add(i * 1.0, i, 0);
+    EXPECT_LT(young.Seconds(10, 0), 0);
 }
 
 // At every width the line fits, and fields go whole, the least important first: the
@@ -206,6 +222,12 @@ TEST(CliProgress, LineFitsEveryWidthWithWholeFields) {
     const std::string later80 = FormatProgressLine(later, {"", 1023.9 * 1024 * 1024, 3723}, 77);
     EXPECT_NE(later80.find("1:02:03 left"), std::string::npos) << later80;
     EXPECT_EQ(at80.find("/s"), later80.find("/s")) << at80 << "\n" << later80;
+    // Before the time left is known its room stays free: the throughput does not show
+    // up in it for the first seconds.
+    const std::string early80 = FormatProgressLine(c, {"", 512.0 * 1024, -1}, 77);
+    EXPECT_EQ(early80.find("/s"), std::string::npos) << early80;
+    EXPECT_EQ(early80.find("left"), std::string::npos) << early80;
+    EXPECT_EQ(early80, at80.substr(0, early80.size())) << early80 << "\n" << at80;
     // A long item is shortened from the left, between characters.
     const std::string wide = FormatProgressLine(c, {"/a/\xc3\xa9t\xc3\xa9/" + std::string(200, 'x') + "/end", 0}, 100);
     EXPECT_NE(wide.find("...x"), std::string::npos) << wide;

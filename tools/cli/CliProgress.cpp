@@ -132,10 +132,14 @@ double ProgressPercent(const SCounters& c) {
 }
 
 void CTimeLeft::Add(double seconds, long items, long bytes) {
-    if (!_samples.empty() && seconds - _samples.back().seconds < _window / 100) {
-        if (_samples.size() >= 2) _samples.back() = {seconds, items, bytes};
+    // Samples stay a hundredth of the window apart at least: one that comes sooner after
+    // the one before the newest takes the newest's place (the first is kept as it is).
+    const double step = _window / 100;
+    if (_samples.size() >= 2 && seconds - _samples[_samples.size() - 2].seconds < step) {
+        _samples.back() = {seconds, items, bytes};
         return;
     }
+    if (_samples.size() == 1 && seconds - _samples.back().seconds < step) return;
     _samples.push_back({seconds, items, bytes});
     while (_samples.size() > 2 && _samples[1].seconds <= seconds - _window) _samples.pop_front();
 }
@@ -144,10 +148,13 @@ double CTimeLeft::Seconds(long items, long bytes) const {
     if (_samples.size() < 3) return -1;
     // Least squares of dt = a * di + b * db over the steps between samples.
     double sii = 0, sbb = 0, sib = 0, sti = 0, stb = 0, dtSum = 0, diSum = 0, dbSum = 0;
+    int itemSteps = 0, byteSteps = 0;
     for (size_t k = 1; k < _samples.size(); ++k) {
         const double dt = _samples[k].seconds - _samples[k - 1].seconds;
         const double di = double(_samples[k].items - _samples[k - 1].items);
         const double db = double(_samples[k].bytes - _samples[k - 1].bytes);
+        itemSteps += di > 0;
+        byteSteps += db > 0;
         sii += di * di;
         sbb += db * db;
         sib += di * db;
@@ -157,7 +164,15 @@ double CTimeLeft::Seconds(long items, long bytes) const {
         diSum += di;
         dbSum += db;
     }
-    if (diSum <= 0 && dbSum <= 0) return -1;
+    // A cost per item is fitted only once items moved in a few steps: the one folder
+    // that came with the first bytes of a big file tells nothing of what the small files
+    // after it will cost, and would be taken for minutes per item. Bytes move by whole
+    // blocks, seldom on a slow line: once tells their rate.
+    const bool itemsMoved = itemSteps >= kMinItemSteps && diSum > 0;
+    const bool bytesMoved = byteSteps >= 1 && dbSum > 0;
+    if (!itemsMoved && !bytesMoved) return -1;
+    if (!itemsMoved) diSum = 0, sii = sib = sti = 0;
+    if (!bytesMoved) dbSum = 0, sbb = sib = stb = 0;
     double a = 0, b = 0;
     const double det = sii * sbb - sib * sib;
     if (det > 1e-9 * sii * sbb) {
@@ -222,10 +237,13 @@ std::string FormatProgressLine(const SCounters& c, const SProgressExtras& extras
     fields.push_back({FormatBytes(c.bytesRestored) + "/" + FormatBytes(c.bytesToRestore), 3, 2 * kBytesWidest + 1});
     fields.push_back({std::to_string(c.ItemsRestored()) + "/" + std::to_string(c.ItemsToRestore()) + " items", 1,
                       2 * itemDigits + 7});
+    // The throughput and the time left keep their room while they are not known yet
+    // (empty), so that the fields shown do not change once they are.
     const double rate = extras.bytesPerSecond;
-    if (rate > 0) fields.push_back({FormatBytes(long(rate)) + "/s", 2, kBytesWidest + 2});
+    fields.push_back({rate > 0 ? FormatBytes(long(rate)) + "/s" : std::string(), 2, kBytesWidest + 2});
     const bool timeLeft = extras.secondsLeft >= 0 && !c.AllRestored();
-    if (timeLeft) fields.push_back({FormatDuration(extras.secondsLeft) + " left", 4, 13});  // "1:02:03:04 left"
+    fields.push_back({timeLeft ? FormatDuration(extras.secondsLeft) + " left" : std::string(), 4,
+                      13});  // "1:02:03:04 left"
     const size_t all = fields.size();
     const std::string sep = "  ";
     auto length = [&](int barInner, bool widest) {
@@ -250,7 +268,12 @@ std::string FormatProgressLine(const SCounters& c, const SProgressExtras& extras
     const bool everyField = fields.size() == all;
 
     std::string line = barInner > 0 ? Bar(percent, barInner) + " " : std::string();
-    for (size_t i = 0; i < fields.size(); ++i) line += (i > 0 ? sep : std::string()) + fields[i].text;
+    bool first = true;
+    for (const auto& field : fields) {
+        if (field.text.empty()) continue;
+        line += (first ? std::string() : sep) + field.text;
+        first = false;
+    }
     if (width > 0 && Columns(line) > width) return std::string();  // not even the percentage fits
 
     // The current item only when every other field is shown.

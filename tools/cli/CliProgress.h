@@ -67,6 +67,9 @@ public:
     // Seconds for `items` and `bytes` more; negative while nothing is known yet.
     double Seconds(long items, long bytes) const;
 
+    // Steps in which items must have moved before a cost per item is fitted.
+    static constexpr int kMinItemSteps = 3;
+
 private:
     struct SSample {
         double seconds;
