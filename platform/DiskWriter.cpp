@@ -458,6 +458,11 @@ CDiskWriter::EKind CDiskWriter::KindOf(const std::string& path) {
     return EKind::Other;
 }
 
+bool CDiskWriter::InSealedFolder(const std::string& path) {
+    const SResolved r = Resolve(path);
+    return r.folder && r.folder->sealed.load() && r.folder->pinned.load();
+}
+
 void CDiskWriter::MakeFolder(const std::string& path) {
     SResolved r = Resolve(path);
     if (r.name.empty()) Refuse(path, "is the restore folder itself");

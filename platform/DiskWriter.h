@@ -139,6 +139,10 @@ public:
     // --- Items, all resolved below the anchor ---
     // What stands at `path` (a link is not followed).
     EKind KindOf(const std::string& path);
+    // True when `path` goes into a folder the request made and that is still sealed
+    // (0700 and this process's, its metadata not applied): nothing can stand there but
+    // what this writer itself put there. Costs no look-up of the name.
+    bool InSealedFolder(const std::string& path);
     // Creates one folder, mode 0700 exactly until its metadata is applied, and holds it.
     void MakeFolder(const std::string& path);
     // Holds the folder that stands at `path` for the items that go into it, until its

@@ -125,10 +125,10 @@ const char* level_name(level_t level) {
 }
 
 void log_section_t::write(level_t level, const std::string& line) {
+    if (!enabled(level)) return;
     sink_t sink;
     {
         synch::CMutexLock lock(_mutex);
-        if (static_cast<int>(level) < static_cast<int>(_minLevel)) return;
         sink = _sink;
     }
     // The sink runs outside the lock: a host sink may be called from several threads
@@ -148,9 +148,6 @@ void log_section_t::set_sink(sink_t sink) {
     _sink = std::move(sink);
 }
 
-void log_section_t::set_min_level(level_t level) {
-    synch::CMutexLock lock(_mutex);
-    _minLevel = level;
-}
+void log_section_t::set_min_level(level_t level) { _minLevel.store(static_cast<int>(level)); }
 
 }  // namespace logging

@@ -1,5 +1,6 @@
 #pragma once
 // The library's log section. Every call writes one line.
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,10 @@ public:
     void warn(const std::string& line) { write(level_t::warn, line); }
     void err(const std::string& line) { write(level_t::err, line); }
     void write(level_t level, const std::string& line);
+    // False when lines of `level` are dropped: a caller can skip making them.
+    bool enabled(level_t level) const {
+        return static_cast<int>(level) >= _minLevel.load(std::memory_order_relaxed);
+    }
 
     // Installs the host's sink; an empty function restores the default sink, which
     // writes "<time> <level> [<thread>] <line>" to stderr. Thread-safe.
@@ -35,7 +40,7 @@ public:
 private:
     synch::CMutex _mutex;
     sink_t _sink GUARDED_BY(_mutex);
-    level_t _minLevel GUARDED_BY(_mutex) = level_t::info;
+    std::atomic<int> _minLevel{static_cast<int>(level_t::info)};
 };
 
 extern log_section_t cli_log;

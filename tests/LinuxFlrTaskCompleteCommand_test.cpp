@@ -205,6 +205,41 @@ TEST_F(GuestCompletion, FileInEitherMode) {
     }
 }
 
+// In a folder the request made, what the restore itself put at a name earlier (a peer
+// sending an item twice) is met when the name is taken, as anywhere else.
+TEST_F(GuestCompletion, FileAgainInAFolderTheRequestMade) {
+    struct Case {
+        bool overwrite;
+        bool folderFirst;  // a folder, else a file, stands at the name
+        std::string newCopy;
+    };
+    const Case cases[] = {
+        {false, false, "new/f.txt.RESTORED-T"},
+        {true, false, "new/f.txt"},
+        {false, true, "new/f.txt.RESTORED-T"},
+        {true, true, "new/f.txt.RESTORED-T"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.overwrite ? "overwrite" : "keep") + (c.folderFirst ? ", folder" : ", file"));
+        TempDir local;
+        Run([&](GuestCommandWriter& w) {
+            w.TaskSettings(c.overwrite, L"T");
+            w.Folder(local.W("new"));
+            if (c.folderFirst)
+                w.Folder(local.W("new/f.txt"));
+            else
+                w.FileWithData(local.W("new/f.txt"), "first", FileMeta(0600));
+            w.FileWithData(local.W("new/f.txt"), "second", FileMeta(0600));
+        });
+        EXPECT_EQ(ReadAll(local / c.newCopy), "second");
+        if (c.folderFirst) {
+            EXPECT_TRUE(std::filesystem::is_directory(local / "new/f.txt"));
+        } else if (!c.overwrite) {
+            EXPECT_EQ(ReadAll(local / "new/f.txt"), "first");
+        }
+    }
+}
+
 TEST_F(GuestCompletion, OverwriteFallsBackToANewNameWhenTheOldItemCannotBeDeleted) {
     // A non-empty folder stands where a file is restored.
     ::mkdir(P("f.txt").c_str(), 0755);

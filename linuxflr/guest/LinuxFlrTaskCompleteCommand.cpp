@@ -37,6 +37,9 @@ struct SLanesStopped {};
 
 std::string U8(const std::wstring& text) { return util::str_w2utf8(text); }
 
+// The per-item info lines are only made when they are logged.
+bool InfoLogged() { return logging::cli_log.enabled(logging::level_t::info); }
+
 // Item paths come from the peer. They must be absolute and must not climb out of a
 // folder through "..", and a NUL would cut them short in the system calls.
 void CheckTargetPath(const std::wstring& path) {
@@ -293,7 +296,8 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolder(std::shared_ptr<CLinuxF
         outcome = EItemOutcome::Renamed;
     }
 
-    logging::cli_log.info("[LinuxFLR] Restoring folder " + U8(path));
+    if (InfoLogged())
+        logging::cli_log.info("[LinuxFLR] Restoring folder " + U8(path));
     if (kind == EKind::None)
         _writer->MakeFolder(U8(path));
     else
@@ -323,7 +327,8 @@ void CLinuxFlrTaskCompleteCommand::ApplyFolderMeta(const std::wstring& path,
         _metasAfterRetries.push_back(SWaitingMeta{path, meta, _writer->HeldFolderRef(U8(path))});
         return;
     }
-    logging::cli_log.info("[LinuxFLR] Restoring folder acl '" + U8(path) + "'");
+    if (InfoLogged())
+        logging::cli_log.info("[LinuxFLR] Restoring folder acl '" + U8(path) + "'");
     ApplyFolderMetaOrName(path, [&] { _writer->ApplyFolderMeta(U8(path), meta->FileInfo(), meta->Acl()); });
 }
 
@@ -411,7 +416,8 @@ std::wstring CLinuxFlrTaskCompleteCommand::MakeSymlinkItem(const CLinuxFlrChainC
 
     const bool replace = PlaceLink(path, "symlink", outcome);
 
-    logging::cli_log.info("[LinuxFLR] Restoring symlink '" + U8(path) + "' (target path: '" + U8(target) + "')");
+    if (InfoLogged())
+        logging::cli_log.info("[LinuxFLR] Restoring symlink '" + U8(path) + "' (target path: '" + U8(target) + "')");
     _writer->MakeSymlink(U8(path), U8(target), replace);
     return path;
 }
@@ -510,7 +516,9 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     // The old item is never deleted first: the finished file replaces it in one rename
     // (overwrite mode), or takes a free name beside it.
     bool keepExisting = !_overwriteExistingFiles;
-    const EKind kind = _writer->KindOf(U8(path));
+    // In a folder the request made only this restore can have put anything at the name,
+    // and taking the name finds that out: no look-up of it beforehand.
+    const EKind kind = _writer->InSealedFolder(U8(path)) ? EKind::None : _writer->KindOf(U8(path));
     filesys::CDiskWriter::SPlacement place;
     const std::wstring intended = path;
     if (!keepExisting && kind == EKind::Folder) {
@@ -528,8 +536,9 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     place.replace = !keepExisting;
     place.fallback = [this, intended, firstFallback](int k) { return U8(NewItemName(intended, k - 1 + firstFallback)); };
 
-    logging::cli_log.info("[LinuxFLR] Restoring file '" + U8(path) + "' (size: " +
-                          util::str_from_int64(command->Size()) + " bytes)");
+    if (InfoLogged())
+        logging::cli_log.info("[LinuxFLR] Restoring file '" + U8(path) + "' (size: " +
+                              util::str_from_int64(command->Size()) + " bytes)");
     SetAsideCurrentFile(path);
     // Whatever waited there is replaced by this copy.
     if (const file_id superseded = OpenFileAt(path)) RemoveUnfinishedFile(superseded, path);
@@ -829,7 +838,8 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSpecial(std::shared_ptr<CLinux
     EnsureFirstItemFolderIsExists(path);
     int outcome = EItemOutcome::New;
     const bool replace = PlaceLink(path, "special file", outcome);
-    logging::cli_log.info("[LinuxFLR] Restoring special file '" + U8(path) + "'");
+    if (InfoLogged())
+        logging::cli_log.info("[LinuxFLR] Restoring special file '" + U8(path) + "'");
     if (!_writer->MakeSpecial(U8(path), meta->FileInfo(), static_cast<std::uint64_t>(command->Device()), replace,
                               &meta->Acl())) {
         logging::cli_log.warn("[LinuxFLR] Device '" + U8(path) + "' not created: creating devices needs the "
