@@ -202,6 +202,65 @@ bool IUnnamedSemaphore::TimedWaitOrStop(int milliseconds, const CTrigger& stop) 
     }
 }
 
+// ---- CByteBudget
+
+struct CByteBudget::SWaker final : ITriggerWaiter {
+    explicit SWaker(CByteBudget& owner) : owner(owner) {}
+    void Wake() override {
+        // Taking the mutex orders the wake-up after a waiter's test of its trigger.
+        { CMutexLock lock(owner._mutex); }
+        owner._cv.notify_all();
+    }
+    CByteBudget& owner;
+};
+
+CByteBudget::CByteBudget(std::size_t budget) : _budget(budget), _waker(std::make_unique<SWaker>(*this)) {}
+
+CByteBudget::~CByteBudget() = default;
+
+bool CByteBudget::Take(std::size_t bytes, const CTrigger* stop) {
+    if (bytes == 0) return true;
+    const auto fits = [this, bytes]() REQUIRES(_mutex) { return _held == 0 || _held + bytes <= _budget; };
+    {
+        CMutexLock lock(_mutex);
+        if (fits()) {
+            _held += bytes;
+            return true;
+        }
+        if (!stop) {
+            _cv.wait(lock.Native(), fits);
+            _held += bytes;
+            return true;
+        }
+    }
+    // Registered before the last test of the trigger, so that no activation is missed.
+    stop->AddWaiter(_waker.get());
+    struct SUnregister {
+        const CTrigger& trigger;
+        ITriggerWaiter* waiter;
+        ~SUnregister() { trigger.RemoveWaiter(waiter); }
+    } unregister{*stop, _waker.get()};
+    CMutexLock lock(_mutex);
+    _cv.wait(lock.Native(), [&]() REQUIRES(_mutex) { return fits() || stop->IsActive(); });
+    if (!fits()) return false;
+    _held += bytes;
+    return true;
+}
+
+void CByteBudget::Give(std::size_t bytes) {
+    if (bytes == 0) return;
+    {
+        CMutexLock lock(_mutex);
+        _held = bytes < _held ? _held - bytes : 0;
+    }
+    _cv.notify_all();
+}
+
+std::size_t CByteBudget::Held() const {
+    CMutexLock lock(_mutex);
+    return _held;
+}
+
 // ---- Synchronize
 
 Synchronize::~Synchronize() { _lock->Unlock(); }

@@ -2,6 +2,7 @@
 // Threads, stop triggers, counting semaphores and scoped locks.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -75,6 +76,34 @@ public:
     // As a lock: the count is the lock's, which the analysis cannot follow.
     void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS override { Wait(); }
     void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS override { Post(); }
+};
+
+// A budget of bytes that holders take and give back: a take waits while what is held and
+// its own bytes would exceed the budget, except when nothing is held, so that a piece
+// larger than the whole budget still passes, alone. Bounds a queue by the bytes it holds
+// rather than by its items.
+class CByteBudget {
+public:
+    explicit CByteBudget(std::size_t budget);
+    ~CByteBudget();
+    CByteBudget(const CByteBudget&) = delete;
+    CByteBudget& operator=(const CByteBudget&) = delete;
+
+    // Takes `bytes`, waiting as long as needed; with `stop`, gives up and returns false
+    // once it is active. Taking 0 bytes never waits.
+    bool Take(std::size_t bytes, const CTrigger* stop = nullptr);
+    // Gives back what a Take took.
+    void Give(std::size_t bytes);
+    std::size_t Held() const;
+    std::size_t Budget() const { return _budget; }
+
+private:
+    struct SWaker;
+    const std::size_t _budget;
+    mutable CMutex _mutex;
+    std::condition_variable _cv;
+    std::size_t _held GUARDED_BY(_mutex) = 0;
+    std::unique_ptr<SWaker> _waker;
 };
 
 // Scoped lock: waits in the constructor, posts in the destructor.

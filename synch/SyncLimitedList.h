@@ -1,6 +1,7 @@
 #pragma once
 // First-in, first-out queue of shared pointers, bounded or unbounded.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -32,17 +33,33 @@ public:
     CSyncLimitedList(const CSyncLimitedList&) = delete;
     CSyncLimitedList& operator=(const CSyncLimitedList&) = delete;
 
-    // Appends the item, waiting as long as needed for a free place.
-    void Push(std::shared_ptr<T> item) {
-        if (_bounded) _freePlaces->Wait();
-        Append(std::move(item));
+    // Bounds the queue by bytes as well: a push waits while the items queued weigh
+    // `budget` bytes or more with its own (a single item always fits an empty queue).
+    // `weight` tells what an item holds; it is asked once, at the push. Set before use.
+    using weight_t = std::function<std::size_t(const T&)>;
+    void SetByteBudget(std::size_t budget, weight_t weight) {
+        _bytes = std::make_unique<CByteBudget>(budget);
+        _weight = std::move(weight);
     }
 
-    // Appends the item, waiting for a free place until `stop` becomes active.
-    // Returns false, without queuing the item, when it gave up.
+    // Appends the item, waiting as long as needed for a free place (and bytes).
+    void Push(std::shared_ptr<T> item) {
+        if (_bounded) _freePlaces->Wait();
+        const std::size_t bytes = WeightOf(item);
+        if (_bytes) _bytes->Take(bytes);
+        Append(std::move(item), bytes);
+    }
+
+    // Appends the item, waiting for a free place (and bytes) until `stop` becomes
+    // active. Returns false, without queuing the item, when it gave up.
     bool Push(std::shared_ptr<T> item, const CTrigger& stop) {
         if (_bounded && !_freePlaces->WaitOrStop(stop)) return false;
-        Append(std::move(item));
+        const std::size_t bytes = WeightOf(item);
+        if (_bytes && !_bytes->Take(bytes, &stop)) {
+            if (_bounded) _freePlaces->Post();
+            return false;
+        }
+        Append(std::move(item), bytes);
         return true;
     }
 
@@ -51,11 +68,16 @@ public:
     // items already queued are still handed out (a stopping consumer drains them).
     bool Pop(std::shared_ptr<T>& item, int timeoutMs) {
         if (!(_stop ? _items->TimedWaitOrStop(timeoutMs, *_stop) : _items->TimedWait(timeoutMs))) return false;
-        Synchronize guard(_lock);
-        item = std::move(_list.front());
-        _list.pop_front();
-        _count.fetch_sub(1, std::memory_order_relaxed);
-        if (_bounded) _freePlaces->Post();
+        std::size_t bytes = 0;
+        {
+            Synchronize guard(_lock);
+            item = std::move(_list.front().item);
+            bytes = _list.front().bytes;
+            _list.pop_front();
+            _count.fetch_sub(1, std::memory_order_relaxed);
+            if (_bounded) _freePlaces->Post();
+        }
+        if (_bytes) _bytes->Give(bytes);
         return true;
     }
 
@@ -69,11 +91,13 @@ public:
     bool IsEmpty() const { return Count() == 0; }
 
 private:
-    void Append(std::shared_ptr<T> item) {
+    std::size_t WeightOf(const std::shared_ptr<T>& item) const { return _weight && item ? _weight(*item) : 0; }
+
+    void Append(std::shared_ptr<T> item, std::size_t bytes) {
         long queued;
         {
             Synchronize guard(_lock);
-            _list.push_back(std::move(item));
+            _list.push_back({std::move(item), bytes});
             queued = _count.fetch_add(1, std::memory_order_relaxed) + 1;
             _items->Post();
         }
@@ -86,7 +110,13 @@ private:
     std::shared_ptr<IUnnamedSemaphore> _lock;
     std::shared_ptr<const CTrigger> _stop;
     std::function<void(long)> _backlogHook;
-    std::list<std::shared_ptr<T>> _list GUARDED_BY(*_lock);
+    std::unique_ptr<CByteBudget> _bytes;
+    weight_t _weight;
+    struct SEntry {
+        std::shared_ptr<T> item;
+        std::size_t bytes;
+    };
+    std::list<SEntry> _list GUARDED_BY(*_lock);
     std::atomic<long> _count{0};
 };
 

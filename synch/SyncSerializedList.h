@@ -3,6 +3,7 @@
 // consumer strictly in number order, starting at 0. At most 16 released items wait
 // for the consumer; items that arrive ahead of their turn wait in a pending map.
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
@@ -32,6 +33,16 @@ public:
     CSyncSerializedList(const CSyncSerializedList&) = delete;
     CSyncSerializedList& operator=(const CSyncSerializedList&) = delete;
 
+    // Bounds the released items by bytes as well: releasing one waits while the released
+    // items weigh `budget` bytes or more with it (a single item always fits an empty
+    // list). `weight` tells what an item holds; it is asked as the item is released. Set
+    // before use.
+    using weight_t = std::function<std::size_t(const T&)>;
+    void SetByteBudget(std::size_t budget, weight_t weight) {
+        _bytes = std::make_unique<CByteBudget>(budget);
+        _weight = std::move(weight);
+    }
+
     // Files the item under `id` and releases every item whose turn has come, waiting
     // as long as needed for free released places. Every id from 0 upward must be
     // pushed exactly once.
@@ -53,12 +64,15 @@ public:
     // With a stop trigger, gives up as soon as it is active and nothing is released.
     bool Pop(std::shared_ptr<T>& item, int timeoutMs) {
         if (!WaitReleased(timeoutMs)) return false;
+        std::size_t bytes = 0;
         {
             Synchronize guard(_releasedLock);
-            item = std::move(_released.front());
+            item = std::move(_released.front().item);
+            bytes = _released.front().bytes;
             _released.pop_front();
         }
         _freePlaces->Post();
+        if (_bytes) _bytes->Give(bytes);
         return true;
     }
 
@@ -97,9 +111,14 @@ private:
             } else {
                 _freePlaces->Wait();
             }
+            const std::size_t bytes = _weight && it->second ? _weight(*it->second) : 0;
+            if (_bytes && !_bytes->Take(bytes, stop)) {
+                _freePlaces->Post();
+                return false;
+            }
             {
                 Synchronize released(_releasedLock);
-                _released.push_back(std::move(it->second));
+                _released.push_back({std::move(it->second), bytes});
             }
             _items->Post();
             ++_nextId;
@@ -115,7 +134,13 @@ private:
     std::shared_ptr<IUnnamedSemaphore> _releasedLock;
     std::shared_ptr<const CTrigger> _stop;
     std::function<void()> _idleHook;
-    std::list<std::shared_ptr<T>> _released GUARDED_BY(*_releasedLock);
+    std::unique_ptr<CByteBudget> _bytes;
+    weight_t _weight;
+    struct SEntry {
+        std::shared_ptr<T> item;
+        std::size_t bytes;
+    };
+    std::list<SEntry> _released GUARDED_BY(*_releasedLock);
     std::map<unsigned long, std::shared_ptr<T>> _pending GUARDED_BY(*_pendingLock);
 };
 

@@ -122,6 +122,47 @@ TEST(SyncLimitedList, PushOnFullQueueGivesUpOnStop) {
     EXPECT_EQ(queue.Count(), 8);  // the refused item was not queued
 }
 
+// An item's weight is its value: bytes of a block, say.
+std::size_t WeightOfItem(const int& value) { return static_cast<std::size_t>(value); }
+
+// A queue bounded by bytes holds pushes while its items weigh the budget, lets an item
+// heavier than the whole budget through alone, and gives the place back to a push that
+// gives up on the stop.
+TEST(SyncLimitedList, ByteBudgetHoldsPushesUntilBytesAreFree) {
+    auto stop = synch::CTrigger::Create();
+    synch::CSyncLimitedList<int> queue(8);
+    queue.SetByteBudget(10, WeightOfItem);
+    ASSERT_TRUE(queue.Push(MakeItem(6), *stop));
+    ASSERT_TRUE(queue.Push(MakeItem(4), *stop));
+    auto third = std::async(std::launch::async, [&] { return queue.Push(MakeItem(5), *stop); });
+    EXPECT_EQ(third.wait_for(kStillBlocked), std::future_status::timeout);
+    Item item;
+    ASSERT_TRUE(queue.Pop(item, kBoundMs));
+    EXPECT_EQ(*item, 6);
+    ASSERT_TRUE(Ends(third));
+    EXPECT_TRUE(third.get());
+
+    // 4 + 5 held: a push of 2 waits, and gives up on the stop without its place.
+    auto waiting = std::async(std::launch::async, [&] { return queue.Push(MakeItem(2), *stop); });
+    EXPECT_EQ(waiting.wait_for(kStillBlocked), std::future_status::timeout);
+    stop->Activate();
+    ASSERT_TRUE(Ends(waiting));
+    EXPECT_FALSE(waiting.get());
+    for (int expected : {4, 5}) {
+        ASSERT_TRUE(queue.Pop(item, kBoundMs));
+        EXPECT_EQ(*item, expected);
+    }
+    EXPECT_TRUE(queue.IsEmpty());
+
+    // Empty, it takes an item above the budget, and all 8 places are there again.
+    synch::CSyncLimitedList<int> fresh(8);
+    fresh.SetByteBudget(10, WeightOfItem);
+    ASSERT_TRUE(fresh.Push(MakeItem(50), *synch::CTrigger::Create()));
+    ASSERT_TRUE(fresh.Pop(item, kBoundMs));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(fresh.Push(MakeItem(0), *stop));
+    EXPECT_EQ(fresh.Count(), 8);
+}
+
 TEST(SyncLimitedList, ManyProducersAndConsumersLoseNothing) {
     synch::CSyncLimitedList<int> queue(8);
     constexpr int kProducers = 4, kPerProducer = 500;
@@ -192,6 +233,32 @@ TEST(SyncSerializedList, FullReleasedListHoldsTheNextPush) {
         ASSERT_TRUE(queue.Pop(item, kBoundMs));
         EXPECT_EQ(*item, i);
     }
+}
+
+// Released items are bounded by bytes too: the release of the next one waits for a pop,
+// and one that gives up on the stop stays unreleased.
+TEST(SyncSerializedList, ByteBudgetHoldsTheReleaseUntilBytesAreFree) {
+    auto stop = synch::CTrigger::Create();
+    synch::CSyncSerializedList<int> queue;
+    queue.SetByteBudget(10, WeightOfItem);
+    ASSERT_TRUE(queue.Push(0, MakeItem(8), *stop));
+    auto next = std::async(std::launch::async, [&] { return queue.Push(1, MakeItem(7), *stop); });
+    EXPECT_EQ(next.wait_for(kStillBlocked), std::future_status::timeout);
+    EXPECT_EQ(queue.Released(), 1);
+    Item item;
+    ASSERT_TRUE(queue.Pop(item, kBoundMs));
+    EXPECT_EQ(*item, 8);
+    ASSERT_TRUE(Ends(next));
+    EXPECT_TRUE(next.get());
+
+    auto held = std::async(std::launch::async, [&] { return queue.Push(2, MakeItem(9), *stop); });
+    EXPECT_EQ(held.wait_for(kStillBlocked), std::future_status::timeout);
+    stop->Activate();
+    ASSERT_TRUE(Ends(held));
+    EXPECT_FALSE(held.get());
+    ASSERT_TRUE(queue.Pop(item, kBoundMs));
+    EXPECT_EQ(*item, 7);
+    EXPECT_FALSE(queue.Pop(item, 0));
 }
 
 TEST(SyncSerializedList, ReleaseLoopGivesUpOnStop) {

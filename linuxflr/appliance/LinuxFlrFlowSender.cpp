@@ -18,6 +18,9 @@ CLinuxFlrFlowSender::CLinuxFlrFlowSender(std::shared_ptr<synch::CTrigger> trigge
       _commandQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kQueueCapacity, _trigger)),
       _blockQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kQueueCapacity, _trigger)),
       _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)) {
+    const auto held = [](const CLinuxFlrChainCommand& command) { return command.HeldBytes(); };
+    _blockQueue->SetByteBudget(kQueueBytes, held);
+    _orderedQueue->SetByteBudget(kQueueBytes, held);
     _taskDispatch = std::make_shared<CLinuxFlrTaskDispatchCommand>(_trigger, context, _commandQueue, _blockQueue);
     _taskDispatch->SetDirectOutput(_orderedQueue, context->OptionCompress(), context->OptionCheckSum());
     // The queue holds the set through its hook: the set holds the queue weakly.

@@ -2,6 +2,7 @@
 // Builds, starts and owns the sending pipeline: command queue -> dispatch task -> block
 // queue -> block processing tasks -> ordered queue -> serialize task -> stream. It stops
 // nothing itself: the shared stop trigger does, and the owner joins afterwards.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ class CLinuxFlrFlowSender {
 public:
     static constexpr int kQueueCapacity = 8;
     static constexpr int kMaxProcessThreads = 4;
+    // The block queue and the released commands of the ordered queue hold at most this
+    // many bytes of block data each (besides their count of places): enough 1 MiB blocks
+    // to keep every processing thread and the writer busy (with 4 MiB a remote restore of
+    // big files ran a fifth slower).
+    static constexpr std::size_t kQueueBytes = 8u << 20;
 
     // Builds the queues and threads, then starts dispatch, one processing and the
     // serialize thread in that order. Further processing threads, up to the width the

@@ -41,6 +41,9 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGue
       _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
       _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream, settings.statIntervalMs)),
       _writer(std::make_shared<filesys::CDiskWriter>(WriterOptions(settings))) {
+    const auto held = [](const CLinuxFlrChainCommand& command) { return command.HeldBytes(); };
+    _commandQueue->SetByteBudget(kQueueBytes, held);
+    _orderedQueue->SetByteBudget(kQueueBytes, held);
     std::function<void()> sync = settings.syncWritten;
     if (!sync) sync = [writer = _writer] { writer->SyncWritten(); };
     _taskBlockDeserialize = std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream,

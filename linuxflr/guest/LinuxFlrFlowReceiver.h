@@ -3,6 +3,7 @@
 // unpack-and-check threads (one at first, more while blocks wait for them) and the
 // completion thread, joined by a bounded command queue and an ordered queue, with one
 // event producer and one stop trigger.
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,10 @@ public:
 
     static int Min(int a, int b) { return a <= b ? a : b; }
     static int Max(int a, int b) { return a >= b ? a : b; }
+
+    // The command queue and the released commands of the ordered queue hold at most this
+    // many bytes of block data each (besides their count of places).
+    static constexpr std::size_t kQueueBytes = 4u << 20;
 
     // How long a stopped connection waits for the peer before it breaks the stream off.
     static const int kBreakOffGraceMs = 3000;

@@ -102,4 +102,10 @@ std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateAbandonFile(
     return std::make_shared<CLinuxFlrChainCommand>(ECommand::AbandonFile, 0, path, reason, 0, nullptr, nullptr);
 }
 
+std::size_t CLinuxFlrChainCommand::HeldBytes() const {
+    if (!_block) return 0;
+    const int bytes = _block->Compressed() ? _block->CompressedSize() : _block->Size();
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
 }  // namespace filerestore::linuxflr

@@ -1,5 +1,6 @@
 #pragma once
 // The record that flows through every queue of both pipelines: one protocol command.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,10 @@ public:
     bool TaskOverwriteExistingFiles() const { return (_number & 1) != 0; }
     bool SymlinkTargetObjectIsInBackup() const { return (_number & 2) != 0; }
     std::shared_ptr<CLinuxFlrDataBlock> Block() const { return _block; }
+    // Bytes of block data the command holds: the block's wire form once it is
+    // compressed, its plain bytes otherwise; 0 without a block. What a queue that is
+    // bounded by bytes counts.
+    std::size_t HeldBytes() const;
     std::shared_ptr<CLinuxFlrItemMeta> Meta() const { return _meta; }
 
     void SetId(unsigned long id) { _id = id; }
