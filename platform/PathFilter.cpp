@@ -168,6 +168,7 @@ path_filter_t::pattern_t path_filter_t::Compile(const std::string& text) {
         p.withContents = true;
         p.glob.resize(p.glob.size() - 4);
     }
+    p.orAtTop = !anchored && p.glob.compare(0, 3, "**/") == 0;
     if (anchored || p.glob.compare(0, 2, "**") == 0)
         p.where = where_t::Whole;
     else if (wild2)
@@ -194,7 +195,7 @@ bool path_filter_t::MatchesAt(const pattern_t& p, const std::string& glob, const
                 at = relative.find('/', at);
                 if (at == std::string::npos) return false;
             }
-        case where_t::Whole: return WildMatch(glob, relative);
+        case where_t::Whole: return WildMatch(glob, relative) || (p.orAtTop && WildMatch(glob.substr(3), relative));
     }
     return false;
 }

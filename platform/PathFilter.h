@@ -15,7 +15,9 @@
 // - with a '/' inside but no "**": against as many trailing components of the path as
 //   the pattern has ("sub/*.conf" takes "sub/a.conf" and "x/sub/a.conf");
 // - with "**" but not at its start: against the path and every tail of it that starts
-//   after a '/'; starting with "**": against the whole path.
+//   after a '/'; starting with "**": against the whole path, and one starting with "**/"
+//   (not anchored) also with that prefix matching no folder at all ("**/a.conf" takes
+//   "a.conf" at the top).
 // A pattern ending in '/' matches folders only. "dir/***" matches "dir" itself as well
 // as everything below it.
 //
@@ -53,6 +55,7 @@ private:
         int components = 1;       // for Tail: how many trailing components
         bool folderOnly = false;
         bool withContents = false;  // "dir/***": also everything below a match
+        bool orAtTop = false;       // "**/x" (not anchored): "x" at the top matches too
     };
     static pattern_t Compile(const std::string& text);
     static bool Matches(const pattern_t& p, const std::string& relative, bool folder);

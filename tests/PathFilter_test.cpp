@@ -44,7 +44,10 @@ TEST(PathFilter, TakesFilesAndDropsFolders) {
         {{"etc/**.conf"}, {}, "x/etc/a.conf", true, false},
         {{"sub/**"}, {}, "x/sub/deep/b.conf", true, false},
         {{"**/deep/*"}, {}, "sub/deep/b.conf", true, false},
-        {{"**/deep/*"}, {}, "deep/b.conf", false, false},
+        // A leading "**/" (not anchored) matches no folder too, as rsync's does.
+        {{"**/deep/*"}, {}, "deep/b.conf", true, false},
+        {{}, {"**/cache/"}, "cache", true, true},
+        {{"/**/deep/*"}, {}, "deep/b.conf", false, false},
         {{"**bar"}, {}, "foo/a/bar", true, false},
         {{"foo/**/bar"}, {}, "foo/a/b/bar", true, false},
         {{"foo/**/bar"}, {}, "foo/bar", false, false},

@@ -92,7 +92,8 @@ std::string ManPage() {
         << Roff("--filter and --exclude take rsync include/exclude patterns: * matches anything but /, ** anything, "
                 "? one character but /, [...] a class. A pattern without / matches the name at any depth; one "
                 "with a / inside matches as many trailing path components; a leading / anchors it at SOURCE; a "
-                "trailing / matches folders only; dir/*** matches dir and everything in it. An --exclude always "
+                "trailing / matches folders only; a leading **/ matches at the top too; dir/*** matches dir and "
+                "everything in it. An --exclude always "
                 "wins; --filter patterns select files only.")
         << "\n.SH JSON OUTPUT\n"
         << Roff("With --json stdout carries one object per line: progress objects, then one summary object. Keys:")
