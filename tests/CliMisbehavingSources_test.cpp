@@ -99,6 +99,9 @@ struct SCase {
 // A file that was gone when it was to be read or when the walk came to it.
 const char* const kVanished = "vanished|No such file or directory";
 
+// Names a case in gtest's messages.
+void PrintTo(const SCase& c, std::ostream* out) { *out << c.name; }
+
 const std::string kBig = std::string(3 * kMiB + 10, 'A');
 
 void MakeBigFile(const std::string& root) {
