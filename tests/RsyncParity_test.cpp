@@ -6,11 +6,12 @@
 // The tree: files small, big, empty and at the block boundaries; sparse files of the
 // layouts real images have; folders with odd modes, sticky and set-group-ID bits, an empty
 // one and one nobody may enter; symbolic links dangling, absolute, to a folder and with a
-// target of 4,095 bytes; hard links among files, among symbolic links and
-// across the two SOURCEs of the run; FIFOs, sockets, character and block devices; extended
-// attributes of files, folders, links and special files; access and default ACLs; names
-// with newlines, escapes, bytes that are no UTF-8, characters beyond 16 bits and leading
-// dashes; nanosecond times; owners that have no name.
+// target of 4,095 bytes; hard links among files, among symbolic links, among special
+// files and across the two SOURCEs of the run; FIFOs, sockets, character and block
+// devices; extended attributes of files, folders, links and special files; access and
+// default ACLs, also of special files; names with newlines, escapes, bytes that are no
+// UTF-8, characters beyond 16 bits and leading dashes; nanosecond times; owners that have
+// no name.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -217,18 +218,24 @@ void MakeLinks(const std::string& root) {
     symlink("odd", l + "-odd\nname\xff");
 }
 
-// A FIFO, a socket and devices, with owners, modes and attributes.
+// FIFOs, a socket and devices, with owners, modes, attributes and ACLs; a FIFO and a
+// device with two names each.
 void MakeSpecials(const std::string& root) {
     Mkdir(root + "/special", 0755);
     const std::string p = root + "/special/";
     Check(::mkfifo((p + "fifo").c_str(), 0640) == 0, "mkfifo");
     Own(p + "fifo", 1000, 1000);
     Xattr(p + "fifo", "trusted.kind", "fifo");
+    clitest::SetAcl(p + "fifo", ACL_TYPE_ACCESS, "u::rw-,u:23456:rw-,g::r--,m::rw-,o::---");
+    Check(::mkfifo((p + "linked-fifo").c_str(), 0600) == 0, "mkfifo");
+    Link(p + "linked-fifo", p + "linked-fifo.2");
     MakeSocket(p + "socket");
     Check(::chmod((p + "socket").c_str(), 0711) == 0, "chmod socket");
     Check(::mknod((p + "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0, "mknod c");
     Check(::mknod((p + "loop").c_str(), S_IFBLK | 0660, makedev(7, 200)) == 0, "mknod b");
     Own(p + "loop", 0, 6);
+    clitest::SetAcl(p + "loop", ACL_TYPE_ACCESS, "u::rw-,g::rw-,g:34567:r--,m::rw-,o::---");
+    Link(p + "loop", p + "loop.2");
     Check(::mknod((p + "big-numbers").c_str(), S_IFCHR | 0600, makedev(4000, 1048575)) == 0, "mknod c");
 }
 
