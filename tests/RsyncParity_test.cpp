@@ -139,7 +139,7 @@ void MakeFiles(const std::string& root) {
 
 // Sparse files: 4 KiB of data in every MiB of 256 MiB, 2 GiB with three small extents
 // (one not on a page boundary), a trailing hole, zeros written in the source, a file of
-// nothing but a hole.
+// nothing but a hole, and zeros written in small files.
 void MakeSparseFiles(const std::string& root) {
     Mkdir(root + "/sparse", 0755);
     const std::string s = root + "/sparse/";
@@ -151,6 +151,16 @@ void MakeSparseFiles(const std::string& root) {
     WriteSparse(s + "trailing-hole", 10 * kMiB + 3, {{0, 64 * 1024}});
     WriteSparse(s + "only-hole", 5 * kMiB, {});
     clitest::Write(s + "written-zeros", Noise(kMiB, 1) + std::string(2 * kMiB, '\0') + Noise(kMiB / 2, 2), 0600);
+    // Zeros written in small files, at the head, at the tail and between short runs of
+    // data that lie across page boundaries.
+    const std::string zeros(12288, '\0');
+    clitest::Write(s + "small-zeros", zeros.substr(0, 1000), 0644);
+    clitest::Write(s + "zero-pages", zeros, 0644);
+    clitest::Write(s + "zero-head", zeros + "data", 0644);
+    clitest::Write(s + "zero-tail", Noise(8192, 3) + zeros.substr(0, 5000), 0644);
+    std::string mixed;
+    for (int i = 0; i < 50; ++i) mixed += Noise(100, i) + zeros;
+    clitest::Write(s + "short-runs", mixed, 0644);
 }
 
 // Folders: odd modes, sticky and set-group-ID bits, other owners, attributes, default
@@ -298,6 +308,12 @@ protected:
         MakeBackup(tmp / "backup");
         ASSERT_EQ(Output("rsync -aAXH --sparse " + Quote(tmp / "backup/") + " " + Quote(tmp / "rsynced/"), tmp / "run"),
                   "");
+        // Allocated on the disk, as the restore's own copies are before it ends: until
+        // then the blocks of a file's extent tree may not be counted yet.
+        const int fd = ::open((tmp / "rsynced").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::syncfs(fd), 0);
+        ::close(fd);
     }
 
     // Restores both SOURCEs into a fresh folder that takes the backup folder's own
