@@ -698,7 +698,7 @@ bool CDiskWriter::LinkItem(int itemFd, const struct stat& st, const SResolved& f
 std::size_t CDiskWriter::CommittedKey(const std::string& path) { return std::hash<std::string>{}(path); }
 
 void CDiskWriter::RememberCommitted(const std::string& path, dev_t dev, ino_t ino, uid_t uid) {
-    std::lock_guard<std::mutex> lock(_filesMutex);
+    std::lock_guard<std::mutex> lock(_committedMutex);
     const std::size_t key = CommittedKey(path);
     const std::uint64_t seq = ++_commitSeq;
     _committed.insert_or_assign(key, SIdentity{dev, ino, uid, seq});
@@ -713,7 +713,7 @@ void CDiskWriter::RememberCommitted(const std::string& path, dev_t dev, ino_t in
 }
 
 CDiskWriter::ECommitted CDiskWriter::CommittedAs(const std::string& path, const struct stat& st) const {
-    std::lock_guard<std::mutex> lock(_filesMutex);
+    std::lock_guard<std::mutex> lock(_committedMutex);
     auto it = _committed.find(CommittedKey(path));
     if (it == _committed.end()) {
         // Links and special files hold no data of their own: they are linked as they
@@ -1087,6 +1087,7 @@ std::int64_t CDiskWriter::MissingBytes(file_id file) const {
 }
 
 void CDiskWriter::Count(const util::SMetaNotApplied& left) {
+    if (!left.owner && !left.setIdCleared && left.xattrs == 0) return;
     std::lock_guard<std::mutex> lock(_filesMutex);
     if (left.owner) ++_notRestored.owners;
     if (left.setIdCleared) ++_notRestored.setIdCleared;
@@ -1096,8 +1097,8 @@ void CDiskWriter::Count(const util::SMetaNotApplied& left) {
 std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, const util::CPosixAclValue* acl) {
     SFile& f = FileOf(file);
     const std::string& path = f.place.path;
-    if (!IsComplete(file))
-        throw exc::CRuntimeExc("Failed to finish file '" + path + "': " + std::to_string(MissingBytes(file)) +
+    if (f.end != f.size || !f.awaited.empty())
+        throw exc::CRuntimeExc("Failed to finish file '" + path + "': " + std::to_string(f.size - f.written) +
                                " bytes are missing");
     const int fd = f.fd.get();
     // Trailing holes: only the size makes them part of the file.
@@ -1130,9 +1131,12 @@ std::string CDiskWriter::CommitFile(file_id file, const util::CFileInfo* info, c
         if (!folder || ::fsync(folder.get()) != 0) ThrowErrno("sync the folder of", placed, errno);
     }
     std::vector<SLinkMade> made = MakeWaitingLinks(f, placed);
+    std::unique_ptr<SFile> done;  // closed once the lock is released
     std::lock_guard<std::mutex> lock(_filesMutex);
     if (!made.empty()) _madeLinks[file] = std::move(made);
-    _files.erase(file);
+    const auto it = _files.find(file);
+    done = std::move(it->second);
+    _files.erase(it);
     return placed;
 }
 

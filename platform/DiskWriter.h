@@ -385,6 +385,7 @@ private:
         uid_t uid;
         std::uint64_t seq;
     };
+    mutable std::mutex _committedMutex;  // for the three below
     std::unordered_map<std::size_t, SIdentity> _committed;
     std::deque<std::pair<std::size_t, std::uint64_t>> _committedOrder;
     std::uint64_t _commitSeq = 0;
