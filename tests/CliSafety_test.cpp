@@ -566,3 +566,32 @@ TEST_F(CliSafety, ItemReportFloodKeepsTheToolSmall) {
 #endif
     }
 }
+
+// A hostile agent reports thousands of items as failed (ItemFailed, which takes each
+// off the totals), far more than were sent: the restore fails at the first one that no
+// honest guest could send, the totals never go below what was restored, and the tool
+// neither keeps nor lists thousands of abandoned items.
+TEST_F(CliSafety, ItemFailureFloodIsRefused) {
+    auto flood = [&](int fd) {
+        std::string many;
+        for (int i = 0; i < 5000; ++i) {
+            PutInt32(many, 67);
+            PutWString(many, tmp / "dest/tree/never-" + std::to_string(i));
+            PutInt32(many, 1);
+            PutInt32(many, 4);
+            many += "lies";
+        }
+        (void)WriteFull(fd, many.data(), many.size());
+    };
+    const std::string socket = tmp / "failures.sock";
+    CFloodingAgent agent(socket, tmp / "agentrun", flood);
+    const SRun run = Run({"restore", "--json", "--connect", "unix:" + socket, source, tmp / "dest"});
+    EXPECT_TRUE(agent.SawSelect());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("linuxflr: restore failed: (Appliance) Guest reported a failed file beyond those announced"),
+              std::string::npos)
+        << run.err.substr(0, 4000);
+    // Taken off the totals as far as they go, never below what was restored.
+    EXPECT_EQ(run.err.find("of -"), std::string::npos) << run.err.substr(0, 4000);
+    EXPECT_LT(clitest::NonEmptyLines(run.err).size(), 40u) << run.err.substr(0, 4000);
+}

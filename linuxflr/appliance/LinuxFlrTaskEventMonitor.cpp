@@ -9,6 +9,7 @@
 #include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
+#include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeExc.h"
 #include "platform/Util.h"
@@ -61,6 +62,23 @@ void CLinuxFlrTaskEventMonitor::Main() {
 void CLinuxFlrTaskEventMonitor::Refuse(const std::string& text) {
     _refused = true;
     throw exc::CRuntimeExc(text);
+}
+
+void CLinuxFlrTaskEventMonitor::CheckItemFailure(int kind) {
+    // No more failures than items the guest can know of, and none of an item that the
+    // totals no longer hold: a failed item was never counted restored.
+    const long known = _context->ItemsKnownToGuest() + kReportsOverItems;
+    if (++_itemFailures > known)
+        Refuse("Guest reported more failed items than were sent (" + util::str_from_int64(_itemFailures) + " of " +
+               util::str_from_int64(known) + ")");
+    if (kind == EItemKind::FolderMetadata) return;
+    const auto state = _context->State();
+    const bool folder = kind == EItemKind::Folder;
+    const long toRestore = folder ? state->DirectoriesToRestore() : state->FilesToRestore();
+    const long restored = folder ? state->DirectoriesRestored() : state->FilesRestored();
+    if (toRestore <= restored)
+        Refuse(std::string("Guest reported a failed ") + (folder ? "folder" : "file") + " beyond those announced (" +
+               util::str_from_int64(restored) + " of " + util::str_from_int64(toRestore) + " restored)");
 }
 
 std::chrono::steady_clock::time_point CLinuxFlrTaskEventMonitor::LastEventTime() const {
@@ -170,6 +188,7 @@ void CLinuxFlrTaskEventMonitor::ProcessEventItemFailed(CLinuxFlrStream& stream) 
     report.outcome = EItemOutcome::Abandoned;
     if (report.kind < EItemKind::Folder || report.kind > EItemKind::FolderMetadata)
         throw exc::CRuntimeExc("Invalid item kind on the wire: " + util::str_from_int32(report.kind));
+    CheckItemFailure(report.kind);
     try {
         report.itemPath = _context->PathMapping()->ToSourcePath(path);
     } catch (const std::exception&) {

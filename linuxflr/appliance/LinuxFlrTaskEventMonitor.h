@@ -52,11 +52,15 @@ public:
 private:
     // Ends the monitor by the refusal `text`, stopping the restore.
     [[noreturn]] void Refuse(const std::string& text);
+    // Refuses an ItemFailed of `kind` that no honest guest can send: more of them than
+    // items were sent, or one that would take the totals below what was restored.
+    void CheckItemFailure(int kind);
 
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<synch::CTrigger> _operationTrigger;
     bool _refused = false;
     bool _tooManyReportsTold = false;  // the warn line about a flood of item reports
+    long _itemFailures = 0;            // ItemFailed events on the connection
     std::atomic<std::chrono::steady_clock::rep> _lastEvent;
 };
 
