@@ -135,10 +135,13 @@ LINUXFLR_AVX2 inline void Transpose(const __m256i* r, __m256i* out) {
     out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
-// One step; the sum that does not wait for the step before goes first.
+// One step. The sum that does not wait for the step before is taken first and hidden
+// from the compiler, which would otherwise add `a` after the round function and make the
+// chain from one step to the next an addition longer.
 #define MD5_STEP(FN, ROT, a, b, c, d, i)                                                                     \
     do {                                                                                                     \
-        const __m256i early = _mm256_add_epi32(a, _mm256_add_epi32(_mm256_set1_epi32(int(kK[i])), m[kG[i]])); \
+        __m256i early = _mm256_add_epi32(a, _mm256_add_epi32(_mm256_set1_epi32(int(kK[i])), m[kG[i]]));       \
+        __asm__("" : "+v"(early));                                                                           \
         const __m256i sum = _mm256_add_epi32(early, FN(b, c, d));                                            \
         a = _mm256_add_epi32(b, ROT(sum, kS[i]));                                                            \
     } while (0)
