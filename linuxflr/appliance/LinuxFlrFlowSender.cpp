@@ -7,6 +7,7 @@
 #include "linuxflr/appliance/LinuxFlrTaskBlockSerialize.h"
 #include "linuxflr/appliance/LinuxFlrTaskDispatchCommand.h"
 #include "linuxflr/appliance/LinuxFlrTaskProcessBlock.h"
+#include "linuxflr/wire/LinuxFlrMd5.h"
 #include "platform/Util.h"
 
 namespace filerestore::linuxflr {
@@ -26,11 +27,13 @@ CLinuxFlrFlowSender::CLinuxFlrFlowSender(std::shared_ptr<synch::CTrigger> trigge
     // The queue holds the set through its hook: the set holds the queue weakly.
     _taskProcessBlock = std::make_shared<synch::CGrowingThreads>(
         ProcessThreadCount(util::GetCpuNum()), _trigger,
-        [trigger = _trigger, context, input = std::weak_ptr(_blockQueue),
-         output = _orderedQueue]() -> std::shared_ptr<synch::IThread> {
+        [trigger = _trigger, context, input = std::weak_ptr(_blockQueue), output = _orderedQueue,
+         // However many threads run, their batches hold a few blocks more than one each.
+         share = std::make_shared<CLinuxFlrCommandBatch::CShare>(CLinuxFlrMd5::kLanes - 1)]()
+            -> std::shared_ptr<synch::IThread> {
             auto queue = input.lock();
             if (!queue) return nullptr;
-            return std::make_shared<CLinuxFlrTaskProcessBlock>(trigger, context, queue, output);
+            return std::make_shared<CLinuxFlrTaskProcessBlock>(trigger, context, queue, output, share);
         });
     // A block that finds another one waiting finds every processing thread busy.
     _blockQueue->SetBacklogHook([threads = std::weak_ptr(_taskProcessBlock)](long queued) {

@@ -22,20 +22,22 @@ const int kDrainWaitMs = 1;
 CLinuxFlrTaskProcessBlock::CLinuxFlrTaskProcessBlock(std::shared_ptr<synch::CTrigger> trigger,
                                                      std::shared_ptr<CLinuxFlrContext> context,
                                                      std::shared_ptr<input_queue_t> inputQueue,
-                                                     std::shared_ptr<output_queue_t> outputQueue)
+                                                     std::shared_ptr<output_queue_t> outputQueue,
+                                                     std::shared_ptr<CLinuxFlrCommandBatch::CShare> batchShare)
     : synch::IThread(std::move(trigger)),
       _context(std::move(context)),
       _inputQueue(std::move(inputQueue)),
       _outputQueue(std::move(outputQueue)),
       _compress(_context->OptionCompress()),
-      _checkSum(_context->OptionCheckSum()) {}
+      _checkSum(_context->OptionCheckSum()),
+      _batchShare(std::move(batchShare)) {}
 
 CLinuxFlrTaskProcessBlock::~CLinuxFlrTaskProcessBlock() = default;
 
 void CLinuxFlrTaskProcessBlock::Main() {
     logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskProcessBlock} was started");
     try {
-        CLinuxFlrCommandBatch batch(CLinuxFlrMd5::kLanes);
+        CLinuxFlrCommandBatch batch(CLinuxFlrMd5::kLanes, _batchShare);
         for (;;) {
             if (Terminated()) {
                 FlushInputQueue();
@@ -43,8 +45,7 @@ void CLinuxFlrTaskProcessBlock::Main() {
                 return;
             }
             if (!batch.Take(*_inputQueue, kQueueWaitMs)) continue;
-            CLinuxFlrDataBlock::ProcessOnWriteMany(batch.Blocks(), _compress, _checkSum);
-            for (CLinuxFlrDataBlock* block : batch.Blocks()) block->KeepOnlyWireForm();
+            CLinuxFlrDataBlock::ProcessOnWriteMany(batch.Blocks(), _compress, _checkSum, true);
             for (auto& command : batch.Commands()) {
                 // Gives up once the pipeline stops, so a full ordered queue cannot hold us.
                 const unsigned long id = command->Id();

@@ -4,6 +4,7 @@
 // under its dispatch id.
 #include <memory>
 
+#include "linuxflr/wire/LinuxFlrCommandBatch.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
 #include "synch/SyncSerializedList.h"
@@ -18,9 +19,12 @@ public:
     using input_queue_t = synch::CSyncLimitedList<CLinuxFlrChainCommand>;
     using output_queue_t = synch::CSyncSerializedList<CLinuxFlrChainCommand>;
 
-    // Copies the compress and checksum options from the context; starts nothing.
+    // Copies the compress and checksum options from the context; starts nothing. The
+    // blocks it takes beyond one at a time count against `batchShare`, shared by the
+    // threads of the stage (none: up to CLinuxFlrMd5::kLanes at a time whatever the others hold).
     CLinuxFlrTaskProcessBlock(std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrContext> context,
-                              std::shared_ptr<input_queue_t> inputQueue, std::shared_ptr<output_queue_t> outputQueue);
+                              std::shared_ptr<input_queue_t> inputQueue, std::shared_ptr<output_queue_t> outputQueue,
+                              std::shared_ptr<CLinuxFlrCommandBatch::CShare> batchShare = nullptr);
     ~CLinuxFlrTaskProcessBlock() override;
 
     void Main() override;
@@ -33,6 +37,7 @@ private:
     std::shared_ptr<output_queue_t> _outputQueue;
     bool _compress;
     bool _checkSum;
+    std::shared_ptr<CLinuxFlrCommandBatch::CShare> _batchShare;
 };
 
 }  // namespace filerestore::linuxflr

@@ -8,6 +8,7 @@
 #include "linuxflr/guest/LinuxFlrTaskBlockDeserialize.h"
 #include "linuxflr/guest/LinuxFlrTaskCompleteCommand.h"
 #include "linuxflr/guest/LinuxFlrTaskUnpackAndCheckBlock.h"
+#include "linuxflr/wire/LinuxFlrMd5.h"
 #include "platform/Logging.h"
 #include "platform/Util.h"
 
@@ -51,11 +52,13 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGue
     // The queue holds the set through its hook: the set holds the queue weakly.
     _taskUnpackAndCheckBlock = std::make_shared<synch::CGrowingThreads>(
         ThreadCountFor(util::GetCpuNum()), _trigger,
-        [trigger = _trigger, producer = _eventProducer, input = std::weak_ptr(_commandQueue),
-         output = _orderedQueue]() -> std::shared_ptr<synch::IThread> {
+        [trigger = _trigger, producer = _eventProducer, input = std::weak_ptr(_commandQueue), output = _orderedQueue,
+         // However many threads run, their batches hold a few blocks more than one each.
+         share = std::make_shared<CLinuxFlrCommandBatch::CShare>(CLinuxFlrMd5::kLanes - 1)]()
+            -> std::shared_ptr<synch::IThread> {
             auto queue = input.lock();
             if (!queue) return nullptr;
-            return std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(trigger, producer, queue, output);
+            return std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(trigger, producer, queue, output, share);
         });
     // A command that finds another one waiting finds every unpack thread busy.
     _commandQueue->SetBacklogHook([threads = std::weak_ptr(_taskUnpackAndCheckBlock)](long queued) {

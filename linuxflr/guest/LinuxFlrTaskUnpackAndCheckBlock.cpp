@@ -24,18 +24,20 @@ const int kDrainTimeoutMs = 1;
 CLinuxFlrTaskUnpackAndCheckBlock::CLinuxFlrTaskUnpackAndCheckBlock(
     std::shared_ptr<synch::CTrigger> trigger, std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> inputQueue,
-    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue)
+    std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue,
+    std::shared_ptr<CLinuxFlrCommandBatch::CShare> batchShare)
     : synch::IThread(std::move(trigger)),
       _inputQueue(std::move(inputQueue)),
       _outputQueue(std::move(outputQueue)),
-      _eventProducer(std::move(eventProducer)) {}
+      _eventProducer(std::move(eventProducer)),
+      _batchShare(std::move(batchShare)) {}
 
 CLinuxFlrTaskUnpackAndCheckBlock::~CLinuxFlrTaskUnpackAndCheckBlock() = default;
 
 void CLinuxFlrTaskUnpackAndCheckBlock::Main() {
     try {
         logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskUnpackAndCheckBlock} was started");
-        CLinuxFlrCommandBatch batch(CLinuxFlrMd5::kLanes);
+        CLinuxFlrCommandBatch batch(CLinuxFlrMd5::kLanes, _batchShare);
         for (;;) {
             if (Terminated()) {
                 FlushInputQueue();

@@ -4,6 +4,7 @@
 // Damage only sets the block's need-to-retry flag; the completion thread acts on it.
 #include <memory>
 
+#include "linuxflr/wire/LinuxFlrCommandBatch.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
 #include "synch/SyncSerializedList.h"
@@ -15,11 +16,14 @@ class CLinuxFlrEventProducer;
 
 class CLinuxFlrTaskUnpackAndCheckBlock : public synch::IThread {
 public:
-    // Starts nothing; the flow receiver runs the thread.
+    // Starts nothing; the flow receiver runs the thread. The blocks it takes beyond one at
+    // a time count against `batchShare`, shared by the threads of the stage (none: up to
+    // CLinuxFlrMd5::kLanes at a time whatever the others hold).
     CLinuxFlrTaskUnpackAndCheckBlock(std::shared_ptr<synch::CTrigger> trigger,
                                      std::shared_ptr<CLinuxFlrEventProducer> eventProducer,
                                      std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> inputQueue,
-                                     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue);
+                                     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> outputQueue,
+                                     std::shared_ptr<CLinuxFlrCommandBatch::CShare> batchShare = nullptr);
     ~CLinuxFlrTaskUnpackAndCheckBlock() override;
 
     void Main() override;
@@ -31,6 +35,7 @@ private:
     std::shared_ptr<synch::CSyncLimitedList<CLinuxFlrChainCommand>> _inputQueue;
     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _outputQueue;
     std::shared_ptr<CLinuxFlrEventProducer> _eventProducer;
+    std::shared_ptr<CLinuxFlrCommandBatch::CShare> _batchShare;
 };
 
 }  // namespace filerestore::linuxflr

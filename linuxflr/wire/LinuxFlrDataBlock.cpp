@@ -53,7 +53,7 @@ void CLinuxFlrDataBlock::ProcessOnWrite(bool compress, bool checkSum) {
 }
 
 void CLinuxFlrDataBlock::ProcessOnWriteMany(std::span<CLinuxFlrDataBlock* const> blocks, bool compress,
-                                            bool checkSum) {
+                                            bool checkSum, bool keepOnlyWireForm) {
     if (checkSum) {
         std::vector<CLinuxFlrMd5::SInput> inputs;
         inputs.reserve(blocks.size());
@@ -66,6 +66,7 @@ void CLinuxFlrDataBlock::ProcessOnWriteMany(std::span<CLinuxFlrDataBlock* const>
     for (CLinuxFlrDataBlock* block : blocks) {
         block->_checkSum = checkSum;
         block->Compress(compress);
+        if (keepOnlyWireForm) block->KeepOnlyWireForm();
     }
 }
 

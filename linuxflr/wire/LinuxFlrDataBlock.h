@@ -33,8 +33,11 @@ public:
     // Appliance side: checksum the plain bytes and/or compress them (kept only when smaller;
     // otherwise the compressed form's buffer is given back at once).
     void ProcessOnWrite(bool compress, bool checkSum);
-    // ProcessOnWrite for every block, their digests taken side by side.
-    static void ProcessOnWriteMany(std::span<CLinuxFlrDataBlock* const> blocks, bool compress, bool checkSum);
+    // ProcessOnWrite for every block, their digests taken side by side; with
+    // `keepOnlyWireForm`, KeepOnlyWireForm for each block as soon as it is compressed,
+    // so that the batch holds both forms of one block at most.
+    static void ProcessOnWriteMany(std::span<CLinuxFlrDataBlock* const> blocks, bool compress, bool checkSum,
+                                   bool keepOnlyWireForm = false);
     // Appliance side, after ProcessOnWrite: a block that travels compressed gives its
     // plain bytes back (Data() is then empty), so that blocks waiting to be written hold
     // one form each.
