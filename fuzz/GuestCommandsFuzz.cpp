@@ -79,6 +79,12 @@ bool SkipEvent(int code, filerestore::linuxflr::CLinuxFlrStream& s) {
             s.ReadInt32();
             filerestore::linuxflr::ReadReasonText(s);
             return true;
+        case EEvent::FileFailed:
+            s.ReadWString();
+            s.ReadInt64();
+            s.ReadInt64();
+            filerestore::linuxflr::ReadReasonText(s);
+            return true;
         default: return false;
     }
 }

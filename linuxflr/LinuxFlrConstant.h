@@ -33,6 +33,7 @@ const int ExtensionAnswer = 64;
 const int ItemRestored = 65;
 const int ItemAbandoned = 66;
 const int ItemFailed = 67;
+const int FileFailed = 68;
 }  // namespace EEvent
 
 // The first byte the appliance side writes on a connection.

@@ -592,9 +592,9 @@ TEST_F(CliEndToEnd, SignalsEndTheRemoteCommandToo) {
     }
 }
 
-// A file too large for the target (the limit stands in for a full file system): the
-// cause comes first and once, then what was restored before it, never the announced
-// totals; nothing says a connection broke, in one process or over an agent.
+// A file too large for the target with --fail-fast: the cause comes first and once, then
+// what was restored before it, never the announced totals; nothing says a connection
+// broke, in one process or over an agent.
 TEST_F(CliEndToEnd, FailureTellsItsCauseOnceAndWhatWasRestored) {
     const std::string src = tmp / "backup/files";
     ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
@@ -606,7 +606,7 @@ TEST_F(CliEndToEnd, FailureTellsItsCauseOnceAndWhatWasRestored) {
     const std::string limited = "trap '' XFSZ; ulimit -f 12288; exec \"$0\" \"$@\"";
     for (const bool remote : {false, true}) {
         ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest") + " && mkdir " + Quote(tmp / "dest")).c_str()), 0);
-        std::vector<std::string> args = {"-c", limited, kCli, "restore"};
+        std::vector<std::string> args = {"-c", limited, kCli, "restore", "--fail-fast"};
         // The agent tells the failure by its exit status too.
         if (remote) args.insert(args.end(), {"--remote", Agent() + "; echo $? >" + Quote(tmp / "agent.status")});
         args.insert(args.end(), {src, tmp / "dest"});
@@ -681,6 +681,41 @@ TEST_F(CliEndToEnd, AnEarlyFailureEndsTheToolWithoutAWait) {
             const std::string log = clitest::ReadText(tmp / "log");
             EXPECT_EQ(log.find("broken off"), std::string::npos) << log;
         }
+    }
+}
+
+// By default the file too large for the target is left out and listed with the guest's
+// reason, the rest is restored, and the summary counts only what is on disk: exit 3.
+TEST_F(CliEndToEnd, AFileTheTargetCannotHoldIsListedAndTheRestRestored) {
+    const std::string src = tmp / "backup/files";
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    clitest::Write(src + "/a.bin", std::string(1 << 20, 'a'), 0644);
+    clitest::Write(src + "/huge.bin", std::string(8 << 20, 'h'), 0644);
+    clitest::Write(src + "/z.bin", std::string(1 << 20, 'z'), 0644);
+    const std::string limited = "trap '' XFSZ; ulimit -f 12288; exec \"$0\" \"$@\"";
+    for (const bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "over an agent" : "in one process");
+        ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest") + " && mkdir " + Quote(tmp / "dest")).c_str()), 0);
+        std::vector<std::string> args = {"-c", limited, kCli, "restore", "--json"};
+        if (remote) args.insert(args.end(), {"--remote", Agent()});
+        args.insert(args.end(), {src, tmp / "dest"});
+        const SRun run = clitest::CProcess(args, tmp / "run", "", "/bin/sh").Wait(60);
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_NE(run.err.find("linuxflr: abandoned " + src + "/huge.bin: Failed to write file '" + tmp /
+                               "dest/files/huge.bin" + "': File too large\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(clitest::ReadText(tmp / "dest/files/z.bin"), std::string(1 << 20, 'z'));
+        EXPECT_FALSE(std::filesystem::exists(tmp / "dest/files/huge.bin"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "dest/files"),
+                                std::filesystem::directory_iterator()),
+                  2);
+        const auto summary = nlohmann::json::parse(clitest::NonEmptyLines(run.out).back());
+        EXPECT_EQ(summary["Summary.Status"], "partial");
+        EXPECT_EQ(summary["Summary.FilesToRestore"], 2);
+        EXPECT_EQ(summary["Summary.FilesRestored"], 2);
+        EXPECT_EQ(summary["Summary.BytesToRestore"], 2 << 20);
+        EXPECT_EQ(summary["Summary.BytesRestored"], 2 << 20);
     }
 }
 

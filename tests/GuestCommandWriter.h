@@ -169,10 +169,12 @@ struct GuestEvent {
     std::string text;
     // Protocol extension: version and features of ExtensionAnswer; the item path (in
     // sourcePath), final path (in targetPath), kind and outcome of ItemRestored; the item
-    // path and reason (in text) of ItemAbandoned; the item path, kind and reason of ItemFailed.
+    // path and reason (in text) of ItemAbandoned; the item path, kind and reason of
+    // ItemFailed; the item path, size, bytes counted and reason of FileFailed.
     int version = 0;
     long features = 0;
     int kind = -1, outcome = -1;
+    long announced = 0, counted = 0;
 };
 
 // Reads one event as the appliance's event monitor does.
@@ -210,6 +212,12 @@ inline GuestEvent ReadEvent(CLinuxFlrStream& s) {
         case EEvent::ItemFailed:
             e.sourcePath = s.ReadWString();
             e.kind = s.ReadInt32();
+            e.text = s.ReadAString();
+            break;
+        case EEvent::FileFailed:
+            e.sourcePath = s.ReadWString();
+            e.announced = s.ReadInt64();
+            e.counted = s.ReadInt64();
             e.text = s.ReadAString();
             break;
         default: break;

@@ -164,7 +164,8 @@ TEST_F(ExtensionApplianceTest, AnsweringGuestGetsLinksAndLinkMetadata) {
     EXPECT_EQ(items[1].code, ECommand::ExtensionSelect);
     EXPECT_EQ(items[1].size, EExtension::Version);
     // Without keep-going the guest is not asked to go on past what it cannot make.
-    EXPECT_EQ(items[1].number, EExtension::AllFeatures & ~EExtension::ItemFailure & ~EExtension::ExistingTarget);
+    EXPECT_EQ(items[1].number, EExtension::AllFeatures & ~EExtension::ItemFailure & ~EExtension::FileFailure &
+                  ~EExtension::ExistingTarget);
     std::vector<std::pair<int, std::wstring>> got;
     for (const auto& c : items)
         if (c.code == ECommand::RestoreFile || c.code == ECommand::RestoreHardLink ||
@@ -199,7 +200,8 @@ TEST_F(ExtensionApplianceTest, ItemReportsOnlyWhenCollected) {
     const auto items = WaitItems(3);
     ASSERT_EQ(items[1].code, ECommand::ExtensionSelect);
     EXPECT_EQ(items[1].number,
-              EExtension::AllFeatures & ~EExtension::ItemReport & ~EExtension::ItemFailure & ~EExtension::ExistingTarget);
+              EExtension::AllFeatures & ~EExtension::ItemReport & ~EExtension::ItemFailure & ~EExtension::FileFailure &
+                  ~EExtension::ExistingTarget);
 }
 
 // What the answer holds decides what is used: bits this side does not know are left

@@ -106,6 +106,10 @@ TEST(LinuxFlrExtensionWire, EventsAsDocumented) {
          "41 00 00 00 02 00 00 00 2F 00 61 00 02 00 00 00 2F 00 62 00 01 00 00 00 02 00 00 00"},
         {"ItemAbandoned", [](auto& p) { p.EventItemAbandoned(L"/f", "gone"); },
          "42 00 00 00 02 00 00 00 2F 00 66 00 04 00 00 00 67 6F 6E 65"},
+        {"ItemFailed", [](auto& p) { p.EventItemFailed(L"/d", EItemKind::FolderMetadata, "full"); },
+         "43 00 00 00 02 00 00 00 2F 00 64 00 05 00 00 00 04 00 00 00 66 75 6C 6C"},
+        {"FileFailed", [](auto& p) { p.EventFileFailed(L"/f", 3L << 20, 1L << 20, "big"); },
+         "44 00 00 00 02 00 00 00 2F 00 66 00 00 00 30 00 00 00 00 00 00 00 10 00 00 00 00 00 03 00 00 00 62 69 67"},
     };
     for (const auto& c : cases) {
         ByteStream raw;

@@ -180,6 +180,14 @@ void CLinuxFlrContext::FileWithdrawConfirmed(const std::wstring& targetPath) {
     NoteSettledLocked();
 }
 
+void CLinuxFlrContext::FileFailedOnGuest(long size, long counted) {
+    synch::Synchronize guard(_lock);
+    SatAddTo(_filesToRestore, -1);
+    SatAddTo(_bytesToRestore, -std::max(0L, size));
+    SatAddTo(_bytesRestored, -std::min(std::max(0L, counted), _bytesRestored));
+    NoteSettledLocked();
+}
+
 void CLinuxFlrContext::StatIncrementRetried(long bytes) {
     synch::Synchronize guard(_lock);
     SatAddTo(_bytesRetried, bytes);

@@ -104,6 +104,10 @@ public:
     // withdrawn copy are not served (CLinuxFlrRetryWindow::Withdrawn).
     void FileWithdrawn(const std::wstring& sourcePath, const std::wstring& targetPath, long bytesSent);
     void FileWithdrawConfirmed(const std::wstring& targetPath);
+    // A file of `size` bytes that the guest could not restore after it had counted
+    // `counted` of its bytes as restored: it leaves the totals (one file and its size)
+    // and those bytes the restored count.
+    void FileFailedOnGuest(long size, long counted);
     // Replaces the last failure text with the UTF-8 `message`. The first text is kept
     // apart as well, since the ones after it are mostly its consequences (threads that
     // stopped because of it); returns true when `message` is that first one.

@@ -131,6 +131,10 @@ bool CLinuxFlrTaskEventMonitor::ProcessExtensionEvent(int code, CLinuxFlrStream&
             if (!extension->Uses(EExtension::ItemFailure)) return false;
             ProcessEventItemFailed(stream);
             return true;
+        case EEvent::FileFailed:
+            if (!extension->Uses(EExtension::FileFailure)) return false;
+            ProcessEventFileFailed(stream);
+            return true;
         default: return false;
     }
 }
@@ -202,6 +206,30 @@ void CLinuxFlrTaskEventMonitor::ProcessEventItemFailed(CLinuxFlrStream& stream) 
     else if (report.kind != EItemKind::FolderMetadata)
         _context->StatIncrementTotal(0, -1, 0);
     if (report.kind == EItemKind::FolderMetadata) report.kind = EItemKind::Folder;
+    _context->Extension()->AddAbandoned(std::move(report));
+}
+
+void CLinuxFlrTaskEventMonitor::ProcessEventFileFailed(CLinuxFlrStream& stream) {
+    SLinuxFlrItemReport report;
+    const std::wstring path = stream.ReadWString();
+    const long size = stream.ReadInt64();
+    const long counted = stream.ReadInt64();
+    report.reason = ReadReasonText(stream);
+    report.kind = EItemKind::File;
+    report.outcome = EItemOutcome::Abandoned;
+    if (size < 0 || counted < 0 || counted > size)
+        throw exc::CRuntimeExc("Invalid file failure on the wire: " + util::str_from_int64(counted) + " of " +
+                               util::str_from_int64(size) + " bytes counted");
+    try {
+        report.itemPath = _context->PathMapping()->ToSourcePath(path);
+    } catch (const std::exception&) {
+        report.itemPath = path;  // named as the guest has it
+    }
+    logging::cli_log.warn("[LinuxFLR] The guest could not restore file '" + util::str_w2utf8(path) +
+                          "': " + report.reason);
+    // Off the totals, and what the guest counted of it off the restored bytes, so that
+    // the counts are those of what is on the target.
+    _context->FileFailedOnGuest(size, counted);
     _context->Extension()->AddAbandoned(std::move(report));
 }
 

@@ -40,6 +40,7 @@ public:
     void ProcessEventItemAbandoned(CLinuxFlrStream& stream);
     // An item the guest could not make: listed with its reason, taken off the totals.
     void ProcessEventItemFailed(CLinuxFlrStream& stream);
+    void ProcessEventFileFailed(CLinuxFlrStream& stream);
 
     // Monotonic time at which the last event code was read; the monitor's creation time
     // before the first. Safe from any thread.

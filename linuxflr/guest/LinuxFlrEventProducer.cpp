@@ -144,6 +144,18 @@ void CLinuxFlrEventProducer::EventItemFailed(const std::wstring& itemPath, int k
     });
 }
 
+void CLinuxFlrEventProducer::EventFileFailed(const std::wstring& itemPath, long size, long counted,
+                                             const std::string& reason) {
+    CheckEventPath(itemPath, "file failed");
+    SendEvent([&](CLinuxFlrStream& out) {
+        out.WriteInt32(EEvent::FileFailed);
+        out.WriteWString(itemPath);
+        out.WriteInt64(size);
+        out.WriteInt64(counted);
+        WriteReasonText(out, reason);
+    });
+}
+
 void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
     ++_failures;
     try {

@@ -44,6 +44,8 @@ public:
     void EventItemRestored(const std::wstring& itemPath, const std::wstring& finalPath, int kind, int outcome);
     void EventItemAbandoned(const std::wstring& itemPath, const std::string& reason);
     void EventItemFailed(const std::wstring& itemPath, int kind, const std::string& reason);
+    // `counted`: the file's bytes sent as restored in Stat events so far (0 to `size`).
+    void EventFileFailed(const std::wstring& itemPath, long size, long counted, const std::string& reason);
     // Never lets a standard exception out. Counts as a failure of the connection.
     void EventExceptionSafe(const std::string& message);
     // The end of a guest thread that failed with `what`: the Exception event "(Guest) "

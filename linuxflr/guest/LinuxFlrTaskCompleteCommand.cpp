@@ -1,6 +1,7 @@
 #include "linuxflr/guest/LinuxFlrTaskCompleteCommand.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <vector>
 
@@ -30,6 +31,9 @@ const int kMaxNewNames = 1000;
 // bytes of block data.
 constexpr std::size_t kLaneWorks = 64;
 constexpr std::size_t kLaneBytes = 4u << 20;
+// Files that failed, remembered for the hard links to them and for their retried blocks.
+constexpr std::size_t kFailedItemsKept = 65536;
+constexpr std::size_t kFailedTargetsKept = 4096;
 
 // The writer threads were stopped while this thread waited for them; the connection is
 // stopping, and the loop ends it.
@@ -141,7 +145,7 @@ void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChain
         case ECommand::RestoreSymlinkMeta:
             GoOnPast(*command, EItemKind::Symlink, [&] { CompleteRestoreSymlinkMeta(command); });
             return;
-        case ECommand::RestoreFile: CompleteRestoreFile(command); return;
+        case ECommand::RestoreFile: RestoreFileOrName(command); return;
         case ECommand::DataBlock:
             if (!PostBlock(command)) CompleteDataBlock(command);
             return;
@@ -195,6 +199,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteTaskSettings(std::shared_ptr<CLinuxFl
         synch::CMutexLock lock(_renamedMutex);
         _renamedFiles.clear();  // hard links reach back within one request only
         _devicesNotMade.clear();
+        _failedItems.clear();
     }
     _overwriteExistingFiles = command->TaskOverwriteExistingFiles();
     _pointTimeStamp = timeStamp;
@@ -473,8 +478,13 @@ void CLinuxFlrTaskCompleteCommand::FinishFile(file_id file, int lastBlockSize) {
     if (found == _openFiles.end()) throw exc::CRuntimeExc("Failed to finish file: The file is not followed");
     const file_record record = found->second;
     const auto& meta = record->meta;
-    const std::string finalPath =
-        _writer->CommitFile(file, meta ? &meta->FileInfo() : nullptr, meta ? &meta->Acl() : nullptr);
+    std::string finalPath;
+    if (!FileWork(*record, EFileStage::Commit, [&] {
+            finalPath = _writer->CommitFile(file, meta ? &meta->FileInfo() : nullptr, meta ? &meta->Acl() : nullptr);
+        })) {
+        FileGone(record);
+        return;
+    }
     if (file == _file) _file = 0;
     _openFiles.erase(file);
     _eventProducer->EventStat(0, 1, lastBlockSize);
@@ -540,6 +550,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
         logging::cli_log.info("[LinuxFLR] Restoring file '" + U8(path) + "' (size: " +
                               util::str_from_int64(command->Size()) + " bytes)");
     SetAsideCurrentFile(path);
+    _dropBlocks = false;
     // Whatever waited there is replaced by this copy.
     if (const file_id superseded = OpenFileAt(path)) RemoveUnfinishedFile(superseded, path);
     const int outcome = kind == EKind::None ? EItemOutcome::New
@@ -555,7 +566,10 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     record->size = command->Size();
     record->meta = command->Meta();
     record->outcome = outcome;
-    record->file = _writer->BeginFile(place, record->size);
+    if (!FileWork(*record, EFileStage::Begin, [&] { record->file = _writer->BeginFile(place, record->size); })) {
+        FileGone(record);
+        return;
+    }
     _file = record->file;
     _openFiles[_file] = record;
 
@@ -566,7 +580,8 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
 void CLinuxFlrTaskCompleteCommand::CompleteDataBlock(std::shared_ptr<CLinuxFlrChainCommand> command) {
     auto block = BlockOf(*command);
     if (!_file) {
-        // A stray block: nothing it could be written to.
+        // A block of a file that failed; else a stray block: nothing it could be written to.
+        if (_dropBlocks) return;
         logging::cli_log.err("Failed to write data block into a file: File has not been opened");
         return;
     }
@@ -578,9 +593,17 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlock(std::shared_ptr<CLinuxFlrCh
                                         block->Size(), command->TryNumber() + 1);
         return;
     }
-    _writer->WriteBlock(_file, block->Offset(), block->Data(), block->Size());
+    const auto found = _openFiles.find(_file);
+    if (found == _openFiles.end()) throw exc::CRuntimeExc("Failed to write data block: The file is not followed");
+    const file_record record = found->second;
+    if (!FileWork(*record, EFileStage::Data,
+                  [&] { _writer->WriteBlock(_file, block->Offset(), block->Data(), block->Size()); })) {
+        FileGone(record);
+        return;
+    }
     if (!_writer->IsComplete(_file)) {
         _eventProducer->EventStat(0, 0, block->Size());
+        record->counted += block->Size();
         return;
     }
     FinishFile(_file, block->Size());
@@ -588,11 +611,13 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlock(std::shared_ptr<CLinuxFlrCh
 
 void CLinuxFlrTaskCompleteCommand::CompleteDataHole(std::shared_ptr<CLinuxFlrChainCommand> command) {
     if (!_file) {
+        if (_dropBlocks) return;
         logging::cli_log.err("Failed to write hole into a file: File has not been opened");
         return;
     }
     _writer->WriteHole(_file, command->HoleOffset(), command->HoleLength());
     _eventProducer->EventStat(0, 0, command->HoleLength());
+    if (SFileRecord* record = RecordOf(_file)) record->counted += command->HoleLength();
     if (_writer->IsComplete(_file)) FinishFile(_file, 0);
 }
 
@@ -601,6 +626,10 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlockRetry(std::shared_ptr<CLinux
     const std::wstring targetPath = command->TargetPath();
     CheckTargetPath(targetPath);
     const file_id file = OpenFileAt(targetPath);
+    if ((!file || !_writer->IsAwaited(file, block->Offset(), block->Size())) && FailedTarget(targetPath)) {
+        logging::cli_log.info("[LinuxFLR] Dropping retried block of failed file '" + U8(targetPath) + "'");
+        return;
+    }
     if (!file || !_writer->IsAwaited(file, block->Offset(), block->Size()))
         throw exc::CRuntimeExc("Failed to restore data block: No retry of the block of '" + U8(targetPath) +
                                "' at offset " + util::str_from_int64(block->Offset()) + " of " +
@@ -619,9 +648,17 @@ void CLinuxFlrTaskCompleteCommand::CompleteDataBlockRetry(std::shared_ptr<CLinux
     logging::cli_log.info("[LinuxFLR] Rewrite retried block (File: '" + U8(targetPath) +
                           "', offset: " + util::str_from_int64(block->Offset()) +
                           ", size: " + util::str_from_int32(block->Size()) + ")");
-    _writer->RewriteBlock(file, block->Offset(), block->Data(), block->Size());
+    const auto found = _openFiles.find(file);
+    if (found == _openFiles.end()) throw exc::CRuntimeExc("Failed to rewrite data block: The file is not followed");
+    const file_record record = found->second;
+    if (!FileWork(*record, EFileStage::Data,
+                  [&] { _writer->RewriteBlock(file, block->Offset(), block->Data(), block->Size()); })) {
+        FileGone(record);
+        return;
+    }
     if (!_writer->IsComplete(file)) {
         _eventProducer->EventStat(0, 0, block->Size());
+        record->counted += block->Size();
         return;
     }
     FinishFile(file, block->Size());
@@ -724,9 +761,14 @@ void CLinuxFlrTaskCompleteCommand::FileCommitted(const SFileRecord& record, cons
     // The writer made them from the file itself as it took its name.
     const auto made = _writer->TakeLinks(record.file);
     for (std::size_t i = 0; i < links.size(); ++i) {
-        if (i >= made.size() || !made[i].error.empty())
-            throw exc::CRuntimeExc(i < made.size() ? made[i].error
-                                                   : "Failed to create hard link '" + U8(links[i].path) + "'");
+        if (i >= made.size() || !made[i].error.empty()) {
+            const std::string why =
+                i < made.size() ? made[i].error : "Failed to create hard link '" + U8(links[i].path) + "'";
+            if ((_extensionFeatures & EExtension::ItemFailure) == 0) throw exc::CRuntimeExc(why);
+            logging::cli_log.warn("[LinuxFLR] " + why + "; the restore goes on without it");
+            _eventProducer->EventItemFailed(links[i].itemPath, EItemKind::HardLink, why);
+            continue;
+        }
         logging::cli_log.info("[LinuxFLR] Restored hard link '" + U8(links[i].path) + "' (to: '" + finalPath + "')");
         _eventProducer->EventStat(0, 1, 0);
         ReportItem(links[i].itemPath, links[i].path, EItemKind::HardLink, links[i].outcome);
@@ -795,6 +837,13 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreHardLink(std::shared_ptr<CLinu
                               "privileges of root");
         _writer->CountDeviceNotMade();
         _eventProducer->EventStat(0, 1, 0);
+        return;
+    }
+    if (FailedItem(command->FirstPath())) {
+        const std::string why = "Failed to restore hard link '" + U8(path) + "': the file it links to, '" +
+                                U8(command->FirstPath()) + "', could not be restored";
+        logging::cli_log.warn("[LinuxFLR] " + why + "; the restore goes on without it");
+        _eventProducer->EventItemFailed(command->Path(), EItemKind::HardLink, why);
         return;
     }
     if (const file_id first = OpenFileOf(command->FirstPath())) {
@@ -889,6 +938,8 @@ void CLinuxFlrTaskCompleteCommand::WaitForAllLaneFiles() {
         _file = _laneFile->record->file;
         _openFiles[_file] = _laneFile->record;
     }
+    // The blocks still coming for a file that failed on its writer thread are dropped here.
+    if (_laneFile && _laneFile->failed.load()) _dropBlocks = true;
     _laneFile.reset();
     _laneFiles.clear();
     _lanePaths.clear();
@@ -991,8 +1042,10 @@ bool CLinuxFlrTaskCompleteCommand::PostHole(const std::shared_ptr<CLinuxFlrChain
     current.posted += length;
     PostFileStart();
     auto work = [this, job = _laneFile, offset, length] {
+        if (job->failed.load()) return;
         _writer->WriteHole(job->record->file, offset, length);
         _eventProducer->EventStat(0, 0, length);
+        job->record->counted += length;
         if (_writer->IsComplete(job->record->file)) LaneFinish(*job, 0);
     };
     if (!_lanes->Post(current.lane, std::move(work))) throw SLanesStopped{};
@@ -1000,29 +1053,153 @@ bool CLinuxFlrTaskCompleteCommand::PostHole(const std::shared_ptr<CLinuxFlrChain
 }
 
 void CLinuxFlrTaskCompleteCommand::LaneBegin(SLaneFile& job, const filesys::CDiskWriter::SPlacement& place) {
-    job.record->file = _writer->BeginFile(place, job.record->size);
+    SFileRecord& record = *job.record;
+    if (!FileWork(record, EFileStage::Begin, [&] { record.file = _writer->BeginFile(place, record.size); })) {
+        LaneFileFailed(job);
+        return;
+    }
     // No block follows a file of size 0.
     if (job.record->size == 0) LaneFinish(job, 0);
 }
 
 void CLinuxFlrTaskCompleteCommand::LaneWrite(SLaneFile& job, const CLinuxFlrChainCommand& command) {
+    if (job.failed.load()) return;
     const auto block = command.Block();
-    _writer->WriteBlock(job.record->file, block->Offset(), block->Data(), block->Size());
-    if (!_writer->IsComplete(job.record->file)) {
+    SFileRecord& record = *job.record;
+    if (!FileWork(record, EFileStage::Data,
+                  [&] { _writer->WriteBlock(record.file, block->Offset(), block->Data(), block->Size()); })) {
+        LaneFileFailed(job);
+        return;
+    }
+    if (!_writer->IsComplete(record.file)) {
         _eventProducer->EventStat(0, 0, block->Size());
+        record.counted += block->Size();
         return;
     }
     LaneFinish(job, block->Size());
 }
 
 void CLinuxFlrTaskCompleteCommand::LaneFinish(SLaneFile& job, int lastBlockSize) {
-    const SFileRecord& record = *job.record;
+    SFileRecord& record = *job.record;
     const auto& meta = record.meta;
-    const std::string finalPath =
-        _writer->CommitFile(record.file, meta ? &meta->FileInfo() : nullptr, meta ? &meta->Acl() : nullptr);
+    std::string finalPath;
+    if (!FileWork(record, EFileStage::Commit, [&] {
+            finalPath =
+                _writer->CommitFile(record.file, meta ? &meta->FileInfo() : nullptr, meta ? &meta->Acl() : nullptr);
+        })) {
+        LaneFileFailed(job);
+        return;
+    }
     _eventProducer->EventStat(0, 1, lastBlockSize);
     FileTookItsName(record.itemPath, record.mappedItem, finalPath, record.path, record.outcome);
     job.done.store(true, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------
+// Files the target cannot hold
+// ---------------------------------------------------------------------------------
+
+bool CLinuxFlrTaskCompleteCommand::EndsTheFileAlone(const std::exception& failure, EFileStage stage) const {
+    const long goOn = EExtension::ItemFailure | EExtension::FileFailure;
+    if ((_extensionFeatures & goOn) != goOn) return false;
+    const auto* system = dynamic_cast<const exc::CSystemExc*>(&failure);
+    if (system) {
+        switch (system->Error()) {
+            case ENOSPC:
+            case EDQUOT:
+            case EIO:
+            case EROFS:
+                // An attribute over the target's limit also says ENOSPC: that one is the
+                // file's own.
+                return stage == EFileStage::Commit;
+            default: return true;
+        }
+    }
+    return stage != EFileStage::Data;
+}
+
+bool CLinuxFlrTaskCompleteCommand::FileWork(SFileRecord& record, EFileStage stage, const std::function<void()>& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        if (!EndsTheFileAlone(e, stage)) throw;
+        FileFailed(record, e.what());
+        return false;
+    }
+}
+
+void CLinuxFlrTaskCompleteCommand::FileFailed(SFileRecord& record, const std::string& reason) {
+    logging::cli_log.warn("[LinuxFLR] " + reason + "; the restore goes on without file '" + U8(record.itemPath) + "'");
+    if (record.file && _writer->IsOpen(record.file)) {
+        try {
+            logging::cli_log.info("[LinuxFLR] Removing uncompleted file (File: " + U8(record.path) + ")");
+            _writer->DiscardFile(record.file);
+        } catch (const std::exception& e) {
+            logging::cli_log.warn("[LinuxFLR] Failed to remove uncompleted file (File: " + U8(record.path) +
+                                  "): " + e.what());
+        }
+    }
+    {
+        synch::CMutexLock lock(_renamedMutex);
+        if (_failedItems.size() < kFailedItemsKept) _failedItems.insert(record.itemPath);
+        _failedTargets.push_back(record.path);
+        if (_failedTargets.size() > kFailedTargetsKept) _failedTargets.pop_front();
+    }
+    _eventProducer->EventFileFailed(record.itemPath, record.size, record.counted, reason);
+}
+
+void CLinuxFlrTaskCompleteCommand::RestoreFileOrName(const std::shared_ptr<CLinuxFlrChainCommand>& command) {
+    CheckTargetPath(command->Path());
+    // A restore folder that cannot be had fails every item of the request: it ends it.
+    EnsureFirstItemFolderIsExists(RenameMappingApply(command->Path()));
+    try {
+        CompleteRestoreFile(command);
+    } catch (const std::exception& e) {
+        if (!EndsTheFileAlone(e, EFileStage::Begin)) throw;
+        // Failed before it was begun (its place could not be looked at): the file before
+        // it goes on alone, and this one's blocks are dropped.
+        WaitForAllLaneFiles();
+        SetAsideCurrentFile(std::wstring());
+        SFileRecord record;
+        record.itemPath = command->Path();
+        record.path = RenameMappingApply(command->Path());
+        record.size = command->Size();
+        FileFailed(record, e.what());
+        _dropBlocks = true;
+    }
+}
+
+void CLinuxFlrTaskCompleteCommand::FileGone(const file_record& record) {
+    const file_id file = record->file;
+    if (file == _file) {
+        _file = 0;
+        _dropBlocks = true;
+    }
+    if (file != 0 && _openFiles.erase(file) != 0) {
+        for (const auto& link : record->links) {
+            const std::string why = "Failed to restore hard link '" + U8(link.path) + "': the file it links to, '" +
+                                    U8(record->itemPath) + "', could not be restored";
+            logging::cli_log.warn("[LinuxFLR] " + why + "; the restore goes on without it");
+            _eventProducer->EventItemFailed(link.itemPath, EItemKind::HardLink, why);
+        }
+    }
+    ApplyWaitingMetas(false);
+}
+
+void CLinuxFlrTaskCompleteCommand::LaneFileFailed(SLaneFile& job) {
+    job.failed.store(true);
+    job.done.store(true, std::memory_order_release);
+}
+
+bool CLinuxFlrTaskCompleteCommand::FailedTarget(const std::wstring& targetPath) {
+    synch::CMutexLock lock(_renamedMutex);
+    return std::find(_failedTargets.begin(), _failedTargets.end(), targetPath) != _failedTargets.end();
+}
+
+bool CLinuxFlrTaskCompleteCommand::FailedItem(const std::wstring& itemPath) {
+    synch::CMutexLock lock(_renamedMutex);
+    return _failedItems.count(itemPath) != 0;
 }
 
 }  // namespace filerestore::linuxflr

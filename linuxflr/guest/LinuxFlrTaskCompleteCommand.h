@@ -19,9 +19,9 @@
 #include <deque>
 #include <list>
 #include <map>
-#include <set>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <functional>
 #include <memory>
@@ -128,6 +128,7 @@ private:
         std::shared_ptr<CLinuxFlrItemMeta> meta;
         int outcome = 0;
         std::vector<SPendingLink> links;  // hard links the writer makes as it takes its name
+        std::int64_t counted = 0;         // bytes of it sent as restored in Stat events
     };
     using file_record = std::shared_ptr<SFileRecord>;
     // A file written on a writer thread. The fields are set before it is posted, `done`
@@ -140,6 +141,7 @@ private:
         // Where it goes, until its start is posted with its first block (one hand-off).
         std::optional<filesys::CDiskWriter::SPlacement> start;
         std::atomic<bool> done{false};  // named, or given up
+        std::atomic<bool> failed{false};  // given up: the works still posted for it do nothing
     };
     // A folder's metadata waiting for the files posted before it.
     struct SDeferredMeta {
@@ -178,6 +180,34 @@ private:
     void GoOnPast(const CLinuxFlrChainCommand& command, int kind, const std::function<void()>& make);
     // The same for the writer's application of a folder's metadata at `path` (mapped).
     void ApplyFolderMetaOrName(const std::wstring& path, const std::function<void()>& apply);
+    // --- A file the target cannot hold (file-failure chosen) ---
+    // What a file's work was doing when it failed: creating the file, writing its data,
+    // or finishing it (metadata, ACL, name).
+    enum class EFileStage { Begin, Data, Commit };
+    // Whether the failure ends the file alone: with item-failure and file-failure chosen,
+    // any failure of its creation or its finishing, and a failed system call while its
+    // data is written, except those that no later file would escape (no room, no quota,
+    // an I/O error, a read-only target). A block that does not fit the file ends the
+    // connection, as it is the peer's fault.
+    bool EndsTheFileAlone(const std::exception& failure, EFileStage stage) const;
+    // Runs `work` for the file of `record`; when it fails the file alone, removes the
+    // unfinished file, names it (FileFailed) and returns false. Any thread that works on it.
+    bool FileWork(SFileRecord& record, EFileStage stage, const std::function<void()>& work);
+    // Removes the unfinished file of `record`, if any, remembers it and names it.
+    void FileFailed(SFileRecord& record, const std::string& reason);
+    // CompleteRestoreFile, or the file named as failed when its place cannot be had.
+    void RestoreFileOrName(const std::shared_ptr<CLinuxFlrChainCommand>& command);
+    // On this thread, after the file of `record` failed: the hard links that waited for it
+    // are named, this task no longer follows it, and when it was the current file the
+    // blocks still coming for it are dropped.
+    void FileGone(const file_record& record);
+    // A lane's file that failed: its later works do nothing.
+    static void LaneFileFailed(SLaneFile& job);
+    // A retried block for a file that failed, which is dropped.
+    bool FailedTarget(const std::wstring& targetPath);
+    // A hard link whose first path is a file that failed in this request.
+    bool FailedItem(const std::wstring& itemPath);
+
     // A folder's metadata waiting for retried blocks, with the folder the writer holds.
     struct SWaitingMeta {
         std::wstring path;
@@ -254,6 +284,11 @@ private:
     // Item paths of the devices this guest may not create, for their further names; as
     // many as such devices, for the request (the connection with cross-request links).
     std::set<std::wstring> _devicesNotMade;
+    // Files that failed: item paths (this request, for hard links to them) and target
+    // paths (the latest ones, for the retried blocks asked for before), both bounded.
+    std::set<std::wstring> _failedItems GUARDED_BY(_renamedMutex);
+    std::deque<std::wstring> _failedTargets GUARDED_BY(_renamedMutex);
+    bool _dropBlocks = false;  // the current file failed: its blocks and holes are dropped
 
     int _writerThreads = 0;
     std::unique_ptr<CLinuxFlrFileLanes> _lanes;          // while Main runs, with writer threads

@@ -45,7 +45,7 @@ long CLinuxFlrExtensionState::Choose() {
     long wanted = EExtension::AllFeatures;
     if (!_options.collectItemReports) wanted &= ~EExtension::ItemReport;
     // A guest that goes on past an item it cannot make: only when the host goes on too.
-    if (!_options.keepGoing) wanted &= ~EExtension::ItemFailure;
+    if (!_options.keepGoing) wanted &= ~(EExtension::ItemFailure | EExtension::FileFailure);
     // Missing folders above the first item refused: only when the host asks.
     if (!_options.existingTarget) wanted &= ~EExtension::ExistingTarget;
     if (_answered && _answerVersion >= EExtension::Version) _features = _answerFeatures & wanted;
@@ -116,7 +116,8 @@ std::string CLinuxFlrExtensionState::FeatureNames(long features) {
                                                           {EExtension::LinkHardLinks, "link-hard-links"},
                                                           {EExtension::CrossRequestLinks, "cross-request-links"},
                                                           {EExtension::ItemFailure, "item-failure"},
-                                                          {EExtension::ExistingTarget, "existing-target"}};
+                                                          {EExtension::ExistingTarget, "existing-target"},
+                                                          {EExtension::FileFailure, "file-failure"}};
     std::string text;
     for (const auto& [bit, name] : kNames) {
         if ((features & bit) == 0) continue;

@@ -28,8 +28,9 @@ const long LinkHardLinks = 128;   // RestoreHardLink whose first path is a symbo
 const long CrossRequestLinks = 256;  // RestoreHardLink to a first path of an earlier request
 const long ItemFailure = 512;     // ItemFailed: an item the guest cannot make is named and passed
 const long ExistingTarget = 1024;  // the folder of a request's first item must exist; none is created
+const long FileFailure = 2048;     // FileFailed: a file the guest cannot make is named and passed
 const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon | Holes | SpecialFiles | LinkXattrs |
-                         LinkHardLinks | CrossRequestLinks | ItemFailure | ExistingTarget;
+                         LinkHardLinks | CrossRequestLinks | ItemFailure | ExistingTarget | FileFailure;
 // What the guest side of this library carries out, announced in its answer.
 const long GuestFeatures = AllFeatures;
 // Longest reason text of AbandonFile and ItemAbandoned, in bytes.
