@@ -13,6 +13,7 @@ PACKAGES=(
   acl attr
   time
   rsync util-linux
+  xfsprogs e2fsprogs
   clang-14
 )
 if [ "${1:-}" = fuzz ]; then
