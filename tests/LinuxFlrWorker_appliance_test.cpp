@@ -482,9 +482,10 @@ TEST(LinuxFlrWorkerAppliance, WorkerFailureShowsInSnapshotAndStop) {
                   .size(),
               1u);
     EXPECT_TRUE(log.Matching("Processing restore task '" + s.Src("never")).empty());
-    // No Exit after a failed state: the connection is broken off instead, which ends the guest.
+    // The guest still listens: it gets its Exit, as after any restore, and ends by it.
     ASSERT_TRUE(s.guest->WaitEnded());
-    EXPECT_FALSE(s.guest->ExitReceived());
+    EXPECT_TRUE(s.guest->ExitReceived());
+    EXPECT_EQ(s.guest->Error(), "");
     const auto got = s.guest->Commands();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].code, ECommand::TaskSettings);

@@ -148,10 +148,16 @@ void CLinuxFlrStopSequence::Run() {
             logging::cli_log.write(level, e.what());
             try {
                 EndFlowSender(threadsDeadline);
-                EndEventMonitor();
+                // A guest that still listens (its events still come, nothing broke the
+                // stream) gets its Exit all the same, and ends as after any restore.
+                if (GuestStillListens())
+                    ExchangeExit(watchdog);
+                else
+                    EndEventMonitor();
                 _worker.Join(AtLeastUntil(threadsDeadline, kTriggeredJoinMs));
             } catch (const std::exception& again) {
                 logging::cli_log.warn(again.what());
+                EndEventMonitor();
             }
         }
     }
@@ -168,6 +174,11 @@ void CLinuxFlrStopSequence::CheckForFailedState() {
     _flowSender.BackTrace();
     if (_eventMonitor) _eventMonitor->BackTrace();
     _worker.BackTrace();
+}
+
+bool CLinuxFlrStopSequence::GuestStillListens() const {
+    return _eventMonitor && _eventMonitor->IsRunning() && !_context.Stream().RawStream().IsBrokenOff() &&
+           !_flowSender.WriterRunning();
 }
 
 void CLinuxFlrStopSequence::ExchangeExit(CWatchdog& watchdog) {

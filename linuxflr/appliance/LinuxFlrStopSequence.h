@@ -36,6 +36,9 @@ public:
     // Raises the failure that ended the pipeline, the event monitor or the worker, in
     // that order, if any.
     void CheckForFailedState();
+    // After a failure: the guest has not said Exit nor broken the connection, and the
+    // pipeline's writer has ended, so that an Exit can still go to it.
+    bool GuestStillListens() const;
 
     // A thread whose trigger is active ends within a pass of its loop: it gets this long
     // at least before it is given up on.
