@@ -36,10 +36,17 @@ public:
     // Bounds the queue by bytes as well: a push waits while the items queued weigh
     // `budget` bytes or more with its own (a single item always fits an empty queue).
     // `weight` tells what an item holds; it is asked once, at the push. Set before use.
-    using weight_t = std::function<std::size_t(const T&)>;
+    using weight_t = std::function<std::size_t(T&)>;
     void SetByteBudget(std::size_t budget, weight_t weight) {
-        _bytes = std::make_unique<CByteBudget>(budget);
+        SetByteBudget(std::make_shared<CByteBudget>(budget), std::move(weight), true);
+    }
+    // The same with a budget that may be shared. Without `giveOnPop` the bytes an item
+    // took stay taken when it leaves: whoever is done with it later gives them back
+    // (a later stage's queue, say), so the budget bounds everything between the two.
+    void SetByteBudget(std::shared_ptr<CByteBudget> budget, weight_t weight, bool giveOnPop) {
+        _bytes = std::move(budget);
         _weight = std::move(weight);
+        _giveOnPop = giveOnPop;
     }
 
     // Appends the item, waiting as long as needed for a free place (and bytes).
@@ -77,7 +84,7 @@ public:
             _count.fetch_sub(1, std::memory_order_relaxed);
             if (_bounded) _freePlaces->Post();
         }
-        if (_bytes) _bytes->Give(bytes);
+        if (_bytes && _giveOnPop) _bytes->Give(bytes);
         return true;
     }
 
@@ -110,8 +117,9 @@ private:
     std::shared_ptr<IUnnamedSemaphore> _lock;
     std::shared_ptr<const CTrigger> _stop;
     std::function<void(long)> _backlogHook;
-    std::unique_ptr<CByteBudget> _bytes;
+    std::shared_ptr<CByteBudget> _bytes;
     weight_t _weight;
+    bool _giveOnPop = true;
     struct SEntry {
         std::shared_ptr<T> item;
         std::size_t bytes;

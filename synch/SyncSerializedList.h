@@ -37,10 +37,16 @@ public:
     // items weigh `budget` bytes or more with it (a single item always fits an empty
     // list). `weight` tells what an item holds; it is asked as the item is released. Set
     // before use.
-    using weight_t = std::function<std::size_t(const T&)>;
+    using weight_t = std::function<std::size_t(T&)>;
     void SetByteBudget(std::size_t budget, weight_t weight) {
         _bytes = std::make_unique<CByteBudget>(budget);
         _weight = std::move(weight);
+    }
+    // Gives `release(item)` bytes back to `budget` as each item is popped: the end of
+    // a stretch whose first queue took them (see CSyncLimitedList::SetByteBudget).
+    void SetPopRelease(std::shared_ptr<CByteBudget> budget, weight_t release) {
+        _releaseBudget = std::move(budget);
+        _release = std::move(release);
     }
 
     // Files the item under `id` and releases every item whose turn has come, waiting
@@ -73,6 +79,7 @@ public:
         }
         _freePlaces->Post();
         if (_bytes) _bytes->Give(bytes);
+        if (_releaseBudget && item) _releaseBudget->Give(_release(*item));
         return true;
     }
 
@@ -136,6 +143,8 @@ private:
     std::function<void()> _idleHook;
     std::unique_ptr<CByteBudget> _bytes;
     weight_t _weight;
+    std::shared_ptr<CByteBudget> _releaseBudget;
+    weight_t _release;
     struct SEntry {
         std::shared_ptr<T> item;
         std::size_t bytes;

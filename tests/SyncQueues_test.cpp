@@ -261,6 +261,28 @@ TEST(SyncSerializedList, ByteBudgetHoldsTheReleaseUntilBytesAreFree) {
     EXPECT_FALSE(queue.Pop(item, 0));
 }
 
+// A budget shared by two queues bounds what lies between them: the bytes an item took at
+// the first push stay taken while a consumer holds it, until the second queue's pop.
+TEST(SyncQueues, SharedBudgetHoldsUntilTheLaterQueueGivesTheBytesBack) {
+    auto stop = synch::CTrigger::Create();
+    auto budget = std::make_shared<synch::CByteBudget>(10);
+    synch::CSyncLimitedList<int> first(8);
+    first.SetByteBudget(budget, WeightOfItem, false);
+    synch::CSyncSerializedList<int> second;
+    second.SetPopRelease(budget, WeightOfItem);
+    ASSERT_TRUE(first.Push(MakeItem(6), *stop));
+    Item item;
+    ASSERT_TRUE(first.Pop(item, kBoundMs));  // a consumer holds it now
+    EXPECT_EQ(budget->Held(), 6u);
+    auto next = std::async(std::launch::async, [&] { return first.Push(MakeItem(5), *stop); });
+    EXPECT_EQ(next.wait_for(kStillBlocked), std::future_status::timeout);
+    second.Push(0, item);
+    ASSERT_TRUE(second.Pop(item, kBoundMs));
+    ASSERT_TRUE(Ends(next));
+    EXPECT_TRUE(next.get());
+    EXPECT_EQ(budget->Held(), 5u);
+}
+
 TEST(SyncSerializedList, ReleaseLoopGivesUpOnStop) {
     synch::CSyncSerializedList<int> queue;
     auto stop = synch::CTrigger::Create();

@@ -19,9 +19,24 @@ CLinuxFlrFlowSender::CLinuxFlrFlowSender(std::shared_ptr<synch::CTrigger> trigge
       _commandQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kQueueCapacity, _trigger)),
       _blockQueue(std::make_shared<synch::CSyncLimitedList<CLinuxFlrChainCommand>>(kQueueCapacity, _trigger)),
       _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)) {
+    // Each queue holds a few blocks; and what enters the block queue keeps its bytes
+    // until the writer has taken it, so that the blocks the processing threads hold are
+    // bounded too.
     const auto held = [](const CLinuxFlrChainCommand& command) { return command.HeldBytes(); };
-    _blockQueue->SetByteBudget(kQueueBytes, held);
+    auto processing = std::make_shared<synch::CByteBudget>(kProcessingBytes);
+    _blockQueue->SetByteBudget(
+        processing,
+        [](CLinuxFlrChainCommand& command) {
+            command.SetBudgetBytes(command.HeldBytes());
+            return command.BudgetBytes();
+        },
+        false);
     _orderedQueue->SetByteBudget(kQueueBytes, held);
+    _orderedQueue->SetPopRelease(processing, [](CLinuxFlrChainCommand& command) {
+        const std::size_t bytes = command.BudgetBytes();
+        command.SetBudgetBytes(0);
+        return bytes;
+    });
     _taskDispatch = std::make_shared<CLinuxFlrTaskDispatchCommand>(_trigger, context, _commandQueue, _blockQueue);
     _taskDispatch->SetDirectOutput(_orderedQueue, context->OptionCompress(), context->OptionCheckSum());
     // The queue holds the set through its hook: the set holds the queue weakly.

@@ -29,6 +29,11 @@ public:
     // to keep every processing thread and the writer busy (with 4 MiB a remote restore of
     // big files ran a fifth slower).
     static constexpr std::size_t kQueueBytes = 8u << 20;
+    // Blocks that pass through the processing threads hold at most this many bytes from
+    // the block queue until the writer takes them, however many a processing thread
+    // takes at once (a remote restore of big files ran as fast as without the bound with
+    // 20 MiB or more, a sixth slower with 16).
+    static constexpr std::size_t kProcessingBytes = 20u << 20;
 
     // Builds the queues and threads, then starts dispatch, one processing and the
     // serialize thread in that order. Further processing threads, up to the width the

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrDataBlock.h"
 #include "linuxflr/guest/LinuxFlrEventProducer.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/guest/LinuxFlrTaskBlockDeserialize.h"
@@ -42,9 +43,26 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGue
       _orderedQueue(std::make_shared<synch::CSyncSerializedList<CLinuxFlrChainCommand>>(_trigger)),
       _eventProducer(std::make_shared<CLinuxFlrEventProducer>(stream, settings.statIntervalMs)),
       _writer(std::make_shared<filesys::CDiskWriter>(WriterOptions(settings))) {
+    // Each queue holds a few blocks; and what enters the command queue keeps its bytes
+    // until the completion thread has taken it, so that the blocks the unpack threads
+    // hold are bounded too.
     const auto held = [](const CLinuxFlrChainCommand& command) { return command.HeldBytes(); };
-    _commandQueue->SetByteBudget(kQueueBytes, held);
+    auto unpacking = std::make_shared<synch::CByteBudget>(kUnpackingBytes);
+    _commandQueue->SetByteBudget(
+        unpacking,
+        [](CLinuxFlrChainCommand& command) {
+            // What the block holds once unpacked.
+            const auto block = command.Block();
+            command.SetBudgetBytes(block && block->Size() > 0 ? static_cast<std::size_t>(block->Size()) : 0);
+            return command.BudgetBytes();
+        },
+        false);
     _orderedQueue->SetByteBudget(kQueueBytes, held);
+    _orderedQueue->SetPopRelease(unpacking, [](CLinuxFlrChainCommand& command) {
+        const std::size_t bytes = command.BudgetBytes();
+        command.SetBudgetBytes(0);
+        return bytes;
+    });
     std::function<void()> sync = settings.syncWritten;
     if (!sync) sync = [writer = _writer] { writer->SyncWritten(); };
     _taskBlockDeserialize = std::make_shared<CLinuxFlrTaskBlockDeserialize>(_trigger, _eventProducer, stream,

@@ -51,6 +51,9 @@ public:
     // The command queue and the released commands of the ordered queue hold at most this
     // many bytes of block data each (besides their count of places).
     static constexpr std::size_t kQueueBytes = 4u << 20;
+    // Blocks that pass through the unpack threads hold at most this many bytes from the
+    // command queue until the completion thread takes them.
+    static constexpr std::size_t kUnpackingBytes = 16u << 20;
 
     // How long a stopped connection waits for the peer before it breaks the stream off.
     static const int kBreakOffGraceMs = 3000;

@@ -68,12 +68,16 @@ public:
     // compressed, its plain bytes otherwise; 0 without a block. What a queue that is
     // bounded by bytes counts.
     std::size_t HeldBytes() const;
+    // Bytes of a pipeline's budget that the command holds while it passes through it.
+    std::size_t BudgetBytes() const { return _budgetBytes; }
+    void SetBudgetBytes(std::size_t bytes) { _budgetBytes = bytes; }
     std::shared_ptr<CLinuxFlrItemMeta> Meta() const { return _meta; }
 
     void SetId(unsigned long id) { _id = id; }
     void SetPath(const std::wstring& path) { _firstText = path; }
 
 private:
+    std::size_t _budgetBytes = 0;
     int _command;
     unsigned long _id;
     std::wstring _firstText;
