@@ -69,6 +69,20 @@ std::map<std::string, std::string> Files(const std::string& root) {
     return out;
 }
 
+// Each item below `root` with its mode, size and modification time.
+std::map<std::string, std::string> Stamps(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        out[e.path().lexically_relative(root).string()] = std::to_string(st.st_mode) + " " +
+                                                         std::to_string(st.st_size) + " " +
+                                                         std::to_string(st.st_mtim.tv_sec) + "." +
+                                                         std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
+}
+
 // What a case's misbehaviour sees of a gated moment: the item's path below the source
 // root, and how often the restore's own threads (not the scan of the calling thread)
 // opened and read it so far, this time included.
@@ -359,10 +373,15 @@ TEST_P(CliMisbehavingSources, NamesWhatItLeftOutAndRestoresTheRestWhole) {
         SCOPED_TRACE(remote ? "over an agent" : "in one process");
         if (!MakeSource()) GTEST_SKIP() << "needs a tmpfs mounted as the source";
         const auto before = Files(source);
+        const auto stampsBefore = Stamps(source);
         const std::string dest = tmp / (remote ? "remote" : "local");
         ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
         const SRun run = Restore(remote, dest);
         const auto after = Files(source);
+        // The misbehaviour came at its moment.
+        if (c.misbehave) {
+            EXPECT_NE(Stamps(source), stampsBefore) << "the source did not change";
+        }
         const std::string restored = dest + "/tree";
         const nlohmann::json summary = Summary(run);
         ASSERT_TRUE(summary.is_object() && summary.contains("Summary.Status")) << run.out << run.err;
