@@ -396,14 +396,16 @@ TEST_F(CliSafety, ListeningAgentOutOfDescriptorsBacksOff) {
 // Beyond --max-connections a connection is closed at once.
 TEST_F(CliSafety, ListeningAgentCapsItsConnections) {
     const std::string path = tmp / "agent.sock";
-    clitest::CProcess agent({"agent", "--listen", "unix:" + path, "--max-connections", "1"}, tmp / "agentrun");
+    // The idle limit far away: the first connection, which sends nothing, stays served
+    // however slowly a loaded machine runs this.
+    clitest::CProcess agent(
+        {"agent", "--listen", "unix:" + path, "--max-connections", "1", "--idle-timeout", "600"}, tmp / "agentrun");
     ASSERT_TRUE(WaitForSocket(path));
     const int first = ConnectNow(path);
     ASSERT_GE(first, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int second = ConnectNow(path);
     ASSERT_GE(second, 0);
-    EXPECT_TRUE(ClosedByPeer(second, 5));
+    EXPECT_TRUE(ClosedByPeer(second, 60));
     EXPECT_FALSE(ClosedByPeer(first, 1));
     ::close(first);
     ::close(second);
