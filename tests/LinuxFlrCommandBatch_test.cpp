@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrMd5.h"
 
 using filerestore::linuxflr::CLinuxFlrChainCommand;
 using filerestore::linuxflr::CLinuxFlrCommandBatch;
@@ -83,4 +85,22 @@ TEST(LinuxFlrCommandBatch, BatchesSharingAShareHoldOneEachAndTheShareBeyond) {
     EXPECT_EQ(share->Held(), 0);
     ASSERT_TRUE(second.Take(queue, 100));
     EXPECT_EQ(second.Commands().size(), 4u);
+}
+
+// The threads of a stage hold kLanes commands together, or one each when there are more.
+TEST(LinuxFlrCommandBatch, AShareForThreadsLetsThemHoldTheLanesTogether) {
+    using filerestore::linuxflr::CLinuxFlrMd5;
+    for (const int threads : {1, 3, 8, 12}) {
+        Queue queue;
+        Fill(queue, 40);
+        auto share = CLinuxFlrCommandBatch::CShare::ForThreads(threads);
+        std::vector<std::unique_ptr<CLinuxFlrCommandBatch>> batches;
+        std::size_t held = 0;
+        for (int i = 0; i < threads; ++i) {
+            batches.push_back(std::make_unique<CLinuxFlrCommandBatch>(CLinuxFlrMd5::kLanes, share));
+            ASSERT_TRUE(batches.back()->Take(queue, 100));
+            held += batches.back()->Commands().size();
+        }
+        EXPECT_EQ(held, std::max<std::size_t>(CLinuxFlrMd5::kLanes, std::size_t(threads))) << threads;
+    }
 }

@@ -7,7 +7,6 @@
 #include "linuxflr/appliance/LinuxFlrTaskBlockSerialize.h"
 #include "linuxflr/appliance/LinuxFlrTaskDispatchCommand.h"
 #include "linuxflr/appliance/LinuxFlrTaskProcessBlock.h"
-#include "linuxflr/wire/LinuxFlrMd5.h"
 #include "platform/Util.h"
 
 namespace filerestore::linuxflr {
@@ -43,8 +42,8 @@ CLinuxFlrFlowSender::CLinuxFlrFlowSender(std::shared_ptr<synch::CTrigger> trigge
     _taskProcessBlock = std::make_shared<synch::CGrowingThreads>(
         ProcessThreadCount(util::GetCpuNum()), _trigger,
         [trigger = _trigger, context, input = std::weak_ptr(_blockQueue), output = _orderedQueue,
-         // However many threads run, their batches hold a few blocks more than one each.
-         share = std::make_shared<CLinuxFlrCommandBatch::CShare>(CLinuxFlrMd5::kLanes - 1)]()
+         // The threads' batches hold kLanes blocks together, or one each when there are more.
+         share = CLinuxFlrCommandBatch::CShare::ForThreads(ProcessThreadCount(util::GetCpuNum()))]()
             -> std::shared_ptr<synch::IThread> {
             auto queue = input.lock();
             if (!queue) return nullptr;

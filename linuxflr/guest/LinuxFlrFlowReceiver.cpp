@@ -9,7 +9,6 @@
 #include "linuxflr/guest/LinuxFlrTaskBlockDeserialize.h"
 #include "linuxflr/guest/LinuxFlrTaskCompleteCommand.h"
 #include "linuxflr/guest/LinuxFlrTaskUnpackAndCheckBlock.h"
-#include "linuxflr/wire/LinuxFlrMd5.h"
 #include "platform/Logging.h"
 #include "platform/Util.h"
 
@@ -71,8 +70,8 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGue
     _taskUnpackAndCheckBlock = std::make_shared<synch::CGrowingThreads>(
         ThreadCountFor(util::GetCpuNum()), _trigger,
         [trigger = _trigger, producer = _eventProducer, input = std::weak_ptr(_commandQueue), output = _orderedQueue,
-         // However many threads run, their batches hold a few blocks more than one each.
-         share = std::make_shared<CLinuxFlrCommandBatch::CShare>(CLinuxFlrMd5::kLanes - 1)]()
+         // The threads' batches hold kLanes blocks together, or one each when there are more.
+         share = CLinuxFlrCommandBatch::CShare::ForThreads(ThreadCountFor(util::GetCpuNum()))]()
             -> std::shared_ptr<synch::IThread> {
             auto queue = input.lock();
             if (!queue) return nullptr;

@@ -5,8 +5,13 @@
 
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
+#include "linuxflr/wire/LinuxFlrMd5.h"
 
 namespace filerestore::linuxflr {
+
+std::shared_ptr<CLinuxFlrCommandBatch::CShare> CLinuxFlrCommandBatch::CShare::ForThreads(int threads) {
+    return std::make_shared<CShare>(std::max<long>(0, static_cast<long>(CLinuxFlrMd5::kLanes) - threads));
+}
 
 bool CLinuxFlrCommandBatch::CShare::TryTake() {
     if (_held.fetch_add(1) < _extra) return true;

@@ -25,6 +25,9 @@ public:
     class CShare {
     public:
         explicit CShare(long extra) : _extra(extra) {}
+        // For a stage of at most `threads` threads: together they hold
+        // CLinuxFlrMd5::kLanes commands, or one each when there are more threads.
+        static std::shared_ptr<CShare> ForThreads(int threads);
         bool TryTake();
         void Give(long count) { _held.fetch_sub(count); }
         long Held() const { return _held.load(); }
