@@ -282,6 +282,18 @@ const std::vector<SCase> kCases = {
      {},
      false,
      true},
+    {"a file attribute the target cannot hold",
+     [](const std::string& r) {
+         clitest::Write(r + "/f", "with a big attribute\n", 0644);
+         const std::string value(10000, 'v');
+         clitest::Check(::setxattr((r + "/f").c_str(), "user.big", value.data(), value.size(), 0) == 0, "setxattr");
+         clitest::Write(r + "/z", "last\n", 0644);
+     },
+     {},
+     {{"f", "user.big"}},
+     {},
+     false,
+     true},
 };
 
 class CliMisbehavingSources : public ::testing::TestWithParam<SCase> {
