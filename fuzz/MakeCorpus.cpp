@@ -347,6 +347,15 @@ void EventSeeds() {
              p.EventStat(1, 2, 4096);
              p.EventExit();
          }));
+    // A file the guest could not make, with the bytes it had counted of it, then a retry
+    // request for one of its blocks, which no longer has a copy to go to.
+    Save("appliance_events", "extension-file-failed", events([](CLinuxFlrEventProducer& p) {
+             p.EventStat(0, 0, 1048576);
+             p.EventFileFailed(kRoot + L"/f", 3145738, 1048576, "No space left on device");
+             p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f", 1048576, 1048576, 1);
+             p.EventStat(1, 4, 10);
+             p.EventExit();
+         }));
     // Refused: the monitor ends at the first.
     Save("appliance_events", "extension-retry-past-the-end", events([](CLinuxFlrEventProducer& p) {
              p.EventBlockRetry(kRoot + L"/f", kRoot + L"/f", 3145728, 11, 1);
