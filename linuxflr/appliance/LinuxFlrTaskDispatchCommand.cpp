@@ -138,14 +138,19 @@ void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCom
     const bool keepGoing = _context->Extension()->Options().keepGoing;
     const bool abandon = _context->Extension()->Uses(EExtension::Abandon);
     const std::wstring sourcePath = command->Path();
+    // A copy found stale at its opening is looked at once more before it counts as a
+    // change of its own: one change can be seen in two halves (a truncate's size moves
+    // before its times), and nothing of that copy went out.
+    bool lookedAgain = false;
     for (int attempt = 1;; ++attempt) {
         const SFileSend sent = SendFile(command);
         if (sent.outcome == SFileSend::Stale) {
             // Nothing of it went out: the guest needs no word of it.
-            if (attempt > 1) {
+            if (attempt > 1 && lookedAgain) {
                 AbandonUnsent(sourcePath, command->Size(), "changed while it was read");
                 return;
             }
+            if (attempt > 1) lookedAgain = true;
             logging::cli_log.info("[LinuxFLR] File '" + util::str_w2utf8(sourcePath) +
                                   "' changed since the walk; sending it as it is now");
             command = ReplacedUnsent(command);
