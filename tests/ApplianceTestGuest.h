@@ -360,7 +360,11 @@ private:
             case ECommand::RestoreSymlink:
             case ECommand::RestoreSymlinkMeta:
             case ECommand::RestoreHardLink: SendStat(0, 1, 0); break;
-            case ECommand::AbandonFile: fileLeft = 0; break;
+            case ECommand::AbandonFile:
+                // As a guest does: its copy is gone, and it says so.
+                SendItemAbandoned(c.path, util::str_w2utf8(c.second));
+                fileLeft = 0;
+                break;
             case ECommand::RestoreFile:
                 if (c.number == 0) SendStat(0, 1, 0);
                 return c.number;

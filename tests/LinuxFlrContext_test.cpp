@@ -311,7 +311,8 @@ TEST_F(ContextTest, SourceRootsBoundWhatIsInside) {
 
 // Idle from the bookkeeping of requests and commands, one letter per call: Q a request
 // queued, F a request finished, P a command pushed, W a command written, E the worker's
-// thread ended, X the writer ended.
+// thread ended, X the writer ended, A a copy of a file withdrawn, C the guest's word that
+// it is gone, G the guest ended.
 struct IdleCase {
     const char* name;
     const char* calls;
@@ -331,6 +332,9 @@ TEST_P(ContextIdle, FollowsRequestsAndCommands) {
             case 'W': context->StatCommandWritten(); break;
             case 'E': context->StatWorkerEnded(); break;
             case 'X': context->StatWriterEnded(); break;
+            case 'A': context->FileWithdrawn(L"/s/f", L"/t/f", 1); break;
+            case 'C': context->FileWithdrawConfirmed(L"/t/f"); break;
+            case 'G': context->StatGuestEnded(); break;
             default: FAIL() << "unknown call " << *call;
         }
     }
@@ -354,7 +358,11 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"WorkerEndedAndWritten", "QPQEW", true},
                       // The pipeline stopped: nothing unwritten will be written any more.
                       IdleCase{"WriterEndedWithCommandsInFlight", "QPPWX", true},
-                      IdleCase{"RequestQueuedAfterTheWriterEnded", "QPXQ", true}),
+                      IdleCase{"RequestQueuedAfterTheWriterEnded", "QPXQ", true},
+                      // A withdrawn copy is still counted until the guest says it is gone.
+                      IdleCase{"WrittenWithAWithdrawalUnconfirmed", "QPAPFWW", false},
+                      IdleCase{"WrittenAndTheWithdrawalConfirmed", "QPAPFWWC", true},
+                      IdleCase{"TheGuestEndedBeforeItsWord", "QPAPFWWG", true}),
     [](const ::testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
 
 // Counters and item name change together under one lock: every snapshot taken while

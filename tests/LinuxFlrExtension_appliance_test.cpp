@@ -316,6 +316,9 @@ TEST_F(ExtensionApplianceTest, KeepGoingAbandonsVanishedFilesAndSendsShortenedOn
     const auto state = WaitState(Complete);
     EXPECT_EQ(state->Exception(), L"");
     EXPECT_EQ(state->FilesToRestore(), 4);
+    // Complete only once the guest has said b's first copy is gone: a, b empty, c, shrunk.
+    EXPECT_EQ(state->BytesToRestore(), long(big) + 7 + 3);
+    EXPECT_EQ(state->BytesRestored(), state->BytesToRestore());
     const auto items = Items(s.guest->Commands());
     std::vector<std::pair<int, std::wstring>> got;
     for (const auto& c : items)

@@ -160,6 +160,7 @@ void CLinuxFlrContext::FileWithdrawn(const std::wstring& sourcePath, const std::
     _retryWindow.Withdrawn(sourcePath);
     synch::Synchronize guard(_lock);
     _withdrawnBytes[targetPath].push_back(SWithdrawn{sourcePath, std::max(0L, bytesSent)});
+    NoteSettledLocked();
 }
 
 void CLinuxFlrContext::FileWithdrawConfirmed(const std::wstring& targetPath) {
@@ -265,9 +266,17 @@ void CLinuxFlrContext::StatWriterEnded() {
     NoteSettledLocked();
 }
 
-void CLinuxFlrContext::NoteSettledLocked() {
+bool CLinuxFlrContext::IdleLocked() const {
+    if (_writerEnded) return true;
     const bool requestsDone = _workerEnded || _requestsFinished >= _requestsQueued;
-    const bool idle = _writerEnded || (requestsDone && _commandsWritten >= _commandsPushed);
+    // A withdrawn copy stays counted until the guest says it is gone, unless the guest
+    // has ended and never will.
+    const bool withdrawalsSettled = _withdrawnBytes.empty() || _guestEnded;
+    return requestsDone && _commandsWritten >= _commandsPushed && withdrawalsSettled;
+}
+
+void CLinuxFlrContext::NoteSettledLocked() {
+    const bool idle = IdleLocked();
     const bool restored = _directoriesRestored >= _directoriesToRestore && _filesRestored >= _filesToRestore &&
                           _bytesRestored >= _bytesToRestore;
     const int settled = (_exception.empty() ? 0 : 1) | (idle ? 2 : 0) | (restored ? 4 : 0);
@@ -318,8 +327,7 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
     state->GuestEnded(_guestEnded);
     state->SpecialFilesSkipped(_specialFilesSkipped);
     state->SkippedPaths(_skippedPaths);
-    const bool requestsDone = _workerEnded || _requestsFinished >= _requestsQueued;
-    state->Idle(_writerEnded || (requestsDone && _commandsWritten >= _commandsPushed));
+    state->Idle(IdleLocked());
     return state;
 }
 

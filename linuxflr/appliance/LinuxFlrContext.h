@@ -140,8 +140,9 @@ public:
     void StatWriterEnded();
 
     // A consistent copy of the statistics with the completion percentage. Idle when no
-    // request is queued or running and every command pushed has been written, or when
-    // the writer has ended (a stopped pipeline; the failure text tells why).
+    // request is queued or running, every command pushed has been written and every
+    // withdrawn copy has been confirmed gone by the guest (or the guest has ended), or
+    // when the writer has ended (a stopped pipeline; the failure text tells why).
     std::shared_ptr<CLinuxFlrWorkerState> State() const;
 
     // Counts the changes of what tells whether the operation is settled: the failure
@@ -189,6 +190,7 @@ private:
     std::shared_ptr<CLinuxFlrExtensionState> _extension;
     // Under _lock: counts a change of the settled state, if there is one.
     void NoteSettledLocked() REQUIRES(*_lock);
+    bool IdleLocked() const REQUIRES(*_lock);
 
     std::shared_ptr<CLinuxFlrWorkerPathMapping> _pathMapping;
     CLinuxFlrStreamGate _gate;
