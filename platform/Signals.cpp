@@ -25,6 +25,8 @@ util::fsdetail::unique_fd signal_descriptor(const sigset_t& signals) {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 pthread_t this_thread() { return ::pthread_self(); }
 
 void signal_thread(pthread_t thread, int sig) { ::pthread_kill(thread, sig); }

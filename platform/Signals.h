@@ -21,6 +21,9 @@ int wait_for_signal(const sigset_t& signals, long ms);
 util::fsdetail::unique_fd signal_descriptor(const sigset_t& signals);
 // SIGPIPE ignored by the process: a write to a closed pipe or socket fails with EPIPE.
 void ignore_sigpipe();
+// SIGXFSZ ignored by the process: a write past the file-size limit (ulimit -f) fails
+// with EFBIG, a failure of that one file, instead of killing the process.
+void ignore_file_size_signal();
 
 // The calling thread, so that another one can wake it from a wait for a signal.
 pthread_t this_thread();

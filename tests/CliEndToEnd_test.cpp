@@ -692,7 +692,8 @@ TEST_F(CliEndToEnd, AFileTheTargetCannotHoldIsListedAndTheRestRestored) {
     clitest::Write(src + "/a.bin", std::string(1 << 20, 'a'), 0644);
     clitest::Write(src + "/huge.bin", std::string(8 << 20, 'h'), 0644);
     clitest::Write(src + "/z.bin", std::string(1 << 20, 'z'), 0644);
-    const std::string limited = "trap '' XFSZ; ulimit -f 12288; exec \"$0\" \"$@\"";
+    // SIGXFSZ left as it is: the tool and the agent themselves make it EFBIG.
+    const std::string limited = "ulimit -f 12288; exec \"$0\" \"$@\"";
     for (const bool remote : {false, true}) {
         SCOPED_TRACE(remote ? "over an agent" : "in one process");
         ASSERT_EQ(std::system(("rm -rf " + Quote(tmp / "dest") + " && mkdir " + Quote(tmp / "dest")).c_str()), 0);

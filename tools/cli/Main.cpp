@@ -7,10 +7,14 @@
 #include "CliConsole.h"
 #include "CliOptions.h"
 #include "CliRestore.h"
+#include "platform/Signals.h"
 
 using namespace filerestore::linuxflr::cli;
 
 int main(int argc, char** argv) {
+    // A file larger than the limit the tool runs under is one file the target cannot
+    // hold, not the end of the tool or the agent.
+    posix::ignore_file_size_signal();
     try {
         const SCommandLine line = ParseCommandLine(argc, argv);
         switch (line.mode) {
