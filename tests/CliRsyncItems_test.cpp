@@ -47,18 +47,6 @@ std::string RsyncDifferences(const std::string& from, const std::string& to, con
 }
 
 // A file of `size` bytes that holds `extents` (offset, length) of data and holes elsewhere.
-void WriteSparse(const std::string& path, long size, const std::vector<std::pair<long, long>>& extents) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    clitest::Check(fd >= 0, "create " + path);
-    for (const auto& [offset, length] : extents) {
-        std::string data(static_cast<std::size_t>(length), '\0');
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (offset + i) % 23);
-        clitest::Check(::pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()), path);
-    }
-    clitest::Check(::ftruncate(fd, size) == 0, "truncate " + path);
-    ::close(fd);
-}
-
 long Allocated(const std::string& path) {
     struct stat st {};
     clitest::Check(::lstat(path.c_str(), &st) == 0, "lstat " + path);
@@ -73,13 +61,7 @@ const std::vector<std::string> kSparseFiles = {"every-mib", "three-extents", "tr
 
 void MakeSparseTree(const std::string& root) {
     clitest::Check(::mkdir(root.c_str(), 0755) == 0, "mkdir " + root);
-    std::vector<std::pair<long, long>> everyMib;
-    for (long m = 0; m < 256; ++m) everyMib.emplace_back(m * kMiB, 4096);
-    WriteSparse(root + "/every-mib", 256 * kMiB, everyMib);
-    WriteSparse(root + "/three-extents", 2048 * kMiB,
-                {{0, 100 * 1024}, {1024 * kMiB + 12345, 5000}, {2048 * kMiB - 300 * 1024, 300 * 1024}});
-    WriteSparse(root + "/trailing-hole", 10 * kMiB + 3, {{0, 64 * 1024}});
-    WriteSparse(root + "/only-hole", 5 * kMiB, {});
+    clitest::WriteSparseLayouts(root);
     std::string zeros = std::string(kMiB, 'x') + std::string(2 * kMiB, '\0') + std::string(kMiB / 2, 'y');
     clitest::Write(root + "/written-zeros", zeros, 0600);
     long t = 1500000000;

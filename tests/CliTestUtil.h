@@ -259,6 +259,35 @@ inline void Write(const std::string& path, const std::string& bytes, mode_t mode
     Check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
 }
 
+// A file of `size` bytes holding data only in `extents` (offset, length); the rest is
+// holes. The data is a pattern that never holds a zero byte.
+inline void WriteSparse(const std::string& path, long size, const std::vector<std::pair<long, long>>& extents) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Check(fd >= 0, "create " + path);
+    for (const auto& [offset, length] : extents) {
+        std::string data(static_cast<std::size_t>(length), '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (offset + i) % 23);
+        Check(::pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()), path);
+    }
+    Check(::ftruncate(fd, size) == 0, "truncate " + path);
+    ::close(fd);
+}
+
+// The sparse layouts of real images, in `folder`: 4 KiB of data in every MiB of 256 MiB
+// ("every-mib"), 2 GiB with three small extents, one not on a page boundary
+// ("three-extents"), a trailing hole ("trailing-hole") and nothing but a hole
+// ("only-hole").
+inline void WriteSparseLayouts(const std::string& folder) {
+    const long mib = 1L << 20;
+    std::vector<std::pair<long, long>> everyMib;
+    for (long m = 0; m < 256; ++m) everyMib.emplace_back(m * mib, 4096);
+    WriteSparse(folder + "/every-mib", 256 * mib, everyMib);
+    WriteSparse(folder + "/three-extents", 2048 * mib,
+                {{0, 100 * 1024}, {1024 * mib + 12345, 5000}, {2048 * mib - 300 * 1024, 300 * 1024}});
+    WriteSparse(folder + "/trailing-hole", 10 * mib + 3, {{0, 64 * 1024}});
+    WriteSparse(folder + "/only-hole", 5 * mib, {});
+}
+
 inline void SetAcl(const std::string& path, acl_type_t type, const char* text) {
     acl_t acl = acl_from_text(text);
     Check(acl && acl_set_file(path.c_str(), type, acl) == 0, std::string("acl ") + text + " on " + path);

@@ -63,17 +63,6 @@ std::string Noise(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-void WriteSparse(const std::string& path, long size, const std::vector<std::pair<long, long>>& extents) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Check(fd >= 0, "create " + path);
-    for (const auto& [offset, length] : extents) {
-        const std::string data = Noise(static_cast<std::size_t>(length), static_cast<unsigned>(offset));
-        Check(::pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()), path);
-    }
-    Check(::ftruncate(fd, size) == 0, "truncate " + path);
-    ::close(fd);
-}
-
 void MakeSocket(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     Check(fd >= 0, "socket");
@@ -143,13 +132,7 @@ void MakeFiles(const std::string& root) {
 void MakeSparseFiles(const std::string& root) {
     Mkdir(root + "/sparse", 0755);
     const std::string s = root + "/sparse/";
-    std::vector<std::pair<long, long>> everyMib;
-    for (long m = 0; m < 256; ++m) everyMib.emplace_back(m * kMiB, 4096);
-    WriteSparse(s + "every-mib", 256 * kMiB, everyMib);
-    WriteSparse(s + "three-extents", 2048 * kMiB,
-                {{0, 100 * 1024}, {1024 * kMiB + 12345, 5000}, {2048 * kMiB - 300 * 1024, 300 * 1024}});
-    WriteSparse(s + "trailing-hole", 10 * kMiB + 3, {{0, 64 * 1024}});
-    WriteSparse(s + "only-hole", 5 * kMiB, {});
+    clitest::WriteSparseLayouts(root + "/sparse");
     clitest::Write(s + "written-zeros", Noise(kMiB, 1) + std::string(2 * kMiB, '\0') + Noise(kMiB / 2, 2), 0600);
     // Zeros written in small files, at the head, at the tail and between short runs of
     // data that lie across page boundaries.
