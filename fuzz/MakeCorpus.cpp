@@ -392,7 +392,7 @@ void DataBlockSeeds() {
 void NameSeeds() {
     Save("name_conversion", "ascii", "folder/file.txt");
     Save("name_conversion", "utf8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
-    Save("name_conversion", "invalid-bytes", std::string("\x80\xFF\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80 ", 16));
+    Save("name_conversion", "invalid-bytes", "\x80\xFF\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80 ");
     Save("name_conversion", "escaped-lookalike", "\xED\xB2\x80\xEE\x80\x80");
 }
 
