@@ -92,10 +92,18 @@ TEST(LinuxFlrFlowSender, StopEndsEveryThreadAndEveryPush) {
     EXPECT_EQ(sender.MaxThreadCount(), CLinuxFlrFlowSender::ProcessThreadCount(util::GetCpuNum()));
     trigger->Activate();
     RunWithin(20, [&] {
-        int refused = 0;
-        for (int i = 0; i < 40; ++i)
-            if (!sender.Push(CLinuxFlrChainCommand::CreateRestoreFolder(L"/x"))) ++refused;
-        EXPECT_GE(refused, 40 - CLinuxFlrFlowSender::kQueueCapacity);
+        // The dispatch thread drains what it finds queued as it ends; once it has ended,
+        // the queue fills, and a push into the full queue gives up.
+        int accepted = 0;
+        bool refused = false;
+        while (!refused && accepted < 100000) {
+            if (sender.Push(CLinuxFlrChainCommand::CreateRestoreFolder(L"/x")))
+                ++accepted;
+            else
+                refused = true;
+        }
+        EXPECT_TRUE(refused) << accepted;
+        EXPECT_GE(accepted, CLinuxFlrFlowSender::kQueueCapacity);
         sender.Join();
     });
     EXPECT_EQ(context->State()->DirectoriesTransmitted(), 0);
