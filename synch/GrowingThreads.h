@@ -55,6 +55,17 @@ public:
         return _threads;
     }
 
+    // Grows `threads` whenever an item pushed into `queue` finds another one waiting,
+    // that is every thread of the set busy. The queue holds the set weakly, so that the
+    // set may hold the queue.
+    template <typename Queue>
+    static void GrowOnBacklog(Queue& queue, const std::shared_ptr<CGrowingThreads>& threads) {
+        queue.SetBacklogHook([weak = std::weak_ptr(threads)](long queued) {
+            if (queued < 2) return;
+            if (auto set = weak.lock()) set->Grow();
+        });
+    }
+
     int Started() const { return _started.load(); }
     int Width() const { return _width; }
 

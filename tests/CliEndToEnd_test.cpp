@@ -20,7 +20,7 @@ using clitest::SRun;
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using clitest::Quote;
 
 class CliEndToEnd : public ::testing::Test {
 protected:

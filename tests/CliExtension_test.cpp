@@ -22,7 +22,7 @@ using clitest::SRun;
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using clitest::Quote;
 
 class CliExtension : public ::testing::Test {
 protected:

@@ -21,7 +21,7 @@ using clitest::SRun;
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using clitest::Quote;
 
 // What rsync would still change to make `to` equal `from` (owners, modes, times, ACLs,
 // xattrs, hard links); empty when they are equal.

@@ -39,7 +39,7 @@ namespace {
 
 constexpr long kMiB = 1L << 20;
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using clitest::Quote;
 
 std::string Noise(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');

@@ -29,16 +29,9 @@ namespace {
 
 constexpr long kMiB = 1L << 20;
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using clitest::Quote;
 
-// Lines of `command`'s output (stdout and stderr), with "rsync failed" when it fails.
-std::string Output(const std::string& command, const std::string& scratch) {
-    const std::string out = scratch + "/command.out";
-    const int rc = std::system((command + " >" + Quote(out) + " 2>&1").c_str());
-    std::string text = clitest::ReadText(out);
-    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) text += "\nfailed: " + command;
-    return text;
-}
+using clitest::Output;
 
 // What rsync would still change to make `to` equal `from`, comparing contents too;
 // empty when they are equal.

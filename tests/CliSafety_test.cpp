@@ -26,7 +26,7 @@ using clitest::SRun;
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using clitest::Quote;
 
 sockaddr_un Address(const std::string& path) {
     sockaddr_un address{};

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -250,8 +251,25 @@ inline SRun RunCli(const std::vector<std::string>& args, const std::string& scra
     return CProcess(args, scratch).Wait(limit);
 }
 
+// `s` as one shell word.
+inline std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 inline void Check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error("test setup failed: " + what);
+}
+
+// Output of `command` (stdout and stderr) run by the shell, with a line naming it when
+// it fails; `scratch` is a folder for the output file.
+inline std::string Output(const std::string& command, const std::string& scratch) {
+    const std::string out = scratch + "/command.out";
+    const int rc = std::system((command + " >" + Quote(out) + " 2>&1").c_str());
+    std::string text = ReadText(out);
+    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) text += "\nfailed: " + command;
+    return text;
 }
 
 inline void Write(const std::string& path, const std::string& bytes, mode_t mode) {

@@ -22,7 +22,7 @@ using clitest::kCli;
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using clitest::Quote;
 
 // Waits up to `seconds` for `condition`, testing it every few milliseconds.
 bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {

@@ -41,20 +41,9 @@ namespace {
 
 constexpr long kMiB = 1L << 20;
 
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using clitest::Quote;
 
-// Output of `command` (stdout and stderr), with a line naming it when it fails.
-std::string Output(const std::string& command, const std::string& scratch) {
-    const std::string out = scratch + "/command.out";
-    const int rc = std::system((command + " >" + Quote(out) + " 2>&1").c_str());
-    std::string text = clitest::ReadText(out);
-    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) text += "\nfailed: " + command;
-    return text;
-}
+using clitest::Output;
 
 // Deterministic bytes that do not compress to nothing.
 std::string Noise(std::size_t size, unsigned seed) {

@@ -26,11 +26,7 @@ using fstest::TempDir;
 // Runs a command of the system quietly; true when it succeeded.
 bool Quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using clitest::Quote;
 
 // A file system of `type` made in an image file and mounted on a loop device at
 // `mountPoint` for the object's life; Why() says why not when it could not be.

@@ -49,11 +49,7 @@ CLinuxFlrFlowSender::CLinuxFlrFlowSender(std::shared_ptr<synch::CTrigger> trigge
             if (!queue) return nullptr;
             return std::make_shared<CLinuxFlrTaskProcessBlock>(trigger, context, queue, output, share);
         });
-    // A block that finds another one waiting finds every processing thread busy.
-    _blockQueue->SetBacklogHook([threads = std::weak_ptr(_taskProcessBlock)](long queued) {
-        if (queued < 2) return;
-        if (auto set = threads.lock()) set->Grow();
-    });
+    synch::CGrowingThreads::GrowOnBacklog(*_blockQueue, _taskProcessBlock);
     _taskBlockSerialize = std::make_shared<CLinuxFlrTaskBlockSerialize>(_trigger, context, _orderedQueue);
 
     try {

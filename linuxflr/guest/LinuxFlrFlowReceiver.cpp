@@ -77,11 +77,7 @@ CLinuxFlrFlowReceiver::CLinuxFlrFlowReceiver(CLinuxFlrStream& stream, const SGue
             if (!queue) return nullptr;
             return std::make_shared<CLinuxFlrTaskUnpackAndCheckBlock>(trigger, producer, queue, output, share);
         });
-    // A command that finds another one waiting finds every unpack thread busy.
-    _commandQueue->SetBacklogHook([threads = std::weak_ptr(_taskUnpackAndCheckBlock)](long queued) {
-        if (queued < 2) return;
-        if (auto set = threads.lock()) set->Grow();
-    });
+    synch::CGrowingThreads::GrowOnBacklog(*_commandQueue, _taskUnpackAndCheckBlock);
     _taskCompleteCommand =
         std::make_shared<CLinuxFlrTaskCompleteCommand>(_trigger, _eventProducer, _orderedQueue, _writer,
                                                        settings.writerThreads);
