@@ -20,6 +20,8 @@ const int RestoreSymlinkMeta = 66;
 const int AbandonFile = 67;
 const int DataHole = 68;
 const int RestoreSpecial = 69;
+const int ProbeFile = 70;
+const int DataSame = 71;
 }  // namespace ECommand
 
 namespace EEvent {
@@ -34,6 +36,9 @@ const int ItemRestored = 65;
 const int ItemAbandoned = 66;
 const int ItemFailed = 67;
 const int FileFailed = 68;
+const int ProbeAnswer = 69;
+const int BlockDigests = 70;
+const int ItemUpToDate = 71;
 }  // namespace EEvent
 
 // The first byte the appliance side writes on a connection.

@@ -28,6 +28,9 @@ const char kBytesRetried[] = "WorkerState.BytesRetried";
 const char kGuestEnded[] = "WorkerState.GuestEnded";
 const char kSpecialFilesSkipped[] = "WorkerState.SpecialFilesSkipped";
 const char kSkippedPaths[] = "WorkerState.SkippedPaths[]";
+const char kFilesUpToDate[] = "WorkerState.FilesUpToDate";
+const char kBytesUpToDate[] = "WorkerState.BytesUpToDate";
+const char kBytesMatched[] = "WorkerState.BytesMatched";
 
 const double kPercentScale = 1000.0;
 
@@ -68,6 +71,9 @@ void CLinuxFlrWorkerState::ToZepArgs(std::shared_ptr<CLinuxFlrWorkerState> state
     args->SetBoolean(kGuestEnded, state->_guestEnded);
     args->SetInt64(kSpecialFilesSkipped, state->_specialFilesSkipped);
     args->SetWStringArray(kSkippedPaths, std::make_shared<std::vector<std::wstring>>(state->_skippedPaths));
+    args->SetInt64(kFilesUpToDate, state->_filesUpToDate);
+    args->SetInt64(kBytesUpToDate, state->_bytesUpToDate);
+    args->SetInt64(kBytesMatched, state->_bytesMatched);
 }
 
 std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrWorkerState::FromZepArgs(std::shared_ptr<zep::CZEPCommandArgs> args) {
@@ -93,6 +99,9 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrWorkerState::FromZepArgs(std::sha
     if (args->IsExists(kSkippedPaths)) {
         if (const auto paths = args->GetWStringArray(kSkippedPaths)) state->_skippedPaths = *paths;
     }
+    if (args->IsExists(kFilesUpToDate)) state->_filesUpToDate = args->GetInt64(kFilesUpToDate);
+    if (args->IsExists(kBytesUpToDate)) state->_bytesUpToDate = args->GetInt64(kBytesUpToDate);
+    if (args->IsExists(kBytesMatched)) state->_bytesMatched = args->GetInt64(kBytesMatched);
     return state;
 }
 

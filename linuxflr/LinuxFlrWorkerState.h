@@ -65,8 +65,19 @@ public:
     void SpecialFilesSkipped(long value) { _specialFilesSkipped = value; }
     std::vector<std::wstring> SkippedPaths() const { return _skippedPaths; }
     void SkippedPaths(const std::vector<std::wstring>& value) { _skippedPaths = value; }
+    // Update: items found already on the target as the source has them, left alone and
+    // not sent (files, links, hard links and special files), and the bytes of those
+    // files. They are taken off the to-restore counters and never counted as restored.
+    long FilesUpToDate() const { return _filesUpToDate; }
+    void FilesUpToDate(long value) { _filesUpToDate = value; }
+    long BytesUpToDate() const { return _bytesUpToDate; }
+    void BytesUpToDate(long value) { _bytesUpToDate = value; }
+    // Block-delta: bytes of changed files that the guest took from the existing file
+    // instead of the stream. They count as restored (the file is whole) but were not sent.
+    long BytesMatched() const { return _bytesMatched; }
+    void BytesMatched(long value) { _bytesMatched = value; }
 
-    // Writes the eighteen "WorkerState.*" keys; the percentage as a 32-bit integer in
+    // Writes the twenty-one "WorkerState.*" keys; the percentage as a 32-bit integer in
     // thousandths, truncated toward zero. Throws exc::CRuntimeExc for an empty pointer.
     static void ToZepArgs(std::shared_ptr<CLinuxFlrWorkerState> state, std::shared_ptr<zep::CZEPCommandArgs> args);
     // Reads the twelve keys that every snapshot has (the bag throws for a missing one)
@@ -94,6 +105,9 @@ private:
     bool _guestEnded = false;
     long _specialFilesSkipped = 0;
     std::vector<std::wstring> _skippedPaths;
+    long _filesUpToDate = 0;
+    long _bytesUpToDate = 0;
+    long _bytesMatched = 0;
 };
 
 }  // namespace filerestore::linuxflr

@@ -20,7 +20,10 @@ const char* const kCounterKeys[] = {
 TEST(WorkerState, DefaultRecordWritesEmptyTextsAndZeros) {
     auto args = zep::CZEPCommandArgs::Create();
     State::ToZepArgs(State::Create(), args);
-    EXPECT_EQ(args->Keys().size(), 18u);
+    EXPECT_EQ(args->Keys().size(), 21u);
+    EXPECT_EQ(args->GetInt64("WorkerState.FilesUpToDate"), 0);
+    EXPECT_EQ(args->GetInt64("WorkerState.BytesUpToDate"), 0);
+    EXPECT_EQ(args->GetInt64("WorkerState.BytesMatched"), 0);
     EXPECT_FALSE(args->GetBoolean("WorkerState.Idle"));
     EXPECT_FALSE(args->GetBoolean("WorkerState.GuestEnded"));
     EXPECT_EQ(args->GetWString("WorkerState.FirstException"), L"");
@@ -48,6 +51,9 @@ TEST(WorkerState, RoundTripKeepsEveryField) {
     state->FilesTransmitted(6);
     state->FilesRestored(-1);
     state->Idle(true);
+    state->FilesUpToDate(9);
+    state->BytesUpToDate(7'000'000'003L);
+    state->BytesMatched(8'000'000'004L);
 
     auto args = zep::CZEPCommandArgs::Create();
     State::ToZepArgs(state, args);
@@ -70,6 +76,9 @@ TEST(WorkerState, RoundTripKeepsEveryField) {
         EXPECT_EQ(back->FilesTransmitted(), 6);
         EXPECT_EQ(back->FilesRestored(), -1);
         EXPECT_TRUE(back->Idle());
+        EXPECT_EQ(back->FilesUpToDate(), 9);
+        EXPECT_EQ(back->BytesUpToDate(), 7'000'000'003L);
+        EXPECT_EQ(back->BytesMatched(), 8'000'000'004L);
     }
     EXPECT_TRUE(args->GetBoolean("WorkerState.Idle"));
 }

@@ -48,6 +48,10 @@ long CLinuxFlrExtensionState::Choose() {
     if (!_options.keepGoing) wanted &= ~(EExtension::ItemFailure | EExtension::FileFailure);
     // Missing folders above the first item refused: only when the host asks.
     if (!_options.existingTarget) wanted &= ~EExtension::ExistingTarget;
+    // What is already on the target is looked at only when the host asks; its blocks
+    // only for a host that also asks for the delta.
+    if (!_options.update) wanted &= ~(EExtension::Update | EExtension::BlockDelta);
+    if (!_options.delta) wanted &= ~EExtension::BlockDelta;
     if (_answered && _answerVersion >= EExtension::Version) _features = _answerFeatures & wanted;
     return _features;
 }

@@ -29,6 +29,8 @@ const long CrossRequestLinks = 256;  // RestoreHardLink to a first path of an ea
 const long ItemFailure = 512;     // ItemFailed: an item the guest cannot make is named and passed
 const long ExistingTarget = 1024;  // the folder of a request's first item must exist; none is created
 const long FileFailure = 2048;     // FileFailed: a file the guest cannot make is named and passed
+const long Update = 4096;          // ProbeFile, ProbeAnswer, ItemUpToDate: what is already there is not sent
+const long BlockDelta = 8192;      // BlockDigests, DataSame: a changed file sends only its changed blocks
 const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon | Holes | SpecialFiles | LinkXattrs |
                          LinkHardLinks | CrossRequestLinks | ItemFailure | ExistingTarget | FileFailure;
 // What the guest side of this library carries out, announced in its answer.
@@ -61,6 +63,7 @@ const int New = 0;        // nothing was at the path
 const int Replaced = 1;   // an existing item was overwritten (or a folder merged into)
 const int Renamed = 2;    // an existing item was kept; the restored one got a new name
 const int Abandoned = 3;  // not restored; the reason says why
+const int UpToDate = 4;   // already there as the source has it; left alone, nothing sent
 }  // namespace EItemOutcome
 
 // What the host chooses for one restore operation.
@@ -75,6 +78,16 @@ struct SLinuxFlrRestoreOptions {
     // The folder above each request's first item must exist on the target: the guest
     // refuses the request instead of creating the missing folders (when it can).
     bool existingTarget = false;
+    // Files already at their target path with the source's size, modification time,
+    // mode and owner are not sent (update); with `checksum` their contents must match
+    // too (a digest of the whole file, read on both sides).
+    bool update = false;
+    bool checksum = false;
+    // With update: a file of at least `deltaMinBytes` that exists at its target path
+    // with other contents sends only the 1 MiB blocks whose digests differ from those
+    // of the existing file (block-delta).
+    bool delta = false;
+    long deltaMinBytes = 8L * 1024 * 1024;
     // Wait for the guest's answer to the offer; a plain guest never answers.
     int answerWaitMs = EExtension::AnswerWaitMs;
 };
