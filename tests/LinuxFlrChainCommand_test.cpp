@@ -92,3 +92,29 @@ TEST(LinuxFlrChainCommand, SetIdAndSetPathChangeOnlyTheirField) {
     EXPECT_EQ(cmd->Command(), ECommand::DataBlockRetry);
     EXPECT_EQ(cmd->Block(), block);
 }
+
+TEST(LinuxFlrChainCommand, ProbeAndSameCarryTheirFields) {
+    filerestore::linuxflr::SLinuxFlrProbe probe;
+    probe.size = 5000000000L;
+    probe.mtimeSeconds = 1500000000;
+    probe.mtimeNanoseconds = 250000000;
+    probe.mode = 0100644;
+    probe.uid = 1000;
+    probe.gid = 1001;
+    probe.flags = filerestore::linuxflr::EProbeFlag::Known;
+    for (unsigned i = 0; i < probe.digest.size(); ++i) probe.digest[i] = static_cast<unsigned char>(i * 17);
+    auto command = CLinuxFlrChainCommand::CreateProbeFile(L"/a/f", probe);
+    EXPECT_EQ(command->Command(), ECommand::ProbeFile);
+    EXPECT_EQ(command->Path(), L"/a/f");
+    EXPECT_EQ(command->Size(), probe.size);
+    EXPECT_EQ(command->Probe(), probe);
+    EXPECT_EQ(command->Meta(), nullptr);
+    EXPECT_EQ(command->Block(), nullptr);
+
+    auto same = CLinuxFlrChainCommand::CreateDataSame(3L << 30, 7L << 20, 12);
+    EXPECT_EQ(same->Command(), ECommand::DataSame);
+    EXPECT_EQ(same->Id(), 12u);
+    EXPECT_EQ(same->SameOffset(), 3L << 30);
+    EXPECT_EQ(same->SameLength(), 7L << 20);
+    EXPECT_EQ(same->HeldBytes(), 0u);
+}

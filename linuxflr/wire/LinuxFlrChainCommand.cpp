@@ -97,6 +97,22 @@ std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateDataHole(lon
     return command;
 }
 
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateProbeFile(const std::wstring& path,
+                                                                              const SLinuxFlrProbe& probe) {
+    auto command = std::make_shared<CLinuxFlrChainCommand>(ECommand::ProbeFile, 0, path, std::wstring(), probe.size,
+                                                           nullptr, nullptr);
+    command->_probe = probe;
+    return command;
+}
+
+std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateDataSame(long offset, long length,
+                                                                             unsigned long id) {
+    auto command = std::make_shared<CLinuxFlrChainCommand>(ECommand::DataSame, id, std::wstring(), std::wstring(),
+                                                           length, nullptr, nullptr);
+    command->_offset = offset;
+    return command;
+}
+
 std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrChainCommand::CreateAbandonFile(const std::wstring& path,
                                                                                 const std::wstring& reason) {
     return std::make_shared<CLinuxFlrChainCommand>(ECommand::AbandonFile, 0, path, reason, 0, nullptr, nullptr);

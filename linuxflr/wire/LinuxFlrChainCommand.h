@@ -1,5 +1,6 @@
 #pragma once
 // The record that flows through every queue of both pipelines: one protocol command.
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -8,6 +9,26 @@ namespace filerestore::linuxflr {
 
 class CLinuxFlrDataBlock;
 class CLinuxFlrItemMeta;
+
+// Flag bits of a ProbeFile.
+namespace EProbeFlag {
+const int ContentDigest = 1;  // the MD5 of the whole file follows and must match too
+const int BlockDigests = 2;   // block digests are wanted when the file differs
+const int Known = ContentDigest | BlockDigests;
+}  // namespace EProbeFlag
+
+// What a ProbeFile tells of the file it announces, besides its target path.
+struct SLinuxFlrProbe {
+    long size = 0;
+    long mtimeSeconds = 0;
+    long mtimeNanoseconds = 0;
+    int mode = 0;  // st_mode
+    int uid = 0;
+    int gid = 0;
+    int flags = 0;  // EProbeFlag bits
+    std::array<unsigned char, 16> digest{};  // with EProbeFlag::ContentDigest only
+    bool operator==(const SLinuxFlrProbe&) const = default;
+};
 
 class CLinuxFlrChainCommand {
 public:
@@ -41,6 +62,13 @@ public:
                                                                        std::shared_ptr<CLinuxFlrItemMeta> meta);
     // `length` bytes of the current file from `offset` on hold only zeros (a hole).
     static std::shared_ptr<CLinuxFlrChainCommand> CreateDataHole(long offset, long length, unsigned long id);
+    // Announces a file ahead of its data, so that the guest can tell whether what stands
+    // at `path` already is that file.
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateProbeFile(const std::wstring& path,
+                                                                  const SLinuxFlrProbe& probe);
+    // `length` bytes of the current file from `offset` on are those of the guest's
+    // prepared copy (not sent).
+    static std::shared_ptr<CLinuxFlrChainCommand> CreateDataSame(long offset, long length, unsigned long id);
 
     CLinuxFlrChainCommand(int command, unsigned long id, std::wstring firstText, std::wstring secondText, long number,
                           std::shared_ptr<CLinuxFlrDataBlock> block, std::shared_ptr<CLinuxFlrItemMeta> meta);
@@ -60,6 +88,9 @@ public:
     long Device() const { return _number; }                // RestoreSpecial
     long HoleOffset() const { return _offset; }            // DataHole
     long HoleLength() const { return _number; }            // DataHole
+    long SameOffset() const { return _offset; }            // DataSame
+    long SameLength() const { return _number; }            // DataSame
+    const SLinuxFlrProbe& Probe() const { return _probe; }  // ProbeFile
     int TryNumber() const { return static_cast<int>(_number); }
     bool TaskOverwriteExistingFiles() const { return (_number & 1) != 0; }
     bool SymlinkTargetObjectIsInBackup() const { return (_number & 2) != 0; }
@@ -84,6 +115,7 @@ private:
     std::wstring _secondText;
     long _number;
     long _offset = 0;
+    SLinuxFlrProbe _probe;
     std::shared_ptr<CLinuxFlrDataBlock> _block;
     std::shared_ptr<CLinuxFlrItemMeta> _meta;
 };

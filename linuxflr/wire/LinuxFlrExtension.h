@@ -66,6 +66,16 @@ const int Abandoned = 3;  // not restored; the reason says why
 const int UpToDate = 4;   // already there as the source has it; left alone, nothing sent
 }  // namespace EItemOutcome
 
+// Answer of a ProbeAnswer event.
+namespace EProbeAnswer {
+const int Send = 0;               // the appliance sends the file as without update
+const int UpToDate = 1;           // already there; nothing more of the file is sent
+const int SendChangedBlocks = 2;  // block-delta: BlockDigests follow
+}  // namespace EProbeAnswer
+// Most digests one BlockDigests event carries; the bytes of block data one digest covers.
+const int MaxDigestsPerEvent = 1024;
+const long DigestBlockBytes = 1048576;
+
 // What the host chooses for one restore operation.
 struct SLinuxFlrRestoreOptions {
     // Offer the extension in every TaskSettings; false speaks the plain protocol only.
