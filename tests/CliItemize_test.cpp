@@ -19,8 +19,21 @@ TEST(CliItemize, OneLinePerOutcome) {
         {{L"/r/h", L"/r/h", EItemKind::HardLink, EItemOutcome::New, ""}, "new hardlink /r/h"},
         {{L"/b/x", L"", EItemKind::File, EItemOutcome::Abandoned, "Permission denied"},
          "abandoned file /b/x: Permission denied"},
+        {{L"/r/u", L"/r/u", EItemKind::File, EItemOutcome::UpToDate, ""}, "uptodate file /r/u"},
+        {{L"/r/v", L"", EItemKind::Symlink, EItemOutcome::UpToDate, ""}, "uptodate link /r/v"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatItemLine(c.report), c.line);
+}
+
+// -v lists what was restored, as rsync -v lists what it transferred: neither an item
+// left out nor one left alone as up to date.
+TEST(CliItemize, VerboseListsRestoredItemsOnly) {
+    EXPECT_EQ(FormatVerboseLine({L"/r/d", L"/r/d", EItemKind::Folder, EItemOutcome::New, ""}), "/r/d/");
+    EXPECT_EQ(FormatVerboseLine({L"/r/a", L"/r/a.RESTORED-T", EItemKind::File, EItemOutcome::Renamed, ""}),
+              "/r/a.RESTORED-T");
+    EXPECT_EQ(FormatVerboseLine({L"/r/u", L"/r/u", EItemKind::File, EItemOutcome::UpToDate, ""}), "");
+    EXPECT_EQ(FormatVerboseLine({L"/b/x", L"", EItemKind::File, EItemOutcome::Abandoned, "gone"}), "");
+    EXPECT_EQ(ItemJson({L"/r/u", L"/r/u", EItemKind::Special, EItemOutcome::UpToDate, ""})["Outcome"], "uptodate");
 }
 
 TEST(CliItemize, JsonCarriesTheReasonOfAbandonedItemsOnly) {

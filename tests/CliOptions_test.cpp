@@ -202,3 +202,66 @@ TEST(CliOptions, VersionAndUsageLines) {
     const std::string agent = Parse({"agent", "--help"}).helpText;
     EXPECT_NE(agent.find("Usage: linuxflr agent [OPTIONS] --stdio\n"), std::string::npos) << agent;
 }
+
+// --update and what goes with it: the delta is the default only across a connection to
+// another machine, -c compares contents only with --update, and options that mean
+// nothing without --update are refused rather than silently ignored.
+TEST(CliOptions, UpdateChecksumAndDelta) {
+    struct Case {
+        std::vector<std::string> args;
+        bool update, compareContents, blockChecksum, delta;
+    };
+    const Case cases[] = {
+        {{}, false, false, false, false},
+        {{"-u"}, true, false, false, false},
+        {{"--update", "--remote", "r"}, true, false, true, true},
+        {{"-u", "--remote", "r", "--no-delta"}, true, false, true, false},
+        {{"-u", "--connect", "unix:/s"}, true, false, true, false},
+        {{"-u", "--delta"}, true, false, false, true},
+        {{"-uc"}, true, true, true, false},
+        {{"-u", "--checksum", "--remote", "r"}, true, true, true, true},
+        {{"-c"}, false, false, true, false},
+        {{"--no-delta"}, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"restore"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"/m/a", "/out"});
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        const auto r = Parse(args).restore;
+        EXPECT_EQ(r.update, c.update) << joined;
+        EXPECT_EQ(r.compareContents, c.compareContents) << joined;
+        EXPECT_EQ(r.checksum, c.blockChecksum) << joined;
+        EXPECT_EQ(r.delta, c.delta) << joined;
+        EXPECT_EQ(r.deltaMinBytes, 8L << 20) << joined;
+    }
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--delta"}, "--delta works with --update (-u) only"},
+        {{"--delta-min", "1M"}, "--delta-min works with --update (-u) only"},
+        {{"-u", "--protocol", "plain"}, "--update needs the protocol extension"},
+        {{"-u", "--delta", "--no-delta"}, "--delta excludes --no-delta"},
+    };
+    for (const auto& [extra, want] : refused) {
+        std::vector<std::string> args = {"restore", "/a", "/b"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const std::string message = ErrorOf(args);
+        EXPECT_NE(message.find(want), std::string::npos) << message;
+    }
+    EXPECT_EQ(Parse({"restore", "-i", "/a", "/b"}).restore.itemize, 1);
+    EXPECT_EQ(Parse({"restore", "-ii", "/a", "/b"}).restore.itemize, 2);
+}
+
+TEST(CliOptions, DeltaMinTakesSizesWithBinaryUnits) {
+    const std::vector<std::pair<std::string, long>> sizes = {
+        {"0", 0},           {"1048576", 1L << 20}, {"512K", 512L << 10}, {"512k", 512L << 10},
+        {"8M", 8L << 20},   {"8MiB", 8L << 20},    {"8MB", 8L << 20},    {"1.5G", 3L << 29},
+        {"2T", 2L << 40},   {"1P", 1L << 50},      {"100B", 100},
+    };
+    for (const auto& [text, bytes] : sizes)
+        EXPECT_EQ(Parse({"restore", "-u", "--delta-min", text, "/a", "/b"}).restore.deltaMinBytes, bytes) << text;
+    for (const char* text : {"", "x", "-1", "8Q", "8MX", "1.2.3", ".", "2P", "1e3", "8 M", "M", "nan"}) {
+        const std::string message = ErrorOf({"restore", "-u", "--delta-min", text, "/a", "/b"});
+        EXPECT_NE(message.find("--delta-min takes a size such as 8M"), std::string::npos) << text << ": " << message;
+    }
+}

@@ -251,3 +251,55 @@ TEST(CliProgress, RateOverRecentSamples) {
     fast.Add(10.001, 100000 + 50000);  // a burst of five seconds' worth at once
     EXPECT_LT(fast.BytesPerSecond(), 30000);
 }
+
+// With --update: items found up to date are off the totals and said apart; bytes matched
+// in changed files count as restored but not as sent, so the percentage is that of the
+// bytes that travel.
+TEST(CliProgress, UpToDateAndMatchedBytesAreToldApart) {
+    SCounters c = Announced();
+    c.dirsRestored = 2;
+    c.filesRestored = 3;
+    c.bytesRestored = 3 << 20;
+    c.bytesMatched = 2 << 20;
+    c.filesUpToDate = 7;
+    c.bytesUpToDate = 12L << 20;
+    EXPECT_EQ(FormatSummary(c, 2.0, 0),
+              "Restored 5 items (2 folders, 3 files), 3.0 MiB in 2.0 s, 1.5 MiB/s; 2.0 MiB of it matched, not sent; "
+              "7 files up to date (12.0 MiB)");
+    c.filesUpToDate = 1;
+    c.bytesUpToDate = 0;  // a link
+    c.bytesMatched = 0;
+    EXPECT_EQ(FormatSummary(c, 2.0, 0),
+              "Restored 5 items (2 folders, 3 files), 3.0 MiB in 2.0 s, 1.5 MiB/s; 1 file up to date (0 B)");
+    c.filesRestored = 1;
+    c.bytesRestored = 1 << 20;
+    EXPECT_EQ(FormatFailureSummary(c),
+              "Restored 2 of 2 folders, 1 of 3 files, 1.0 of 3.0 MiB before the failure; 1 file up to date (0 B)");
+    // An unchanged tree: nothing left to restore, everything up to date.
+    SCounters same;
+    same.filesUpToDate = 3;
+    same.bytesUpToDate = 3 << 20;
+    EXPECT_TRUE(same.AllRestored());
+    EXPECT_EQ(same.ItemsAnnounced(), 3);
+    EXPECT_EQ(FormatSummary(same, 0.01, 0), "Restored 0 items (0 folders, 0 files), 0 B in 0.0 s; 3 files up to date (3.0 MiB)");
+
+    struct Case {
+        long restored, matched;
+        double percent;
+    };
+    // 3 MiB to restore, of which some were matched: the share of the rest that was sent.
+    const Case cases[] = {
+        {0, 0, 0.0},
+        {1 << 20, 0, 100.0 / 3},
+        {2 << 20, 2 << 20, 0.0},             // two blocks matched, nothing sent yet
+        {(2 << 20) + (1 << 19), 2 << 20, 50.0},
+        {3 << 20, 2 << 20, 100.0},
+        {3 << 20, 3 << 20, 100.0},           // every block matched
+    };
+    for (const auto& k : cases) {
+        SCounters p = Announced();
+        p.bytesRestored = k.restored;
+        p.bytesMatched = k.matched;
+        EXPECT_NEAR(ProgressPercent(p), k.percent, 0.01) << k.restored << " " << k.matched;
+    }
+}

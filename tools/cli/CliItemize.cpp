@@ -22,6 +22,7 @@ const char* OutcomeName(int outcome) {
         case EItemOutcome::Replaced: return "replaced";
         case EItemOutcome::Renamed: return "renamed";
         case EItemOutcome::Abandoned: return "abandoned";
+        case EItemOutcome::UpToDate: return "uptodate";
         default: return "new";
     }
 }
@@ -35,11 +36,11 @@ std::string FormatItemLine(const SLinuxFlrItemReport& r) {
     std::string line = std::string(OutcomeName(r.outcome)) + " " + KindName(r.kind) + " ";
     if (r.outcome == EItemOutcome::Abandoned) return line + name(r.itemPath) + ": " + EscapeName(r.reason);
     if (r.outcome == EItemOutcome::Renamed) return line + name(r.itemPath) + " -> " + name(r.finalPath);
-    return line + name(r.finalPath);
+    return line + name(r.finalPath.empty() ? r.itemPath : r.finalPath);
 }
 
 std::string FormatVerboseLine(const SLinuxFlrItemReport& r) {
-    if (r.outcome == EItemOutcome::Abandoned) return {};
+    if (r.outcome == EItemOutcome::Abandoned || r.outcome == EItemOutcome::UpToDate) return {};
     return EscapeName(util::str_w2utf8(r.finalPath)) + (r.kind == EItemKind::Folder ? "/" : "");
 }
 

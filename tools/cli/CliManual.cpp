@@ -49,15 +49,20 @@ const char* const kJsonKeys[][2] = {
     {"WorkerState.BytesRetried", "bytes of data blocks sent again"},
     {"WorkerState.GuestEnded", "true once the receiving side has ended"},
     {"WorkerState.SpecialFilesSkipped, WorkerState.SkippedPaths[]", "special files left out"},
+    {"WorkerState.FilesUpToDate, .BytesUpToDate",
+     "with --update, items left alone as already there and their bytes, not in the counts to restore"},
+    {"WorkerState.BytesMatched", "bytes of changed files taken from the file on the target: restored, not sent"},
     {"Progress.ElapsedSeconds", "seconds since the restore started"},
-    {"Progress.BytesPerSecond", "restored bytes per second over the last 5 seconds"},
+    {"Progress.BytesPerSecond", "restored bytes per second over the last 5 seconds, matched bytes left out"},
     {"Summary.Status", "\"ok\", \"partial\" or \"failed\""},
     {"Summary.ExitStatus, Summary.Error, Summary.Seconds", "exit status, the cause of a failure, duration"},
     {"Summary.DirectoriesToRestore, .DirectoriesRestored, .FilesToRestore, .FilesRestored", "counts"},
     {"Summary.BytesToRestore, .BytesRestored, .BytesTransmitted, .BytesRetried", "bytes"},
     {"Summary.SpecialFilesSkipped", "special files left out"},
+    {"Summary.FilesUpToDate, .BytesUpToDate, .BytesMatched", "up to date and matched, as in the progress objects"},
     {"Summary.Abandoned", "items left out by --keep-going (\"Item\", \"Kind\", \"Outcome\", \"Reason\")"},
-    {"Summary.Items", "with --itemize, every item (\"Item\", \"Path\", \"Kind\", \"Outcome\")"},
+    {"Summary.Items",
+     "with --itemize, every item (\"Item\", \"Path\", \"Kind\", \"Outcome\"); those up to date with -ii only"},
     {"DryRun.Type, .Path, .Source, .Action, .Size, .LinkTarget", "with --dry-run, one object per item"},
 };
 
@@ -78,7 +83,9 @@ std::string ManPage() {
                 "restores what FOLDER holds into DEST. With --backup-root each PATH is restored from DIR/PATH to its "
                 "own place. Existing items are kept and the restored ones get \".RESTORED-<time stamp>\" names "
                 "unless --overwrite is given. The receiving side runs in the same process, as a remote command "
-                "(--remote, for example over ssh) or as an agent on a Unix socket (--connect).")
+                "(--remote, for example over ssh) or as an agent on a Unix socket (--connect). With --update a "
+                "run again leaves alone what is already there as the source has it, and over --remote a changed "
+                "big file sends only its changed 1 MiB blocks.")
         << "\n.PP\n"
         << Roff("linuxflr agent is the receiving side: --stdio serves one restore on standard input and output, "
                 "--listen serves connections on a Unix socket created with mode 0600.")
@@ -113,6 +120,8 @@ std::string ManPage() {
         << Roff("linuxflr restore -n --filter '*.conf' --exclude 'conf.d/old/' /mnt/backup/etc/nginx /srv/restored")
         << "\n"
         << Roff("linuxflr restore --remote 'ssh root@web1 linuxflr agent --stdio' /mnt/backup/var/www /srv/restored")
+        << "\n"
+        << Roff("linuxflr restore -u --remote 'ssh root@web1 linuxflr agent --stdio' /mnt/backup/var/www /srv/restored")
         << "\n"
         << Roff("linuxflr restore --backup-root /mnt/backup /etc/nginx /var/www") << "\n"
         << Roff("linuxflr agent --listen unix:/run/linuxflr.sock &") << "\n"

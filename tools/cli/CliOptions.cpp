@@ -1,6 +1,7 @@
 #include "CliOptions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -73,6 +74,34 @@ double ParseNumber(const std::string& text, const char* option, double low, doub
     return value;
 }
 
+// A size option's value: a whole or decimal number of bytes, or of KiB, MiB, GiB or TiB
+// with the suffix K, M, G or T (any case, "KiB" and "KB" alike); at most 1 PiB.
+long ParseSize(const std::string& text, const char* option) {
+    const auto bad = [&] {
+        return CCliInputError(std::string(option) + " takes a size such as 8M, 512K or 1048576 (at most 1P), got '" +
+                              text + "'");
+    };
+    std::string number = text, unit;
+    while (!number.empty() && std::isalpha(static_cast<unsigned char>(number.back()))) {
+        unit.insert(unit.begin(), char(std::toupper(static_cast<unsigned char>(number.back()))));
+        number.pop_back();
+    }
+    static const std::string kUnits = "KMGTP";
+    size_t power = 0;
+    if (!unit.empty() && unit != "B") {
+        const std::string rest = unit.substr(1);
+        power = kUnits.find(unit[0]) + 1;  // 0 for none of them
+        if (power == 0 || !(rest.empty() || rest == "B" || rest == "IB")) throw bad();
+    }
+    if (number.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }))
+        throw bad();
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end) * std::pow(1024.0, double(power));
+    if (end != number.c_str() + number.size() || !std::isfinite(value) || value > std::pow(1024.0, 5)) throw bad();
+    return long(std::llround(value));
+}
+
 // The long and short option names of `app`, as typed ("--overwrite", "-q").
 std::vector<std::string> OptionNames(const CLI::App& app) {
     std::vector<std::string> names;
@@ -112,8 +141,10 @@ struct SRestoreArgs {
     bool compress = false, noCompress = false, checksum = false, noChecksum = false, quiet = false;
     int verbose = 0;  // -v lists the items, -vv logs the library's info lines too
     bool keepGoing = false, failFast = false;
-    std::string connect, stallTimeout, protocol = "extended";
+    bool delta = false, noDelta = false;
+    std::string connect, stallTimeout, deltaMin, protocol = "extended";
     CLI::Option* stallOpt = nullptr;
+    CLI::Option* deltaMinOpt = nullptr;
 };
 
 CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
@@ -153,10 +184,25 @@ CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
     auto* compressOpt = restore->add_flag(
         "--compress", args.compress, "Compress blocks with LZ4 (the default with --remote only)");
     restore->add_flag("--no-compress", args.noCompress, "Send blocks without LZ4 compression")->excludes(compressOpt);
+    restore->add_flag("-u,--update", r.update,
+                      "Leave alone what is already there: a file at its target path with the source's size, "
+                      "modification time, mode, owner and group is not sent (rsync's quick check, not rsync's "
+                      "-u); links and special files likewise");
     auto* checksumOpt = restore->add_flag(
-        "--checksum", args.checksum,
-        "Checksum blocks with MD5 even in this process (the default with --remote and --connect only)");
+        "-c,--checksum", args.checksum,
+        "Checksum with MD5: blocks even in this process (the default with --remote and --connect only) and, "
+        "with --update, the contents of each file that looks up to date, which must match too");
     restore->add_flag("--no-checksum", args.noChecksum, "Send blocks without MD5 checksums")->excludes(checksumOpt);
+    auto* deltaOpt = restore->add_flag(
+        "--delta", args.delta,
+        "With --update: a changed file of at least --delta-min that exists at its target path sends only the 1 MiB "
+        "blocks that differ (the default with --remote only)");
+    restore->add_flag("--no-delta", args.noDelta, "With --update: send changed files whole")->excludes(deltaOpt);
+    args.deltaMinOpt = restore
+                           ->add_option("--delta-min", args.deltaMin,
+                                        "The smallest file that --delta sends as changed blocks, in bytes or with "
+                                        "K, M, G or T (1024-based; default 8M)")
+                           ->type_name("SIZE");
     auto* remoteOpt = restore->add_option("--remote", r.remote,
                                           "Run COMMAND with /bin/sh and speak to the agent on its standard "
                                           "input and output, e.g. 'ssh root@web1 linuxflr agent --stdio'")
@@ -186,8 +232,25 @@ CLI::App* AddRestoreCommand(CLI::App& app, SRestoreArgs& args) {
         ->excludes(keepGoing);
     restore->add_flag("-i,--itemize", r.itemize,
                       "One line per restored item on stdout: where it went and whether it was new, replaced "
-                      "or renamed (with --json: listed in the summary)");
+                      "or renamed (with --json: listed in the summary); twice (-ii): items found up to date too");
     return restore;
+}
+
+// --update and what goes with it. The delta saves a link's bandwidth at the price of
+// reading the existing file on the target and the source file both: only across a
+// connection to another machine is it the default.
+void FinishUpdateOptions(SRestoreArgs& args) {
+    SRestoreOptions& r = args.r;
+    if (!r.update) {
+        if (args.delta) throw CCliInputError("--delta works with --update (-u) only");
+        if (args.deltaMinOpt->count() > 0) throw CCliInputError("--delta-min works with --update (-u) only");
+        return;
+    }
+    if (r.plainProtocol)
+        throw CCliInputError("--update needs the protocol extension: it does not go with --protocol plain");
+    r.compareContents = args.checksum;
+    r.delta = args.delta || (!args.noDelta && !r.remote.empty());
+    if (args.deltaMinOpt->count() > 0) r.deltaMinBytes = ParseSize(args.deltaMin, "--delta-min");
 }
 
 // Checks and completes what the restore subcommand was given.
@@ -220,6 +283,7 @@ void FinishRestoreOptions(SRestoreArgs& args) {
         args.items.pop_back();
         r.sources = args.items;
     }
+    FinishUpdateOptions(args);
     if (r.pointTime.empty())
         r.pointTime = CurrentPointTime();
     else if (!IsValidPointTime(r.pointTime))

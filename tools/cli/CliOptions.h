@@ -35,8 +35,12 @@ struct SRestoreOptions {
     double stallSeconds = 30;          // no progress for this long: give up; 0: never
     bool plainProtocol = false;        // --protocol plain: never offer the extension
     bool keepGoing = true;             // go on past items that cannot be restored; --fail-fast: false
-    bool itemize = false;              // -i, --itemize
+    int itemize = 0;                   // -i, --itemize; twice (-ii): up-to-date items too
     bool listItems = false;            // -v: one line per restored item
+    bool update = false;               // -u, --update: files already there as the source has them are not sent
+    bool compareContents = false;      // -c with --update: their contents must match too
+    bool delta = false;                // the parser's default: with --update and --remote only
+    long deltaMinBytes = 8L * 1024 * 1024;  // --delta-min SIZE: the smallest file sent as changed blocks
 };
 
 struct SAgentOptions {

@@ -19,6 +19,12 @@ std::string Plural(long n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// "; 7 files up to date (12.0 MiB)", or nothing when no item was found up to date.
+std::string UpToDateText(const SCounters& c) {
+    if (c.filesUpToDate <= 0) return {};
+    return "; " + Plural(c.filesUpToDate, "file", "files") + " up to date (" + FormatBytes(c.bytesUpToDate) + ")";
+}
+
 }  // namespace
 
 bool SCounters::AllRestored() const {
@@ -125,7 +131,9 @@ std::string FormatBytesOf(long part, long whole) {
 double ProgressPercent(const SCounters& c) {
     // As the library computes "WorkerState.CompletionPercents".
     const long kItemsForMixedPercentage = 100;
-    double percent = c.bytesToRestore > 0 ? double(c.bytesRestored) / double(c.bytesToRestore) * 100 : 0;
+    const long matched = std::clamp(c.bytesMatched, 0L, c.bytesRestored);
+    const long toSend = c.bytesToRestore - matched, sent = c.bytesRestored - matched;
+    double percent = toSend > 0 ? double(sent) / double(toSend) * 100 : c.bytesToRestore > 0 ? 100 : 0;
     if (c.ItemsToRestore() >= kItemsForMixedPercentage)
         percent = (percent + double(c.ItemsRestored()) / double(c.ItemsToRestore()) * 100) * 0.5;
     return std::clamp(percent, 0.0, 100.0);
@@ -292,7 +300,8 @@ std::string FormatSummary(const SCounters& c, double seconds, long bytesRetried)
                        "), " + FormatBytes(c.bytesRestored) + " in " + FormatDuration(seconds);
     if (seconds > 0.05) text += ", " + FormatBytes(long(double(c.bytesRestored) / seconds)) + "/s";
     if (bytesRetried > 0) text += ", retried " + FormatBytes(bytesRetried);
-    return text;
+    if (c.bytesMatched > 0) text += "; " + FormatBytes(c.bytesMatched) + " of it matched, not sent";
+    return text + UpToDateText(c);
 }
 
 std::string FormatFailureSummary(const SCounters& c) {
@@ -301,7 +310,7 @@ std::string FormatFailureSummary(const SCounters& c) {
         text += std::to_string(c.dirsRestored) + " of " + Plural(c.dirsToRestore, "folder", "folders") + ", ";
     text += std::to_string(c.filesRestored) + " of " + Plural(c.filesToRestore, "file", "files");
     if (c.bytesToRestore > 0) text += ", " + FormatBytesOf(c.bytesRestored, c.bytesToRestore);
-    return text + " before the failure";
+    return text + " before the failure" + UpToDateText(c);
 }
 
 std::string FormatSkipped(long count, const std::vector<std::string>& paths) {

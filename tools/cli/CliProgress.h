@@ -13,11 +13,16 @@ struct SCounters {
     long dirsToRestore = 0, dirsTransmitted = 0, dirsRestored = 0;
     long filesToRestore = 0, filesTransmitted = 0, filesRestored = 0;
     long bytesToRestore = 0, bytesTransmitted = 0, bytesRestored = 0;
+    // --update: items left alone as already there (off the totals above), their bytes,
+    // and the bytes of changed files taken from the existing file (restored, not sent).
+    long filesUpToDate = 0, bytesUpToDate = 0, bytesMatched = 0;
 
     bool AllRestored() const;
     bool AllTransmitted() const;
     long ItemsToRestore() const { return dirsToRestore + filesToRestore; }
     long ItemsRestored() const { return dirsRestored + filesRestored; }
+    // Every item the restore went through: those to restore and those up to date.
+    long ItemsAnnounced() const { return ItemsToRestore() + filesUpToDate; }
     bool operator==(const SCounters&) const = default;
 };
 
@@ -87,6 +92,8 @@ std::string FormatBytesOf(long part, long whole);
 // The completion shown to the user, in percent, as the restore's snapshot has it
 // ("WorkerState.CompletionPercents"): the share of announced bytes restored, from 100
 // announced items on the mean of that and the share of items restored; 0 to 100.
+// Bytes matched in changed files count on neither side: the share is that of the bytes
+// that travel.
 double ProgressPercent(const SCounters& counters);
 
 // What a progress line shows besides the counters.
@@ -105,10 +112,13 @@ struct SProgressExtras {
 std::string FormatProgressLine(const SCounters& counters, const SProgressExtras& extras, int width);
 
 // After a complete restore: "Restored 12 items (2 folders, 10 files), 3.0 MiB in 0:04,
-// 768.0 KiB/s" plus ", retried 1.0 MiB" when blocks were sent again.
+// 768.0 KiB/s" plus ", retried 1.0 MiB" when blocks were sent again, "; 2.5 MiB of it
+// matched, not sent" for blocks of changed files found on the target, and "; 7 files up
+// to date (12.0 MiB)" for items left alone.
 std::string FormatSummary(const SCounters& counters, double seconds, long bytesRetried);
 // After a failure, what was restored before it: "Restored 3 of 5 files, 18.0 of 20.0
-// MiB before the failure" (folders too when any were announced).
+// MiB before the failure" (folders too when any were announced), and "; 7 files up to
+// date (12.0 MiB)" as above.
 std::string FormatFailureSummary(const SCounters& counters);
 // The special files a restore leaves out: "Not restored: 2 special files (devices,
 // FIFOs and sockets are skipped): /a/fifo, /a/sock", at most the paths given, with

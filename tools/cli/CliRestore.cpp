@@ -45,6 +45,9 @@ SCounters CountersOf(const CLinuxFlrWorkerState& s) {
     c.bytesToRestore = s.BytesToRestore();
     c.bytesTransmitted = s.BytesTransmitted();
     c.bytesRestored = s.BytesRestored();
+    c.filesUpToDate = s.FilesUpToDate();
+    c.bytesUpToDate = s.BytesUpToDate();
+    c.bytesMatched = s.BytesMatched();
     return c;
 }
 
@@ -112,13 +115,15 @@ std::vector<std::string> Utf8Paths(const std::vector<std::wstring>& paths) {
 // Item reports as they come: --itemize lines on stdout, or kept for the JSON summary.
 // Only reports of items below the roots the restore sent are taken, each item once for
 // the summary and no more of them than items were announced: a guest side that reports
-// what it never got cannot make the tool grow.
+// what it never got cannot make the tool grow. Items found up to date are shown only
+// with -ii, as rsync shows unchanged files only then; -v never lists them.
 class CItemReports {
 public:
     CItemReports(const SRestoreOptions& o, std::vector<std::string> roots)
         : _lines((o.itemize || o.listItems) && !o.json),
           _verbose(o.listItems && !o.itemize),
           _keep(o.itemize && o.json),
+          _upToDate(o.itemize > 1),
           _roots(std::move(roots)) {}
 
     void Take(CConsole& console, long announced) {
@@ -136,6 +141,7 @@ public:
                 ++_ignored;
                 continue;
             }
+            if (report.outcome == EItemOutcome::UpToDate && !_upToDate) continue;
             if (_lines) {
                 const std::string line = _verbose ? FormatVerboseLine(report) : FormatItemLine(report);
                 if (!line.empty()) std::cout << line << '\n';
@@ -163,6 +169,7 @@ private:
     bool _lines;
     bool _verbose;  // -v's names rather than -i's lines
     bool _keep;
+    bool _upToDate;  // up-to-date items shown too
     std::vector<std::string> _roots;
     std::set<std::string> _seen;  // items in the summary
     long _taken = 0;
@@ -177,6 +184,10 @@ SLinuxFlrRestoreOptions LibraryOptions(const SRestoreOptions& o) {
     options.collectItemReports = o.itemize || (o.listItems && !o.json);
     // The in-place form puts items at their own paths, whose folders it creates.
     options.existingTarget = !o.mkpath && o.backupRoot.empty();
+    options.update = o.update;
+    options.checksum = o.compareContents;
+    options.delta = o.delta;
+    options.deltaMinBytes = o.deltaMinBytes;
     return options;
 }
 
@@ -308,9 +319,15 @@ bool TellPlainProtocol(const SRestoreOptions& o) {
         lost.push_back("a file that fails after it was opened (unreadable or changed while read) ends the restore");
     if (!o.remote.empty() && LibraryOptions(o).existingTarget && (features & EExtension::ExistingTarget) == 0)
         lost.push_back("a missing DEST is created with its parent folders");
+    if (o.update && (features & EExtension::Update) == 0)
+        lost.push_back("--update finds nothing up to date, every file is sent");
+    else if (o.delta && (features & EExtension::BlockDelta) == 0)
+        lost.push_back("changed files are sent whole (no --delta)");
     if (lost.empty() || o.logLevel == ELogLevel::Quiet) return true;
     std::string text = o.plainProtocol ? "linuxflr: warning: with --protocol plain "
-                                       : "linuxflr: warning: the guest side speaks the plain protocol only: ";
+                       : features == 0 ? "linuxflr: warning: the guest side speaks the plain protocol only: "
+                                       : "linuxflr: warning: the guest side does not know all of the protocol "
+                                         "extension: ";
     for (size_t i = 0; i < lost.size(); ++i) text += (i > 0 ? ", " : "") + lost[i];
     CConsole::Instance().Message(text);
     return true;
@@ -398,7 +415,7 @@ private:
             return Fail(e.what());
         }
         _out.counters = CountersOf(*_out.state);
-        _items.Take(CConsole::Instance(), _out.counters.ItemsToRestore());
+        _items.Take(CConsole::Instance(), _out.counters.ItemsAnnounced());
         if (!_protocolTold) _protocolTold = TellPlainProtocol(_o);
         const auto now = clock_type::now();
         Show(now);
@@ -409,8 +426,11 @@ private:
         CConsole& console = CConsole::Instance();
         const SCounters& counters = _out.counters;
         const double elapsed = std::chrono::duration<double>(now - _started).count();
-        _rate.Add(elapsed, counters.bytesRestored);
-        _timeLeft.Add(elapsed, counters.ItemsRestored(), counters.bytesRestored);
+        // What travels: the blocks of changed files that the guest took from the file
+        // already there move the restored bytes by far more than the link carries.
+        const long sent = counters.bytesRestored - counters.bytesMatched;
+        _rate.Add(elapsed, sent);
+        _timeLeft.Add(elapsed, counters.ItemsRestored(), sent);
         if (_o.json) _jsonSnapshots.Feed(_out.state, elapsed, _rate.BytesPerSecond(), now);
         // The bar waits for the guest's first answer: until then a remote command may
         // still be asking for a password or a host key on the terminal.
@@ -528,6 +548,9 @@ void ReportOutcome(const SRestoreOptions& o, const SWatchOutcome& out, const std
         {"Summary.BytesTransmitted", counters.bytesTransmitted},
         {"Summary.BytesRetried", retried},
         {"Summary.SpecialFilesSkipped", skipped},
+        {"Summary.FilesUpToDate", counters.filesUpToDate},
+        {"Summary.BytesUpToDate", counters.bytesUpToDate},
+        {"Summary.BytesMatched", counters.bytesMatched},
     };
     if (items.Kept()) summaryObject["Summary.Items"] = items.Json();
     PrintJson(summaryObject);
@@ -597,7 +620,7 @@ int RunRestore(const SRestoreOptions& o) {
                                              : std::chrono::seconds(5);
     const auto last = StopOperation(*connection, signals, grace);
     stopOnUnwind.armed = false;
-    items.Take(console, last ? CountersOf(*last).ItemsToRestore() : out.counters.ItemsToRestore());
+    items.Take(console, last ? CountersOf(*last).ItemsAnnounced() : out.counters.ItemsAnnounced());
     if (items.Ignored() > 0)
         console.Message("linuxflr: warning: " + std::to_string(items.Ignored()) +
                         " item reports of the guest side were for items this restore did not send; left out");
