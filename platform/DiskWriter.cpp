@@ -22,6 +22,7 @@
 #include "platform/FileInfo.h"
 #include "platform/Logging.h"
 #include "platform/PosixAcl.h"
+#include "platform/PreparedCopy.h"
 #include "platform/RuntimeExc.h"
 #include "platform/SafeWalk.h"
 
@@ -183,6 +184,36 @@ bool WriteAroundZeros(int fd, const void* data, int size, std::int64_t offset, c
     return skipped;
 }
 
+// Writes `size` bytes at `offset` of a file that may hold other bytes there: the pages of
+// zeros become holes (punched; written as zeros where the file system cannot punch) and
+// the others are written.
+void WriteOverZeros(int fd, const void* data, int size, std::int64_t offset, const std::string& path) {
+    const auto* bytes = static_cast<const char*>(data);
+    const std::int64_t end = offset + size;
+    for (std::int64_t at = offset; at < end;) {
+        // A run of pages of the same kind, data or zeros.
+        const std::int64_t first = std::min(end, (at / kHolePage + 1) * kHolePage);
+        const bool zero = IsAllZero(bytes + (at - offset), static_cast<std::size_t>(first - at));
+        std::int64_t runEnd = first;
+        while (runEnd < end) {
+            const std::int64_t next = std::min(end, runEnd + kHolePage);
+            if (IsAllZero(bytes + (runEnd - offset), static_cast<std::size_t>(next - runEnd)) != zero) break;
+            runEnd = next;
+        }
+        if (!zero || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, runEnd - at) != 0)
+            PWriteAll(fd, bytes + (at - offset), static_cast<int>(runEnd - at), at, path);
+        at = runEnd;
+    }
+}
+
+// Whether the folder open at `fd` is the one `path` names without a symbolic link.
+bool ReachedAsWritten(int fd, const std::string& path) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<char> text(path.size() + 2);
+    const ssize_t n = ::readlink(proc.c_str(), text.data(), text.size());
+    return n >= 0 && static_cast<std::size_t>(n) == path.size() && path.compare(0, path.size(), text.data(), path.size()) == 0;
+}
+
 // An O_TMPFILE file can take a name: through its descriptor with the privilege to, or
 // through /proc, which works without it.
 bool CanLinkTmpFiles() {
@@ -232,6 +263,8 @@ struct CDiskWriter::SFile {
     std::int64_t end = 0;      // where the next block starts
     std::int64_t written = 0;  // bytes written
     bool holes = false;        // zero blocks were left as holes: the size is set at the end
+    bool inCopy = false;       // begun in a prepared copy: its pages of zeros are cleared
+    std::int64_t copied = 0;   // of it, the bytes that hold the existing file's
     std::map<std::int64_t, int> awaited;  // blocks asked for again: offset -> size
     std::vector<SWaitingLink> links;      // further names, made once it is committed
 };
@@ -254,6 +287,7 @@ CDiskWriter::~CDiskWriter() { DiscardAll(); }
 
 void CDiskWriter::ClearAnchor() {
     ForgetHeldFolders();
+    _lookFolders.clear();
     _anchorHeld = held_fd();
     _anchorFd = unique_fd();
     _anchor.clear();
@@ -438,6 +472,89 @@ void CDiskWriter::ForgetFolders(const std::string& rel) {
         _recentFolders.remove(key);
         it = _folders.erase(it);
     }
+}
+
+// ---------------------------------------------------------------------------------
+// Looks
+// ---------------------------------------------------------------------------------
+
+CDiskWriter::SLook CDiskWriter::Look(const std::string& path) {
+    SLook look;
+    look.path = path;
+    try {
+        const std::vector<std::string> parts = RawParts(path);
+        if (parts.empty()) return look;
+        bool below = parts.size() > _anchorParts.size();
+        for (std::size_t i = 0; below && i < _anchorParts.size(); ++i) below = parts[i] == _anchorParts[i];
+        held_fd folder;
+        if (_anchorFd && !below) return look;  // outside the restore folder: nothing the restore could keep
+        if (_anchorFd) {
+            SResolved r = Resolve(path);
+            folder = r.parent;
+            look.name = r.name;
+        } else {
+            // Before the request's first item: the way the anchor would be walked.
+            CheckBelow(path, parts, parts.size() - 1);
+            const std::string folderPath = Join("/", parts, 0, parts.size() - 1);
+            auto known = std::find_if(_lookFolders.begin(), _lookFolders.end(),
+                                      [&](const auto& f) { return f.first == folderPath; });
+            if (known != _lookFolders.end()) {
+                folder = known->second;
+            } else {
+                unique_fd opened = OpenFolderSafely(folderPath, [](const std::string& f) {
+                    throw exc::CRuntimeExc("Failed to look at '" + f + "': No such file or directory");
+                });
+                // Where the request's anchor will be is not known yet, and below it no
+                // link is followed: a folder reached through any link is not looked into.
+                if (!ReachedAsWritten(opened.get(), folderPath)) return look;
+                folder = held_fd{std::make_shared<const unique_fd>(std::move(opened))};
+                _lookFolders.emplace_front(folderPath, folder);
+                if (_lookFolders.size() > kLookFolders) _lookFolders.pop_back();
+            }
+            look.name = parts.back();
+        }
+        struct stat folderSt {};
+        if (look.name.empty() || ::fstat(folder.get(), &folderSt) != 0) return SLook{};
+        if (::fstatat(folder.get(), look.name.c_str(), &look.st, AT_SYMLINK_NOFOLLOW) != 0) return SLook{};
+        look.folder = folder.fd;
+        look.folderDev = folderSt.st_dev;
+        look.folderIno = folderSt.st_ino;
+        if (S_ISDIR(look.st.st_mode))
+            look.kind = EKind::Folder;
+        else if (S_ISREG(look.st.st_mode))
+            look.kind = EKind::File;
+        else if (S_ISLNK(look.st.st_mode))
+            look.kind = EKind::Symlink;
+        else
+            look.kind = EKind::Other;
+    } catch (const std::exception&) {
+        look = SLook{};
+        look.path = path;
+    }
+    return look;
+}
+
+CReadableFile CDiskWriter::OpenLooked(const SLook& look) const {
+    if (look.kind != EKind::File || !look.folder) return {};
+    unique_fd fd(::openat(look.folder->get(), look.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != look.st.st_dev || st.st_ino != look.st.st_ino)
+        return {};
+    return CReadableFile(std::move(fd), look.path);
+}
+
+std::string CDiskWriter::LinkTextOf(const SLook& look) const {
+    if (look.kind != EKind::Symlink || !look.folder) return {};
+    std::vector<char> text(static_cast<std::size_t>(std::max<off_t>(look.st.st_size, 0)) + 2);
+    const ssize_t n = ::readlinkat(look.folder->get(), look.name.c_str(), text.data(), text.size());
+    // A text of another length than the status said is another link.
+    if (n < 0 || static_cast<std::size_t>(n) >= text.size() - 1) return {};
+    return std::string(text.data(), static_cast<std::size_t>(n));
+}
+
+void CDiskWriter::RememberLooked(const SLook& look) {
+    if (look.kind == EKind::File) RememberCommitted(look.path, look.st.st_dev, look.st.st_ino, look.st.st_uid);
 }
 
 // ---------------------------------------------------------------------------------
@@ -972,6 +1089,48 @@ CDiskWriter::file_id CDiskWriter::BeginFile(const SPlacement& place, std::int64_
     return id;
 }
 
+CDiskWriter::file_id CDiskWriter::BeginFileInCopy(const SPlacement& place, std::int64_t size, CPreparedCopy& copy,
+                                                 std::int64_t copied) {
+    if (size < 0 || copied < 0) throw exc::CRuntimeExc("Failed to restore file '" + place.path + "': Negative size");
+    if (const std::size_t open = OpenFileCount(); open > _options.maxWaitingFiles)
+        throw exc::CRuntimeExc("Failed to restore file '" + place.path + "': " + std::to_string(open) +
+                               " files already wait for blocks asked for again");
+    SResolved r = Resolve(place.path);
+    if (r.name.empty()) Refuse(place.path, "is the restore folder itself");
+    struct stat st {};
+    if (::fstat(r.parent.get(), &st) != 0) ThrowErrno("read the status of the folder of", place.path, errno);
+    if (st.st_dev != copy.FolderDev() || st.st_ino != copy.FolderIno())
+        throw exc::CRuntimeExc("Failed to restore file '" + place.path +
+                               "': Its folder was moved or replaced since the guest looked at the file there");
+    auto f = std::make_unique<SFile>();
+    f->fd = copy.TakeFd();
+    if (!f->fd) throw exc::CRuntimeExc("Failed to restore file '" + place.path + "': The prepared copy is gone");
+    f->parent = std::move(r.parent);
+    f->folder = std::move(r.folder);
+    f->place = place;
+    f->size = size;
+    f->inCopy = true;
+    f->copied = copied;
+    f->holes = true;  // the copy's size is not the file's: it is set at the end
+    RecordDeviceForSync(f->folder ? f->folder->dev : _anchorDev, f->parent.get(), f->fd.get(), place.path);
+    std::lock_guard<std::mutex> lock(_filesMutex);
+    const file_id id = _nextFile++;
+    _files.emplace(id, std::move(f));
+    return id;
+}
+
+void CDiskWriter::KeepRange(file_id file, std::int64_t offset, std::int64_t length) {
+    SFile& f = FileOf(file);
+    if (!f.inCopy || offset != f.end || length <= 0 || length > f.size - offset || length > f.copied - offset)
+        throw exc::CRuntimeExc("Failed to keep bytes of '" + f.place.path + "': The range at offset " +
+                               std::to_string(offset) + " of " + std::to_string(length) +
+                               " bytes does not follow the file's blocks (" + std::to_string(f.end) +
+                               ") within its size of " + std::to_string(f.size) + " bytes and the " +
+                               std::to_string(f.inCopy ? f.copied : 0) + " bytes of its prepared copy");
+    f.end += length;
+    f.written += length;
+}
+
 std::size_t CDiskWriter::OpenFileCount() const {
     std::lock_guard<std::mutex> lock(_filesMutex);
     return _files.size();
@@ -1008,9 +1167,12 @@ void CDiskWriter::CheckFits(const SFile& f, std::int64_t offset, int size) const
 void CDiskWriter::WriteBlock(file_id file, std::int64_t offset, const void* data, int size) {
     SFile& f = FileOf(file);
     CheckFits(f, offset, size);
-    // The file is new and holds nothing yet: its pages of zeros stay holes, so that a
-    // sparse file takes as little room as it did.
-    if (WriteAroundZeros(f.fd.get(), data, size, offset, f.place.path)) f.holes = true;
+    // A new file holds nothing yet: its pages of zeros stay holes, so that a sparse file
+    // takes as little room as it did. A copy holds other bytes there: they are cleared.
+    if (f.inCopy)
+        WriteOverZeros(f.fd.get(), data, size, offset, f.place.path);
+    else if (WriteAroundZeros(f.fd.get(), data, size, offset, f.place.path))
+        f.holes = true;
     f.end += size;
     f.written += size;
 }
@@ -1022,7 +1184,9 @@ void CDiskWriter::WriteHole(file_id file, std::int64_t offset, std::int64_t leng
                                std::to_string(offset) + " of " + std::to_string(length) +
                                " bytes does not follow the file's blocks (" + std::to_string(f.end) +
                                ") within its size of " + std::to_string(f.size) + " bytes");
-    // The file is new: nothing stands there to be cleared.
+    // A new file holds nothing there; a copy's bytes there are cleared.
+    if (f.inCopy && length > 0 && ::fallocate(f.fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) != 0)
+        ThrowErrno("clear a hole of", f.place.path, errno);
     f.holes = true;
     f.end += length;
     f.written += length;
@@ -1059,8 +1223,11 @@ void CDiskWriter::RewriteBlock(file_id file, std::int64_t offset, const void* da
     if (!IsAwaited(file, offset, size))
         throw exc::CRuntimeExc("Failed to rewrite retried block of '" + f.place.path + "': No block at offset " +
                                std::to_string(offset) + " of " + std::to_string(size) + " bytes was asked for");
-    // What was skipped for it reads as zeros already.
-    if (WriteAroundZeros(f.fd.get(), data, size, offset, f.place.path)) f.holes = true;
+    // What was skipped for it reads as zeros already, unless it is a copy's.
+    if (f.inCopy)
+        WriteOverZeros(f.fd.get(), data, size, offset, f.place.path);
+    else if (WriteAroundZeros(f.fd.get(), data, size, offset, f.place.path))
+        f.holes = true;
     f.awaited.erase(offset);
     {
         std::lock_guard<std::mutex> lock(_filesMutex);

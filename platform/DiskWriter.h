@@ -48,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/FsCommon.h"
@@ -61,6 +62,9 @@ struct SMetaNotApplied;
 }  // namespace util
 
 namespace filesys {
+
+class CPreparedCopy;
+class CReadableFile;
 
 struct SDiskWriterOptions {
     // Each finished file is fdatasync'ed before it takes its name, and its folder is
@@ -191,10 +195,46 @@ public:
     // it is counted with the devices not created.
     void CountDeviceNotMade();
 
+    // --- Looks: what stands at a path, without creating or changing anything ---
+    // What Look found: the item's status (a link not followed) and the folder that holds
+    // it, held by descriptor with its device and inode.
+    struct SLook {
+        EKind kind = EKind::None;
+        struct stat st {};
+        std::shared_ptr<const util::fsdetail::unique_fd> folder;
+        dev_t folderDev = 0;
+        ino_t folderIno = 0;
+        std::string name;
+        std::string path;
+    };
+    // Looks at `path`: below the anchor through the held folders, never through a
+    // symbolic link; before the request has an anchor, its folder is walked to from "/"
+    // as the anchor would be (platform/SafeWalk.h). A missing folder on the way, a link
+    // or a non-folder where a folder must be, or any failure gives kind None.
+    SLook Look(const std::string& path);
+    // The regular file Look found, opened for reading through its folder without
+    // following a link (O_NONBLOCK) and checked to be that file; not open otherwise.
+    CReadableFile OpenLooked(const SLook& look) const;
+    // The regular file Look found is, for the hard links made to it by name later, what
+    // a file this writer committed there is.
+    void RememberLooked(const SLook& look);
+    // The stored text of the symbolic link Look found; empty when it is no longer there.
+    std::string LinkTextOf(const SLook& look) const;
+    // Whether the process has the privileges of root (sets owners).
+    bool Privileged() const { return _privileged; }
+
     // --- Files ---
     // Opens a temporary file of `size` bytes in the folder of `place.path`. Refused when
     // more files than the limit would wait.
     file_id BeginFile(const SPlacement& place, std::int64_t size);
+    // The same in a prepared copy of which the first `copied` bytes hold an existing
+    // file's: its ranges are kept (KeepRange) or written over, and its size is set when
+    // it is committed. The copy must be in the folder the placement resolves to now (the
+    // same device and inode), else the file is refused as its folder changed.
+    file_id BeginFileInCopy(const SPlacement& place, std::int64_t size, CPreparedCopy& copy, std::int64_t copied);
+    // The next `length` bytes of a file begun in a copy keep the copy's bytes; they must
+    // follow the file's blocks, within its size and the bytes copied.
+    void KeepRange(file_id file, std::int64_t offset, std::int64_t length);
     // Writes the next block: it must start where the file's blocks end and stay within
     // its size. The one place where block data reaches a file.
     void WriteBlock(file_id file, std::int64_t offset, const void* data, int size);
@@ -279,6 +319,8 @@ private:
     static constexpr std::size_t kMaxPinnedFolders = 4096;
     // The restore folders of the connection's requests, held by their paths as written.
     static constexpr std::size_t kHeldAnchors = 64;
+    // Folders Look walked to before the request's anchor, by path.
+    static constexpr std::size_t kLookFolders = 16;
     struct SWaitingLink {
         SResolved at;
         bool replace = false;
@@ -366,6 +408,7 @@ private:
     util::fsdetail::unique_fd _anchorFd;
     held_fd _anchorHeld;  // a copy of it, shared
     std::list<std::pair<std::string, held_fd>> _anchors;  // by path, latest first
+    std::list<std::pair<std::string, held_fd>> _lookFolders;  // by path, latest first; cleared with the anchor
     mutable std::mutex _heldMutex;
     std::map<std::string, std::shared_ptr<SFolder>> _folders;  // by path below the anchor
     std::list<std::string> _recentFolders;                     // of them, the ones not held, latest first

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,33 @@ public:
         _s.WriteInt64(offset);
         _s.WriteInt64(length);
     }
+    // ProbeFile: size, modification time, st_mode, owner, flags and, with flag 1, the
+    // 16 bytes of the content digest.
+    struct Probe {
+        long size = 0;
+        long mtimeSec = 1600000000, mtimeNsec = 123456789;
+        int mode = S_IFREG | 0640;
+        int uid = 0, gid = 0;
+        int flags = 0;
+        std::string digest = std::string(16, '\0');
+    };
+    void ProbeFile(const std::wstring& path, const Probe& p) {
+        _s.WriteInt32(ECommand::ProbeFile);
+        _s.WriteWString(path);
+        _s.WriteInt64(p.size);
+        _s.WriteInt64(p.mtimeSec);
+        _s.WriteInt64(p.mtimeNsec);
+        _s.WriteInt32(p.mode);
+        _s.WriteInt32(p.uid);
+        _s.WriteInt32(p.gid);
+        _s.WriteInt32(p.flags);
+        if ((p.flags & 1) != 0) _s.Write(p.digest.data(), 16);
+    }
+    void DataSame(long offset, long length) {
+        _s.WriteInt32(ECommand::DataSame);
+        _s.WriteInt64(offset);
+        _s.WriteInt64(length);
+    }
     void Exit() { _s.WriteInt32(ECommand::Exit); }
     void Code(int code) { _s.WriteInt32(code); }
 
@@ -175,6 +203,12 @@ struct GuestEvent {
     long features = 0;
     int kind = -1, outcome = -1;
     long announced = 0, counted = 0;
+    // ProbeAnswer: the item path (in sourcePath), answer and bytes digested; BlockDigests:
+    // the item path, first block and the digests (16 bytes each); ItemUpToDate: the item
+    // path and kind.
+    int answer = -1;
+    long digested = 0, firstBlock = 0;
+    std::string digests;
 };
 
 // Reads one event as the appliance's event monitor does.
@@ -219,6 +253,24 @@ inline GuestEvent ReadEvent(CLinuxFlrStream& s) {
             e.announced = s.ReadInt64();
             e.counted = s.ReadInt64();
             e.text = s.ReadAString();
+            break;
+        case EEvent::ProbeAnswer:
+            e.sourcePath = s.ReadWString();
+            e.answer = s.ReadInt32();
+            if (e.answer == 2) e.digested = s.ReadInt64();
+            break;
+        case EEvent::BlockDigests: {
+            e.sourcePath = s.ReadWString();
+            e.firstBlock = s.ReadInt64();
+            const int count = s.ReadInt32();
+            if (count < 1 || count > 1024) throw std::runtime_error("bad digest count");
+            e.digests.resize(static_cast<std::size_t>(count) * 16);
+            s.Read(e.digests.data(), count * 16);
+            break;
+        }
+        case EEvent::ItemUpToDate:
+            e.sourcePath = s.ReadWString();
+            e.kind = s.ReadInt32();
             break;
         default: break;
     }

@@ -156,6 +156,39 @@ void CLinuxFlrEventProducer::EventFileFailed(const std::wstring& itemPath, long 
     });
 }
 
+void CLinuxFlrEventProducer::EventProbeAnswer(const std::wstring& itemPath, int answer, long bytesDigested) {
+    CheckEventPath(itemPath, "probe answer");
+    SendEvent([&](CLinuxFlrStream& out) {
+        out.WriteInt32(EEvent::ProbeAnswer);
+        out.WriteWString(itemPath);
+        out.WriteInt32(answer);
+        if (answer == EProbeAnswer::SendChangedBlocks) out.WriteInt64(bytesDigested);
+    });
+}
+
+void CLinuxFlrEventProducer::EventBlockDigests(const std::wstring& itemPath, long firstBlock, int count,
+                                               const unsigned char* digests) {
+    CheckEventPath(itemPath, "block digests");
+    if (count < 1 || count > MaxDigestsPerEvent)
+        throw exc::CRuntimeExc("Failed to send block digests event: " + std::to_string(count) + " digests");
+    SendEvent([&](CLinuxFlrStream& out) {
+        out.WriteInt32(EEvent::BlockDigests);
+        out.WriteWString(itemPath);
+        out.WriteInt64(firstBlock);
+        out.WriteInt32(count);
+        out.Write(digests, count * 16);
+    });
+}
+
+void CLinuxFlrEventProducer::EventItemUpToDate(const std::wstring& itemPath, int kind) {
+    CheckEventPath(itemPath, "item up to date");
+    SendEvent([&](CLinuxFlrStream& out) {
+        out.WriteInt32(EEvent::ItemUpToDate);
+        out.WriteWString(itemPath);
+        out.WriteInt32(kind);
+    });
+}
+
 void CLinuxFlrEventProducer::EventExceptionSafe(const std::string& message) {
     ++_failures;
     try {

@@ -46,6 +46,11 @@ public:
     void EventItemFailed(const std::wstring& itemPath, int kind, const std::string& reason);
     // `counted`: the file's bytes sent as restored in Stat events so far (0 to `size`).
     void EventFileFailed(const std::wstring& itemPath, long size, long counted, const std::string& reason);
+    // `bytesDigested` goes out with answer 2 only.
+    void EventProbeAnswer(const std::wstring& itemPath, int answer, long bytesDigested);
+    // `count` digests of 16 bytes each at `digests`, of the blocks from `firstBlock` on.
+    void EventBlockDigests(const std::wstring& itemPath, long firstBlock, int count, const unsigned char* digests);
+    void EventItemUpToDate(const std::wstring& itemPath, int kind);
     // Never lets a standard exception out. Counts as a failure of the connection.
     void EventExceptionSafe(const std::string& message);
     // The end of a guest thread that failed with `what`: the Exception event "(Guest) "

@@ -209,6 +209,14 @@ bool CLinuxFlrTaskBlockDeserialize::ReceiveExtension(int code) {
             if (!chosen(EExtension::SpecialFiles)) return false;
             ReceiveRestoreSpecial();
             return true;
+        case ECommand::ProbeFile:
+            if (!chosen(EExtension::Update)) return false;
+            ReceiveProbeFile();
+            return true;
+        case ECommand::DataSame:
+            if (!chosen(EExtension::BlockDelta)) return false;
+            ReceiveDataSame();
+            return true;
         default: return false;
     }
 }
@@ -275,6 +283,36 @@ void CLinuxFlrTaskBlockDeserialize::ReceiveDataHole() {
         throw exc::CRuntimeExc("Invalid hole length on the wire: " + util::str_from_int64(length) + " at offset " +
                                util::str_from_int64(offset));
     Queue(CLinuxFlrChainCommand::CreateDataHole(offset, length, _nextId));
+}
+
+void CLinuxFlrTaskBlockDeserialize::ReceiveProbeFile() {
+    const std::wstring path = _stream.ReadWString();
+    SLinuxFlrProbe probe;
+    probe.size = NonNegative("probed size", _stream.ReadInt64());
+    probe.mtimeSeconds = _stream.ReadInt64();
+    probe.mtimeNanoseconds = _stream.ReadInt64();
+    probe.mode = _stream.ReadInt32();
+    probe.uid = _stream.ReadInt32();
+    probe.gid = _stream.ReadInt32();
+    probe.flags = _stream.ReadInt32();
+    if ((probe.flags & ~EProbeFlag::Known) != 0)
+        throw exc::CRuntimeExc("Invalid probe flags on the wire: " + util::str_from_int32(probe.flags));
+    if ((probe.flags & EProbeFlag::BlockDigests) != 0 && (_extensionFeatures & EExtension::BlockDelta) == 0)
+        throw exc::CRuntimeExc("Invalid probe flags on the wire: block digests without block-delta");
+    if ((probe.flags & EProbeFlag::ContentDigest) != 0)
+        _stream.Read(probe.digest.data(), static_cast<int>(probe.digest.size()));
+    auto command = CLinuxFlrChainCommand::CreateProbeFile(path, probe);
+    command->SetId(_nextId);
+    Queue(std::move(command));
+}
+
+void CLinuxFlrTaskBlockDeserialize::ReceiveDataSame() {
+    const long offset = NonNegative("kept range offset", _stream.ReadInt64());
+    const long length = _stream.ReadInt64();
+    if (length <= 0 || length > std::numeric_limits<long>::max() - offset)
+        throw exc::CRuntimeExc("Invalid kept range length on the wire: " + util::str_from_int64(length) +
+                               " at offset " + util::str_from_int64(offset));
+    Queue(CLinuxFlrChainCommand::CreateDataSame(offset, length, _nextId));
 }
 
 void CLinuxFlrTaskBlockDeserialize::WaitSendingKeepAlive(const std::function<bool(int)>& wait) {

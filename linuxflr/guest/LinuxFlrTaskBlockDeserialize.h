@@ -63,6 +63,8 @@ public:
     void ReceiveAbandonFile();
     void ReceiveDataHole();
     void ReceiveRestoreSpecial();
+    void ReceiveProbeFile();
+    void ReceiveDataSame();
     // Syncs what the connection wrote, sends the Exit event and stops the connection.
     // While it waits for the completion thread and for the sync it sends a keep-alive,
     // Stat (0, 0, 0), each second, so that the appliance sees the guest at work.

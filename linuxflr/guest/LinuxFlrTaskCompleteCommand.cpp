@@ -1,5 +1,7 @@
 #include "linuxflr/guest/LinuxFlrTaskCompleteCommand.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -11,6 +13,7 @@
 #include "linuxflr/guest/LinuxFlrEventProducer.h"
 #include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/guest/LinuxFlrFileLanes.h"
+#include "linuxflr/guest/LinuxFlrProbes.h"
 #include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "platform/DiskWriter.h"
 #include "platform/Logging.h"
@@ -92,7 +95,8 @@ CLinuxFlrTaskCompleteCommand::CLinuxFlrTaskCompleteCommand(
       _pointTimeStamp(L"00000000000000"),
       _eventProducer(std::move(eventProducer)),
       _exitReached(synch::CTrigger::Create()),
-      _writerThreads(writerThreads > 0 ? writerThreads : 0) {}
+      _writerThreads(writerThreads > 0 ? writerThreads : 0),
+      _probes(std::make_unique<CLinuxFlrProbes>(_writer, _eventProducer, Terminator())) {}
 
 CLinuxFlrTaskCompleteCommand::~CLinuxFlrTaskCompleteCommand() = default;
 
@@ -107,6 +111,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
         for (;;) {
             if (Terminated() || (_lanes && _lanes->Failed())) {
                 if (_lanes) _lanes->Stop();
+                _probes->DropAll();
                 RemoveUncompletedFileSafe();
                 ApplyWaitingFolderMetasSafe();
                 FlushInputQueue();
@@ -127,6 +132,7 @@ void CLinuxFlrTaskCompleteCommand::Main() {
     } catch (const std::exception& e) {
         const std::string what = e.what();
         if (_lanes) _lanes->Stop();
+        _probes->DropAll();
         RemoveUncompletedFileSafe();
         ReportFailure(what);
         FlushInputQueue();
@@ -152,6 +158,7 @@ void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChain
         case ECommand::DataHole:
             if (!PostHole(command)) CompleteDataHole(command);
             return;
+        case ECommand::ProbeFile: CompleteProbeFile(command); return;
         default: break;
     }
     // Everything else sees the writer threads done.
@@ -162,6 +169,7 @@ void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChain
         case ECommand::ExtensionSelect: CompleteExtensionSelect(command); break;
         case ECommand::RestoreHardLink: CompleteRestoreHardLink(command); break;
         case ECommand::AbandonFile: CompleteAbandonFile(command); break;
+        case ECommand::DataSame: CompleteDataSame(command); break;
         case ECommand::RestoreSpecial:
             GoOnPast(*command, EItemKind::Special, [&] { CompleteRestoreSpecial(command); });
             break;
@@ -194,6 +202,8 @@ void CLinuxFlrTaskCompleteCommand::CompleteTaskSettings(std::shared_ptr<CLinuxFl
     // New folder names belong to the restore point that made them.
     if (timeStamp != _pointTimeStamp && !_renameMapping.empty()) RenameMappingClear();
     _firstItemFolderEnsured = false;
+    // A prepared copy serves a file of the request it was probed in.
+    _probes->DropAll();
     _writer->ClearAnchor();
     if ((_extensionFeatures & EExtension::CrossRequestLinks) == 0) {
         synch::CMutexLock lock(_renamedMutex);
@@ -293,7 +303,9 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFolder(std::shared_ptr<CLinuxF
             keepExisting = true;
         }
     }
-    if (keepExisting && kind != EKind::None) {
+    // With update a folder that is there is merged into in keep-existing mode too, so
+    // that the items found up to date in it stay part of the tree.
+    if (keepExisting && kind != EKind::None && !(kind == EKind::Folder && Updating())) {
         const std::wstring candidate = NewFolderName(path);
         RenameMappingAdd(path, candidate);
         path = candidate;
@@ -371,6 +383,7 @@ void CLinuxFlrTaskCompleteCommand::ApplyWaitingMetas(bool all) {
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlink(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    if (SymlinkUpToDate(*command, command->Path())) return;
     int outcome = EItemOutcome::New;
     const std::wstring path = MakeSymlinkItem(*command, outcome);
     LinkPlaced(command->Path(), path);
@@ -522,6 +535,9 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     WaitForLaneFileAt(path);
     // A file on a writer thread still waiting for blocks is set aside here.
     if (_laneFile && _laneFile->posted != _laneFile->record->size) WaitForAllLaneFiles();
+    // A file built in its prepared copy is written on this thread.
+    CLinuxFlrProbes::STaken taken = _probes->Take(sourcePath);
+    if (taken.copy) WaitForAllLaneFiles();
 
     // The old item is never deleted first: the finished file replaces it in one rename
     // (overwrite mode), or takes a free name beside it.
@@ -556,7 +572,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     const int outcome = kind == EKind::None ? EItemOutcome::New
                         : keepExisting      ? EItemOutcome::Renamed
                                             : EItemOutcome::Replaced;
-    if (_lanes) {
+    if (_lanes && !taken.copy) {
         PostFile(sourcePath, path, place, outcome, command->Size(), command->Meta());
         return;
     }
@@ -566,7 +582,10 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreFile(std::shared_ptr<CLinuxFlr
     record->size = command->Size();
     record->meta = command->Meta();
     record->outcome = outcome;
-    if (!FileWork(*record, EFileStage::Begin, [&] { record->file = _writer->BeginFile(place, record->size); })) {
+    if (!FileWork(*record, EFileStage::Begin, [&] {
+            record->file = taken.copy ? _writer->BeginFileInCopy(place, record->size, *taken.copy, taken.copied)
+                                      : _writer->BeginFile(place, record->size);
+        })) {
         FileGone(record);
         return;
     }
@@ -825,6 +844,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreHardLink(std::shared_ptr<CLinu
     CheckTargetPath(command->FirstPath());
     std::wstring path = RenameMappingApply(command->Path());
     EnsureFirstItemFolderIsExists(path);
+    if (HardLinkUpToDate(*command, path)) return;
 
     // The same choices as for a file: an existing item is replaced or kept.
     int outcome = EItemOutcome::New;
@@ -865,6 +885,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreHardLink(std::shared_ptr<CLinu
 
 void CLinuxFlrTaskCompleteCommand::CompleteRestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command) {
     auto meta = MetaOf(*command);
+    if (SymlinkUpToDate(*command, command->Path())) return;
     int outcome = EItemOutcome::New;
     const std::wstring path = MakeSymlinkItem(*command, outcome);
     LinkPlaced(command->Path(), path);
@@ -885,6 +906,7 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSpecial(std::shared_ptr<CLinux
     std::wstring path = RenameMappingApply(command->Path());
     auto meta = MetaOf(*command);
     EnsureFirstItemFolderIsExists(path);
+    if (SpecialUpToDate(*command, path)) return;
     int outcome = EItemOutcome::New;
     const bool replace = PlaceLink(path, "special file", outcome);
     if (InfoLogged())
@@ -900,6 +922,77 @@ void CLinuxFlrTaskCompleteCommand::CompleteRestoreSpecial(std::shared_ptr<CLinux
     LinkPlaced(command->Path(), path);
     _eventProducer->EventStat(0, 1, 0);
     ReportItem(command->Path(), path, EItemKind::Special, outcome);
+}
+
+// ---------------------------------------------------------------------------------
+// Update: probes, kept ranges and items already there
+// ---------------------------------------------------------------------------------
+
+void CLinuxFlrTaskCompleteCommand::CompleteProbeFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CheckTargetPath(command->Path());
+    _probes->Answer(*command, U8(RenameMappingApply(command->Path())));
+}
+
+void CLinuxFlrTaskCompleteCommand::CompleteDataSame(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    if (!_file) {
+        if (_dropBlocks) return;
+        throw exc::CRuntimeExc("Failed to keep bytes of a file: No file built in a prepared copy is open");
+    }
+    _writer->KeepRange(_file, command->SameOffset(), command->SameLength());
+    _eventProducer->EventStat(0, 0, command->SameLength());
+    if (SFileRecord* record = RecordOf(_file)) record->counted += command->SameLength();
+    if (_writer->IsComplete(_file)) FinishFile(_file, 0);
+}
+
+bool CLinuxFlrTaskCompleteCommand::Updating() const { return (_extensionFeatures & EExtension::Update) != 0; }
+
+bool CLinuxFlrTaskCompleteCommand::SymlinkUpToDate(const CLinuxFlrChainCommand& command, const std::wstring& itemPath) {
+    if (!Updating()) return false;
+    CheckTargetPath(itemPath);
+    const std::wstring path = RenameMappingApply(itemPath);
+    EnsureFirstItemFolderIsExists(path);
+    WaitForLaneFileAt(path);
+    const filesys::CDiskWriter::SLook look = _writer->Look(U8(path));
+    if (look.kind != filesys::CDiskWriter::EKind::Symlink || _writer->LinkTextOf(look) != U8(command.LinkTo()))
+        return false;
+    if (const auto meta = command.Meta()) {
+        const util::CFileInfo& info = meta->FileInfo();
+        const bool ownerDiffers =
+            _writer->Privileged() && (look.st.st_uid != info.uid || look.st.st_gid != info.gid);
+        if (ownerDiffers || look.st.st_mtim.tv_sec != info.mtimeSec || look.st.st_mtim.tv_nsec != info.mtimeNsec)
+            _writer->ApplyLinkMeta(U8(path), info);
+    }
+    _eventProducer->EventItemUpToDate(itemPath, EItemKind::Symlink);
+    return true;
+}
+
+bool CLinuxFlrTaskCompleteCommand::HardLinkUpToDate(const CLinuxFlrChainCommand& command, const std::wstring& path) {
+    if (!Updating() || OpenFileOf(command.FirstPath()) || FailedItem(command.FirstPath())) return false;
+    WaitForLaneFileAt(path);
+    const filesys::CDiskWriter::SLook link = _writer->Look(U8(path));
+    if (link.kind == filesys::CDiskWriter::EKind::None || link.kind == filesys::CDiskWriter::EKind::Folder)
+        return false;
+    const filesys::CDiskWriter::SLook first = _writer->Look(U8(FinalPathOf(command.FirstPath())));
+    if (first.kind != link.kind || first.st.st_dev != link.st.st_dev || first.st.st_ino != link.st.st_ino)
+        return false;
+    _eventProducer->EventItemUpToDate(command.Path(), EItemKind::HardLink);
+    return true;
+}
+
+bool CLinuxFlrTaskCompleteCommand::SpecialUpToDate(const CLinuxFlrChainCommand& command, const std::wstring& path) {
+    if (!Updating()) return false;
+    WaitForLaneFileAt(path);
+    const filesys::CDiskWriter::SLook look = _writer->Look(U8(path));
+    const util::CFileInfo& info = MetaOf(command)->FileInfo();
+    const struct stat& st = look.st;
+    if (look.kind != filesys::CDiskWriter::EKind::Other || (st.st_mode & S_IFMT) != (info.mode & S_IFMT) ||
+        (st.st_mode & 07777) != (info.mode & 07777) || st.st_mtim.tv_sec != info.mtimeSec ||
+        st.st_mtim.tv_nsec != info.mtimeNsec)
+        return false;
+    if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && st.st_rdev != static_cast<dev_t>(command.Device())) return false;
+    if (_writer->Privileged() && (st.st_uid != info.uid || st.st_gid != info.gid)) return false;
+    _eventProducer->EventItemUpToDate(command.Path(), EItemKind::Special);
+    return true;
 }
 
 void CLinuxFlrTaskCompleteCommand::CompleteAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command) {

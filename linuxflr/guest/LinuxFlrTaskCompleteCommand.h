@@ -40,6 +40,7 @@ class CLinuxFlrChainCommand;
 class CLinuxFlrEventProducer;
 class CLinuxFlrFileLanes;
 class CLinuxFlrItemMeta;
+class CLinuxFlrProbes;
 
 class CLinuxFlrTaskCompleteCommand : public synch::IThread {
 public:
@@ -83,6 +84,10 @@ public:
     void CompleteRestoreHardLink(std::shared_ptr<CLinuxFlrChainCommand> command);
     void CompleteRestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command);
     void CompleteAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // Protocol extension, update: the answer to a probe (on this thread, without waiting
+    // for the writer threads), and the kept bytes of a file built in its prepared copy.
+    void CompleteProbeFile(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void CompleteDataSame(std::shared_ptr<CLinuxFlrChainCommand> command);
 
     // Creates the missing parent folders of the first item of a restore request and
     // makes the folder that holds it the request's anchor.
@@ -265,6 +270,13 @@ private:
     // removed when empty. True when an item still stands at the link's place, which the
     // link then replaces.
     bool PlaceLink(std::wstring& path, const char* what, int& outcome);
+    // With update chosen: whether the item at `path` already is what the command would
+    // make (a link's owner and times are set when only they differ); when it is, it is
+    // reported up to date (ItemUpToDate, `kind`) and left alone.
+    bool Updating() const;
+    bool SymlinkUpToDate(const CLinuxFlrChainCommand& command, const std::wstring& path);
+    bool HardLinkUpToDate(const CLinuxFlrChainCommand& command, const std::wstring& path);
+    bool SpecialUpToDate(const CLinuxFlrChainCommand& command, const std::wstring& path);
 
     std::shared_ptr<synch::CSyncSerializedList<CLinuxFlrChainCommand>> _inputQueue;
     std::shared_ptr<filesys::CDiskWriter> _writer;
@@ -298,6 +310,7 @@ private:
     std::deque<SDeferredMeta> _deferredMetas;
     std::list<SWaitingMeta> _metasAfterRetries;
     std::uint64_t _laneSeq = 0;
+    std::unique_ptr<CLinuxFlrProbes> _probes;
 };
 
 }  // namespace filerestore::linuxflr

@@ -34,7 +34,7 @@ const long BlockDelta = 8192;      // BlockDigests, DataSame: a changed file sen
 const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon | Holes | SpecialFiles | LinkXattrs |
                          LinkHardLinks | CrossRequestLinks | ItemFailure | ExistingTarget | FileFailure;
 // What the guest side of this library carries out, announced in its answer.
-const long GuestFeatures = AllFeatures;
+const long GuestFeatures = AllFeatures | Update | BlockDelta;
 // Longest reason text of AbandonFile and ItemAbandoned, in bytes.
 const int MaxReasonBytes = 4096;
 // How long the appliance waits for the answer before the first item of a connection.
