@@ -1,6 +1,8 @@
 #include "platform/PreparedCopy.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,17 @@ CPreparedCopy::CPreparedCopy(std::shared_ptr<const unique_fd> folder, dev_t dev,
 }
 
 void CPreparedCopy::CopyFrom(const CReadableFile& source, std::int64_t offset, std::int64_t length) {
+    // Where the file system shares blocks between files, the copy shares the source's.
+    if (_reflink) {
+        struct file_clone_range range {};
+        range.src_fd = source.Fd();
+        range.src_offset = static_cast<std::uint64_t>(offset);
+        range.src_length = static_cast<std::uint64_t>(length);
+        range.dest_offset = static_cast<std::uint64_t>(offset);
+        if (::ioctl(_fd.get(), FICLONERANGE, &range) == 0) return;
+        // Not on this file system (or a range it cannot share): copied from now on.
+        if (errno != EINVAL) _reflink = false;
+    }
     loff_t in = offset, out = offset;
     std::int64_t left = length;
     while (left > 0) {

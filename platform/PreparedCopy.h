@@ -39,8 +39,8 @@ public:
     CPreparedCopy(std::shared_ptr<const util::fsdetail::unique_fd> folder, dev_t dev, ino_t ino, std::string path);
 
     // Copies `length` bytes of `source` from `offset` to the same offset of the copy
-    // (copy_file_range, which shares the blocks where the file system can; read and write
-    // otherwise). Throws when the source cannot be read to there.
+    // (a shared range where the file system has them, copy_file_range else, read and
+    // write last). Throws when the source cannot be read to there.
     void CopyFrom(const CReadableFile& source, std::int64_t offset, std::int64_t length);
     // Reads the copy back, as CReadableFile::ReadAt.
     std::size_t ReadAt(std::int64_t offset, void* data, std::size_t size) const;
@@ -57,6 +57,7 @@ private:
     ino_t _ino;
     std::string _path;
     util::fsdetail::unique_fd _fd;
+    bool _reflink = true;  // FICLONERANGE is tried while it may work
 };
 
 }  // namespace filesys

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -143,36 +146,99 @@ bool CLinuxFlrProbes::Prepare(const std::wstring& itemPath, const SLinuxFlrProbe
     return true;
 }
 
+namespace {
+
+// How far the copy of a prepared copy has come: its copier thread copies ahead while
+// the digests are taken behind it.
+class CCopyProgress {
+public:
+    void Advance(std::int64_t to) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _copied = to;
+        }
+        _moved.notify_all();
+    }
+    void End() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _ended = true;
+        }
+        _moved.notify_all();
+    }
+    // Waits until `to` bytes are copied or the copy ended; gives up after a slice so that
+    // the caller can look at its stop triggers. Returns how far the copy is.
+    std::int64_t WaitFor(std::int64_t to, bool& ended) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _moved.wait_for(lock, std::chrono::milliseconds(50), [&] { return _ended || _copied >= to; });
+        ended = _ended;
+        return _copied;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _moved;
+    std::int64_t _copied = 0;
+    bool _ended = false;
+};
+
+// Bytes the copier copies in one go.
+constexpr std::int64_t kCopyChunk = 8 * kBlock;
+
+}  // namespace
+
 void CLinuxFlrProbes::CopyAndDigest(SJob& job, CLinuxFlrEventProducer& events, const synch::CTrigger& stop,
                                     const std::stop_token& token) {
     const std::int64_t blocks = (job.copied + kBlock - 1) / kBlock;
     constexpr std::size_t kLanes = CLinuxFlrMd5::kLanes;
+    auto stopped = [&] { return token.stop_requested() || stop.IsActive(); };
+    CCopyProgress progress;
+    // The copier: a block that cannot be copied ends the copy there, and the blocks from
+    // there on are unknown.
+    std::jthread copier([&](std::stop_token own) {
+        try {
+            for (std::int64_t at = 0; at < job.copied && !own.stop_requested() && !stopped();) {
+                const std::int64_t length = std::min(kCopyChunk, job.copied - at);
+                job.copy->CopyFrom(job.source, at, length);
+                at += length;
+                progress.Advance(at);
+            }
+        } catch (const std::exception& e) {
+            logging::cli_log.info(std::string("[LinuxFLR] ") + e.what());
+        }
+        progress.End();
+    });
     // One block a lane, no more than the file needs.
     const auto stride = static_cast<std::size_t>(std::min(kBlock, job.copied));
     std::vector<unsigned char> buffers(static_cast<std::size_t>(std::min<std::int64_t>(kLanes, blocks)) * stride);
     std::vector<unsigned char> pending;  // digests not sent yet
     pending.reserve(kDigestsPerEvent * kDigestBytes);
     std::int64_t firstPending = 0;
-    bool readable = true;  // once a block cannot be copied, the rest are unknown
     try {
         for (std::int64_t b = 0; b < blocks; b += static_cast<std::int64_t>(kLanes)) {
-            if (token.stop_requested() || stop.IsActive()) return;
             const auto count = static_cast<std::size_t>(std::min<std::int64_t>(kLanes, blocks - b));
+            const std::int64_t end = std::min(job.copied, (b + static_cast<std::int64_t>(count)) * kBlock);
+            std::int64_t copied = 0;
+            for (bool ended = false; copied < end && !ended;) {
+                if (stopped()) return;
+                copied = progress.WaitFor(end, ended);
+            }
             std::array<unsigned char, kLanes * kDigestBytes> digests{};
             std::vector<CLinuxFlrMd5::SInput> inputs;
-            for (std::size_t i = 0; i < count && readable; ++i) {
+            for (std::size_t i = 0; i < count; ++i) {
                 const std::int64_t offset = (b + static_cast<std::int64_t>(i)) * kBlock;
                 const std::int64_t length = std::min(kBlock, job.copied - offset);
+                if (offset + length > copied) break;  // not copied: unknown, 16 zero bytes
                 unsigned char* buffer = buffers.data() + i * stride;
                 try {
-                    job.copy->CopyFrom(job.source, offset, length);
-                    readable = job.copy->ReadAt(offset, buffer, static_cast<std::size_t>(length)) ==
-                               static_cast<std::size_t>(length);
+                    if (job.copy->ReadAt(offset, buffer, static_cast<std::size_t>(length)) !=
+                        static_cast<std::size_t>(length))
+                        break;
                 } catch (const std::exception& e) {
                     logging::cli_log.info(std::string("[LinuxFLR] ") + e.what());
-                    readable = false;
+                    break;
                 }
-                if (readable) inputs.push_back({buffer, static_cast<std::size_t>(length), digests.data() + i * kDigestBytes});
+                inputs.push_back({buffer, static_cast<std::size_t>(length), digests.data() + i * kDigestBytes});
             }
             CLinuxFlrMd5::DigestMany(inputs);
             pending.insert(pending.end(), digests.begin(), digests.begin() + static_cast<long>(count * kDigestBytes));

@@ -4,9 +4,10 @@
 // A probe is answered on the completion thread, in the order of the probes: what stands
 // at the path is looked at through the connection's disk writer (nothing is created)
 // and compared with the probe. A file that differs and for which block digests are
-// wanted gets a prepared copy: an unnamed file beside it into which a helper thread of
-// its own copies the first bytes of the existing file and digests them block by block,
-// sending the digests as they are taken, so that the completion thread goes on. The
+// wanted gets a prepared copy: an unnamed file beside it into which a helper of its own
+// (two threads: one copies the first bytes of the existing file ahead, the other reads
+// the copy back behind it and digests it block by block) sends the digests as they are
+// taken, so that the completion thread goes on. The
 // file's RestoreFile then takes the copy (Take) and is built in it.
 #include <sys/stat.h>
 
