@@ -11,7 +11,7 @@ PACKAGES=(
   liblz4-dev libssl-dev libacl1-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   acl attr
-  time
+  time pv
   rsync util-linux
   xfsprogs e2fsprogs
   clang-14
