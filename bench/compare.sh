@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times linuxflr restores against "tar | tar; sync", "cp -a; sync" and "rsync -aAXH; sync"
-# on the same trees.
+# on the same trees; second runs with --update against rsync's second run; a changed big
+# file sent as its changed blocks through a limited pipe against rsync --inplace.
 #
 #   bench/compare.sh [-n RUNS] [-m RUNS] [-c CORES] [-k CASES] [-t TOOL] [-b TOOL]
-#                    [-w WORKDIR] [-s SIDES] [TREE...]
+#                    [-w WORKDIR] [-s SIDES] [-d SIDES] [-L RATE] [-V] [TREE...]
 #
 #   -n RUNS    rounds per case (default 3)
 #   -m RUNS    rounds for the big cases C, W and any TREE of more than 50,000 items
@@ -17,6 +18,9 @@
 #   C    the same ten times: 200,000 files in 10,000 folders, 10,000 symbolic links
 #   W    one folder of 300,000 files of 1-4 KiB
 #   S    4 sparse files of 4 GiB, each with 64 MiB of data in 64 extents of 1 MiB
+#   D    one file of 4 GiB of random bytes, and the target's older version of it in
+#        which 1% of the 1 MiB blocks differ (41, spread over the file); run with the
+#        sides of -d instead of those of -s
 # Each TREE given is restored as it is instead (a folder or a file).
 #   -b TOOL    a second linuxflr (an older build, say), run as the sides flr0 and remote0
 #              in the same rounds, so that before and after meet under the same load
@@ -28,8 +32,21 @@
 #   cp      cp -a; sync
 #   rsync   rsync -aAXH; sync
 #   flr0, remote0  flr and remote with the TOOL of -b (added to SIDES by -b)
+#   flr-u, remote-u, rsync-u  the second run: flr, remote or rsync once (not timed), a
+#           sync, then the same again into the copy it made, linuxflr with --update;
+#           rsync-u is the anchor of the other two
 # Every run writes into an empty folder on the same file system as WORKDIR; the
 # removal of the previous copy and a sync happen before the clock starts.
+#   -V         checks each copy with rsync -naAXHc -i --numeric-ids (not timed): it
+#              must find nothing to change
+#
+# Sides of case D (-d, default all), each onto a target that holds the older version,
+# every byte toward the agent through "pv -L RATE" (-L, default 100M):
+#   delta   linuxflr restore -u --overwrite --remote: the changed blocks only
+#   whole   the same with --no-delta: the whole file
+#   rsync-inplace  rsync -aAXH --inplace through a remote shell behind the same pipe
+#   slice   linuxflr restore --remote of a file as big as the changed blocks (41 MiB)
+#           into an empty folder: the time of sending 1% of the file, the anchor
 #
 # Prints per case and side the medians of wall time, CPU time (user + system of every
 # process of the side, the waited-for children included) and peak memory (largest
@@ -47,6 +64,9 @@ GENCASES="one A B"
 TOOL=""
 WORK=""
 SIDES="flr remote tar cp rsync"
+DSIDES="delta whole rsync-inplace slice"
+RATE=100M
+VERIFY=""
 # The one long option: --cores N is -c N.
 args=()
 while [ $# -gt 0 ]; do
@@ -59,7 +79,7 @@ while [ $# -gt 0 ]; do
 done
 set -- ${args[@]+"${args[@]}"}
 BASETOOL=""
-while getopts "n:m:c:k:t:b:w:s:h" opt; do
+while getopts "n:m:c:k:t:b:w:s:d:L:Vh" opt; do
     case $opt in
         n) RUNS=$OPTARG ;;
         m) BIGRUNS=$OPTARG ;;
@@ -69,7 +89,10 @@ while getopts "n:m:c:k:t:b:w:s:h" opt; do
         w) WORK=$OPTARG ;;
         s) SIDES=$OPTARG ;;
         b) BASETOOL=$OPTARG ;;
-        h) sed -n '2,41p' "$0"; exit 0 ;;
+        d) DSIDES=$OPTARG ;;
+        L) RATE=$OPTARG ;;
+        V) VERIFY=1 ;;
+        h) sed -n '2,63p' "$0"; exit 0 ;;
         *) exit 2 ;;
     esac
 done
@@ -87,7 +110,9 @@ if [ -n "$CORES" ]; then
     PIN=(taskset -c "$CORES")
     "${PIN[@]}" true || { echo "compare.sh: taskset -c $CORES fails" >&2; exit 2; }
 fi
-case " $SIDES " in *" rsync "*) command -v rsync >/dev/null || { echo "compare.sh: rsync is missing (apt-get install rsync)" >&2; exit 2; } ;; esac
+case " $SIDES $DSIDES " in *" rsync"*) command -v rsync >/dev/null || { echo "compare.sh: rsync is missing (apt-get install rsync)" >&2; exit 2; } ;; esac
+[ -z "$VERIFY" ] || command -v rsync >/dev/null || { echo "compare.sh: -V needs rsync (apt-get install rsync)" >&2; exit 2; }
+case " $GENCASES " in *" D "*) command -v pv >/dev/null || { echo "compare.sh: case D needs pv (apt-get install pv)" >&2; exit 2; } ;; esac
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 TOOL=${TOOL:-$here/build/release/tools/linuxflr}
@@ -201,6 +226,24 @@ gen_s() {
     echo "$dir"
 }
 
+# One file of 4 GiB of random bytes (D/big.img); its older version on the target
+# (D.older/big.img), in which 41 blocks of 1 MiB differ, one every 100 MiB; and a file of
+# those 41 MiB alone (D.slice/changed.img), what sending 1% of the file costs.
+gen_d() {
+    local dir=$1/D k
+    mkdir -p "$dir" "$1/D.older" "$1/D.slice"
+    head -c $((4 << 30)) /dev/urandom >"$dir/big.img"
+    cp "$dir/big.img" "$1/D.older/big.img"
+    head -c $((41 << 20)) /dev/urandom >"$1/D.slice/changed.img"
+    for k in $(seq 0 40); do
+        dd if="$1/D.slice/changed.img" of="$1/D.older/big.img" bs=1M skip=$k seek=$((k * 100 + 50)) count=1 \
+            conv=notrunc status=none
+    done
+    # Last night's version is older than the target's.
+    touch -d '1 day ago' "$dir/big.img"
+    echo "$dir"
+}
+
 # ---- measuring
 
 # Median of the numbers on stdin.
@@ -224,37 +267,46 @@ poll_hwm() {
 
 FMT='%e %U %S %M %x'
 
-# run_side SIDE SRC OUTFILE: one run; appends "wall cpu peakKiB [appCpu appPeak guestCpu guestPeak]" to OUTFILE.
-run_side() {
-    local side=$1 src=$2 out=$3 tool=$TOOL
-    local name parent t=$MEAS/time g=$MEAS/guest
-    case $side in flr0 | remote0) tool=$BASETOOL; side=${side%0} ;; esac
+# The agent's command for --remote: the agent under GNU time (its figures into $g),
+# behind "pv -L $RATE" for the sides of case D.
+agent_command() {
+    local tool=$1 agent
+    agent="/usr/bin/time -f '$FMT' -o '$g' '$tool' agent -q --stdio"
+    [ -n "$limited" ] && agent="pv -q -L '$RATE' | $agent"
+    echo "$agent"
+}
+
+# remote_restore TOOL SRC [OPTION...]: linuxflr restore --remote into $DEST, its figures
+# into $t, the peak memory of the tool itself (the appliance) into $MEAS/apphwm.
+remote_restore() {
+    local tool=$1 src=$2
+    shift 2
+    "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" "$tool" restore -q "$@" --remote "$(agent_command "$tool")" \
+        "$src" "$DEST" >/dev/null 2>"$MEAS/log" &
+    local tpid=$! child="" i
+    for i in $(seq 1 200); do
+        child=$(cat "/proc/$tpid/task/$tpid/children" 2>/dev/null || true)
+        [ -n "$child" ] && break
+        nap 0.005
+    done
+    local hwm=0
+    [ -n "$child" ] && hwm=$(poll_hwm ${child%% *})
+    wait "$tpid" || true
+    echo "$hwm" >"$MEAS/apphwm"
+}
+
+# restore_as SIDE TOOL SRC [OPTION...]: one copy of SRC into $DEST as SIDE makes it, its
+# figures into $t (options go to linuxflr only).
+restore_as() {
+    local side=$1 tool=$2 src=$3 name parent
+    shift 3
     name=$(basename "$src")
     parent=$(dirname "$src")
-    rm -rf "$DEST"
-    mkdir -p "$DEST"
-    sync
-    rm -f "$t" "$g"
-    local t0=$EPOCHREALTIME
     case $side in
         flr)
-            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" "$tool" restore -q "$src" "$DEST" >/dev/null 2>"$MEAS/log" || true
+            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" "$tool" restore -q "$@" "$src" "$DEST" >/dev/null 2>"$MEAS/log" || true
             ;;
-        remote)
-            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" "$tool" restore -q \
-                --remote "/usr/bin/time -f '$FMT' -o '$g' '$tool' agent -q --stdio" \
-                "$src" "$DEST" >/dev/null 2>"$MEAS/log" &
-            local tpid=$! child="" i
-            for i in $(seq 1 200); do
-                child=$(cat "/proc/$tpid/task/$tpid/children" 2>/dev/null || true)
-                [ -n "$child" ] && break
-                nap 0.005
-            done
-            local hwm=0
-            [ -n "$child" ] && hwm=$(poll_hwm ${child%% *})
-            wait "$tpid" || true
-            echo "$hwm" >"$MEAS/apphwm"
-            ;;
+        remote) remote_restore "$tool" "$src" "$@" ;;
         tar)
             "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" sh -c 'tar -C "$1" -cf - "$2" | tar -C "$3" -xf - && sync' \
                 sh "$parent" "$name" "$DEST" >/dev/null 2>"$MEAS/log" || true
@@ -267,7 +319,54 @@ run_side() {
             "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" sh -c 'rsync -aAXH "$1" "$2/" && sync' sh "$src" "$DEST" \
                 >/dev/null 2>"$MEAS/log" || true
             ;;
+        rsync-inplace)
+            # rsync's delta algorithm runs only between two processes: the receiving one
+            # behind a remote shell that pipes what it is sent through pv.
+            "${PIN[@]}" /usr/bin/time -f "$FMT" -o "$t" sh -c 'rsync -aAXH --inplace -e "$3" "$1" "lim:$2/" && sync' \
+                sh "$src" "$DEST" "$LIMITED_RSH" >/dev/null 2>"$MEAS/log" || true
+            ;;
     esac
+}
+
+# run_side SIDE SRC OUTFILE: one run; appends "wall cpu peakKiB [appCpu appPeak guestCpu guestPeak]" to OUTFILE.
+run_side() {
+    local side=$1 src=$2 out=$3 tool=$TOOL
+    local t=$MEAS/time g=$MEAS/guest limited="" base=$side
+    local -a opts=()
+    case $side in flr0 | remote0) tool=$BASETOOL; base=${side%0} ;; esac
+    rm -rf "$DEST"
+    mkdir -p "$DEST"
+    case $side in
+        *-u)
+            # The first run, not timed: the copy the second one finds.
+            base=${side%-u}
+            t=$MEAS/first
+            restore_as "$base" "$tool" "$src"
+            t=$MEAS/time
+            [ "$base" = rsync ] || opts=(-u)
+            ;;
+        delta | whole | rsync-inplace | slice)
+            limited=1
+            base=remote
+            case $side in
+                delta) opts=(-u --overwrite) ;;
+                whole) opts=(-u --overwrite --no-delta) ;;
+                rsync-inplace) base=rsync-inplace ;;
+            esac
+            if [ "$side" = slice ]; then
+                src=$SLICE
+            else
+                # The target's own, older version of the file, with the source's owner
+                # and mode and its own modification time.
+                mkdir -p "$DEST/$(basename "$src")"
+                cp "$OLDER" "$DEST/$(basename "$src")/"
+            fi
+            ;;
+    esac
+    sync
+    rm -f "$t" "$g"
+    local t0=$EPOCHREALTIME
+    restore_as "$base" "$tool" "$src" ${opts[@]+"${opts[@]}"}
     local t1=$EPOCHREALTIME
     local wall user sys peak status
     read -r wall user sys peak status < <(tail -n 1 "$t")
@@ -277,14 +376,10 @@ run_side() {
         echo "compare.sh: $side failed (exit $status):" >&2
         tail -n 5 "$MEAS/log" >&2
     fi
-    # The copy must be whole: same number of items as the source.
-    local want got
-    want=$(find "$src" | wc -l)
-    got=$(find "$DEST/$name" 2>/dev/null | wc -l)
-    [ "$want" = "$got" ] || echo "compare.sh: $side copied $got of $want items" >&2
+    check_copy "$side" "$src"
     local cpu
     cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
-    if [ "$side" = remote ]; then
+    if [ "$base" = remote ]; then
         local gw gu gs gpeak gst appHwm
         read -r gw gu gs gpeak gst < <(tail -n 1 "$g" 2>/dev/null || echo "0 0 0 0 0")
         appHwm=$(cat "$MEAS/apphwm")
@@ -297,13 +392,28 @@ run_side() {
     fi
 }
 
+# check_copy SIDE SRC: the copy must be whole (as many items as the source; with -V
+# nothing for rsync to change), not timed.
+check_copy() {
+    local side=$1 src=$2 name want got
+    name=$(basename "$src")
+    want=$(find "$src" | wc -l)
+    got=$(find "$DEST/$name" 2>/dev/null | wc -l)
+    [ "$want" = "$got" ] || echo "compare.sh: $side copied $got of $want items" >&2
+    [ -n "$VERIFY" ] || return 0
+    local from=$src to=$DEST/$name changes
+    [ -d "$src" ] && from=$src/ && to=$DEST/$name/
+    changes=$(rsync -naAXHc -i --numeric-ids "$from" "$to" 2>&1 | head -n 5)
+    [ -z "$changes" ] || printf 'compare.sh: %s: the copy differs from the source:\n%s\n' "$side" "$changes" >&2
+}
+
 col() { awk -v c="$2" '{ print $c }' "$1" | median; }
 
 report_case() {
     local case=$1 runs=$2
     printf '\n== %s (%s runs, medians)\n' "$case" "$runs"
-    printf '%-8s %9s %9s %10s   %-10s %-12s %-10s %s\n' side wall_s cpu_s peak_MiB "wall/tar" "wall/best" "cpu/tar" \
-        "per process (remote): appliance cpu_s/MiB, guest cpu_s/MiB"
+    printf '%-13s %9s %9s %10s   %-10s %-12s %-10s %s\n' side wall_s cpu_s peak_MiB "wall/tar" "wall/best" "cpu/tar" \
+        "wall against the anchor (rsync-u, slice); per process (remote): appliance cpu_s/MiB, guest cpu_s/MiB"
     local side f tarWall="" tarCpu="" best=""
     [ -s "$MEAS/$case.tar" ] && { tarWall=$(col "$MEAS/$case.tar" 1); tarCpu=$(col "$MEAS/$case.tar" 2); best=$tarWall; }
     if [ -s "$MEAS/$case.cp" ]; then
@@ -311,23 +421,31 @@ report_case() {
         cpWall=$(col "$MEAS/$case.cp" 1)
         best=$(awk -v a="$best" -v b="$cpWall" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
     fi
-    for side in $SIDES; do
+    local sides=$SIDES
+    [ "$case" = D ] && sides=$DSIDES
+    for side in $sides; do
         f=$MEAS/$case.$side
         [ -s "$f" ] || continue
         local wall cpu peak extra=""
         wall=$(col "$f" 1)
         cpu=$(col "$f" 2)
         peak=$(awk -v k="$(col "$f" 3)" 'BEGIN { printf "%.1f", k / 1024 }')
-        if [ "$side" = remote ] || [ "$side" = remote0 ]; then
+        # Sides over an agent have the appliance's and the guest's figures as well.
+        if [ "$(awk 'NR == 1 { print NF }' "$f")" -ge 7 ]; then
             extra=$(printf 'appliance %.2f s / %.1f MiB, guest %.2f s / %.1f MiB' "$(col "$f" 4)" \
                 "$(awk -v k="$(col "$f" 5)" 'BEGIN { print k / 1024 }')" "$(col "$f" 6)" \
                 "$(awk -v k="$(col "$f" 7)" 'BEGIN { print k / 1024 }')")
         fi
-        local rTar="" rBest="" rCpu=""
+        local rTar="" rBest="" rCpu="" anchor=""
+        case $side in
+            flr-u | remote-u) [ -s "$MEAS/$case.rsync-u" ] && anchor=$(col "$MEAS/$case.rsync-u" 1) ;;
+            delta | whole | rsync-inplace) [ -s "$MEAS/$case.slice" ] && anchor=$(col "$MEAS/$case.slice" 1) ;;
+        esac
+        [ -n "$anchor" ] && extra="$(awk -v a="$wall" -v b="$anchor" 'BEGIN { if (b > 0) printf "%.2fx the anchor", a / b }')${extra:+; $extra}"
         [ -n "$tarWall" ] && rTar=$(awk -v a="$wall" -v b="$tarWall" 'BEGIN { if (b > 0) printf "%.2fx", a / b }')
         [ -n "$best" ] && rBest=$(awk -v a="$wall" -v b="$best" 'BEGIN { if (b > 0) printf "%.2fx", a / b }')
         [ -n "$tarCpu" ] && rCpu=$(awk -v a="$cpu" -v b="$tarCpu" 'BEGIN { if (b > 0) printf "%.2fx", a / b }')
-        printf '%-8s %9.4f %9.3f %10s   %-10s %-12s %-10s %s\n' "$side" "$wall" "$cpu" "$peak" "$rTar" "$rBest" "$rCpu" "$extra"
+        printf '%-13s %9.4f %9.3f %10s   %-10s %-12s %-10s %s\n' "$side" "$wall" "$cpu" "$peak" "$rTar" "$rBest" "$rCpu" "$extra"
     done
 }
 
@@ -341,8 +459,8 @@ if [ $# -eq 0 ]; then
     for case in $GENCASES; do
         case $case in
             one) SRC[one]=$WORK/src/one/small.txt ;;
-            A | B | C | W | S) SRC[$case]=$WORK/src/$case ;;
-            *) echo "compare.sh: no generated case '$case' (one A B C W S)" >&2; exit 2 ;;
+            A | B | C | W | S | D) SRC[$case]=$WORK/src/$case ;;
+            *) echo "compare.sh: no generated case '$case' (one A B C W S D)" >&2; exit 2 ;;
         esac
         if [ ! -e "$WORK/src/.done-$case" ]; then
             echo "generating case $case under $WORK/src ..." >&2
@@ -354,6 +472,7 @@ if [ $# -eq 0 ]; then
                 C) gen_c "$WORK/src" >/dev/null ;;
                 W) gen_w "$WORK/src" >/dev/null ;;
                 S) gen_s "$WORK/src" >/dev/null ;;
+                D) rm -rf "$WORK/src/D.older" "$WORK/src/D.slice"; gen_d "$WORK/src" >/dev/null ;;
             esac
             touch "$WORK/src/.done-$case"
         fi
@@ -368,15 +487,26 @@ else
     done
 fi
 sync
+# Case D's older version, the file of its changed blocks, and the remote shell of
+# rsync-inplace: "lim rsync --server ..." run with what it is sent piped through pv.
+OLDER=$WORK/src/D.older/big.img
+SLICE=$WORK/src/D.slice
+LIMITED_RSH=$MEAS/limited-rsh
+# The command takes the script's place, so that rsync sees its remote shell end with it
+# (as ssh does) rather than with pv, which waits for rsync to close the pipe.
+printf '#!/bin/bash\nshift\nexec sh -c "$*" < <(exec pv -q -L %s)\n' "$RATE" >"$LIMITED_RSH"
+chmod +x "$LIMITED_RSH"
 
-echo "tool: $TOOL${BASETOOL:+; -b $BASETOOL}; cores: ${CORES:-all $(nproc)}; work: $WORK; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "tool: $TOOL${BASETOOL:+; -b $BASETOOL}; cores: ${CORES:-all $(nproc)}; work: $WORK; pipe of case D: $RATE/s; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for case in "${CASES[@]}"; do
     items=$(find "${SRC[$case]}" | wc -l)
     runs=$RUNS
     if [ "$case" = C ] || [ "$case" = W ] || [ "$items" -gt 50000 ]; then runs=$BIGRUNS; fi
     echo "case $case: $items items, $(du -sh --apparent-size "${SRC[$case]}" | cut -f1)" >&2
+    sides=$SIDES
+    [ "$case" = D ] && sides=$DSIDES
     for run in $(seq 1 "$runs"); do
-        for side in $SIDES; do
+        for side in $sides; do
             run_side "$side" "${SRC[$case]}" "$MEAS/$case.$side"
         done
     done
