@@ -38,7 +38,11 @@ void CLinuxFlrEventProducer::PutPendingStatLocked() {
     _statSent = clock_t_::now();
 }
 
-void CLinuxFlrEventProducer::SendLocked() { _buffer.Flush(); }
+void CLinuxFlrEventProducer::SendLocked() {
+    _buffer.Flush();
+    _deferred = 0;
+    _sent = clock_t_::now();
+}
 
 void CLinuxFlrEventProducer::EventExit() {
     synch::Synchronize guard(_lock);
@@ -71,7 +75,7 @@ void CLinuxFlrEventProducer::EventStat(long folders, long files, long bytes) {
 
 void CLinuxFlrEventProducer::FlushStat() {
     synch::Synchronize guard(_lock);
-    if (_statCalls == 0 || _exitSent.load()) return;
+    if ((_statCalls == 0 && _deferred == 0) || _exitSent.load()) return;
     PutPendingStatLocked();
     SendLocked();
 }
@@ -158,7 +162,7 @@ void CLinuxFlrEventProducer::EventFileFailed(const std::wstring& itemPath, long 
 
 void CLinuxFlrEventProducer::EventProbeAnswer(const std::wstring& itemPath, int answer, long bytesDigested) {
     CheckEventPath(itemPath, "probe answer");
-    SendEvent([&](CLinuxFlrStream& out) {
+    SendEventDeferred([&](CLinuxFlrStream& out) {
         out.WriteInt32(EEvent::ProbeAnswer);
         out.WriteWString(itemPath);
         out.WriteInt32(answer);
@@ -182,7 +186,7 @@ void CLinuxFlrEventProducer::EventBlockDigests(const std::wstring& itemPath, lon
 
 void CLinuxFlrEventProducer::EventItemUpToDate(const std::wstring& itemPath, int kind) {
     CheckEventPath(itemPath, "item up to date");
-    SendEvent([&](CLinuxFlrStream& out) {
+    SendEventDeferred([&](CLinuxFlrStream& out) {
         out.WriteInt32(EEvent::ItemUpToDate);
         out.WriteWString(itemPath);
         out.WriteInt32(kind);

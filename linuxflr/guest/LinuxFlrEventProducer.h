@@ -46,7 +46,9 @@ public:
     void EventItemFailed(const std::wstring& itemPath, int kind, const std::string& reason);
     // `counted`: the file's bytes sent as restored in Stat events so far (0 to `size`).
     void EventFileFailed(const std::wstring& itemPath, long size, long counted, const std::string& reason);
-    // `bytesDigested` goes out with answer 2 only.
+    // `bytesDigested` goes out with answer 2 only. With a `statIntervalMs` above 0 the
+    // answers and ItemUpToDate events wait in the buffer like summed Stats (at most that
+    // long, and no more than fill it), so that a run of them takes few writes.
     void EventProbeAnswer(const std::wstring& itemPath, int answer, long bytesDigested);
     // `count` digests of 16 bytes each at `digests`, of the blocks from `firstBlock` on.
     void EventBlockDigests(const std::wstring& itemPath, long firstBlock, int count, const unsigned char* digests);
@@ -63,7 +65,8 @@ public:
     void ThreadFailed(const std::string& thread, const std::string& what, bool stopping, synch::CTrigger& stop);
     // True once any failure has been reported on this connection.
     bool FailureReported() const { return _failures.load() > 0; }
-    // Sends the summed Stat, if any; for a thread that is about to wait for work.
+    // Sends the summed Stat and the events that wait, if any; for a thread that is about
+    // to wait for work.
     void FlushStat();
     // Sends the summed Stat, then waits at most `milliseconds` until the peer has read
     // every event written so far, so that a connection ended right after its last event
@@ -86,6 +89,17 @@ private:
         write(_out);
         SendLocked();
     }
+    // The same for an event that may wait in the buffer with the summed Stat.
+    template <class Write>
+    void SendEventDeferred(Write&& write) {
+        synch::Synchronize guard(_lock);
+        if (_exitSent.load()) return;
+        PutPendingStatLocked();
+        write(_out);
+        ++_deferred;
+        if (_deferred < kStatItems && clock_t_::now() - _sent < _statInterval) return;
+        SendLocked();
+    }
 
     CLinuxFlrStream& _stream;
     const std::chrono::milliseconds _statInterval;
@@ -97,6 +111,8 @@ private:
     long _statFiles GUARDED_BY(*_lock) = 0;
     long _statBytes GUARDED_BY(*_lock) = 0;
     int _statCalls GUARDED_BY(*_lock) = 0;  // EventStat calls summed and not sent; 0: nothing pending
+    int _deferred GUARDED_BY(*_lock) = 0;   // events in the buffer, not sent
+    clock_t_::time_point _sent GUARDED_BY(*_lock){};  // when the buffer was last sent
     clock_t_::time_point _statSent GUARDED_BY(*_lock){};
     std::atomic<int> _failures{0};
     // Set under the lock once Exit went out; read without it by ExitSent.

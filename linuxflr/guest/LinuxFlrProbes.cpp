@@ -99,6 +99,8 @@ bool CLinuxFlrProbes::UpToDate(const SLinuxFlrProbe& probe, const filesys::CDisk
 bool CLinuxFlrProbes::SameContents(const SLinuxFlrProbe& probe, const filesys::CDiskWriter::SLook& look) const {
     const filesys::CReadableFile file = _writer->OpenLooked(look);
     if (!file.IsOpen()) return false;
+    // The answers before this one need not wait for the read.
+    _events->FlushStat();
     std::unique_ptr<EVP_MD_CTX, SMdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
     std::vector<unsigned char> buffer(static_cast<std::size_t>(kBlock));
@@ -264,7 +266,10 @@ CLinuxFlrProbes::STaken CLinuxFlrProbes::Take(const std::wstring& itemPath) {
     if (found == _jobs.end()) return taken;
     std::unique_ptr<SJob> job = std::move(found->second);
     _jobs.erase(found);
-    if (job->worker.joinable()) job->worker.join();
+    if (job->worker.joinable()) {
+        _events->FlushStat();
+        job->worker.join();
+    }
     if (!job->completed.load()) return taken;
     taken.copy = std::move(job->copy);
     taken.copied = job->copied;
