@@ -226,7 +226,7 @@ void GuestCommandSeeds() {
     // while it was read.
     const long offer = 1 | EExtension::OfferFlag;
     Save("guest_commands", "extension-every-command",
-         Commands().SettingsFlags(offer).Select(EExtension::AllFeatures).Folder(L"/x")
+         Commands().SettingsFlags(offer).Select(EExtension::GuestFeatures).Folder(L"/x")
              .File(L"/x/f", 3000, Meta(S_IFREG | 0640)).Data(Block(0, data.substr(0, 1000), true, true))
              .Hole(1000, 1000).Data(Block(2000, data.substr(2000, 1000), false, true))
              .HardLink(L"/x/h", L"/x/f").SymlinkMeta(L"/x/l", L"f")
@@ -237,7 +237,7 @@ void GuestCommandSeeds() {
     // Special files of every kind, a link with an attribute and a link with a second name,
     // a file that ends in a hole.
     Save("guest_commands", "fifo-device-socket-linked-link-trailing-hole",
-         Commands().SettingsFlags(offer).Select(EExtension::AllFeatures).Folder(L"/s")
+         Commands().SettingsFlags(offer).Select(EExtension::GuestFeatures).Folder(L"/s")
              .Special(L"/s/p", 0, Meta(S_IFIFO | 0640)).Special(L"/s/sock", 0, Meta(S_IFSOCK | 0755))
              .Special(L"/s/null", 0x103, Meta(S_IFCHR | 0666)).Special(L"/s/loop", 0x700, Meta(S_IFBLK | 0660))
              .Special(L"/s/odd", 0, Meta(S_IFREG | 0644)).SymlinkMeta(L"/s/l", L"p").HardLink(L"/s/l2", L"/s/l")

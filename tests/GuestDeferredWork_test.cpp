@@ -23,7 +23,7 @@ protected:
     }
     static void Agree(GuestCommandWriter& w) {
         w.TaskSettingsFlags(1 | EExtension::OfferFlag, L"T");
-        w.ExtensionSelect(EExtension::Version, EExtension::AllFeatures);
+        w.ExtensionSelect(EExtension::Version, EExtension::GuestFeatures);
     }
     // t/f of 10 bytes whose only block arrives damaged; the guest's request for it.
     static GuestEvent DamagedFile(GuestSession& s, std::vector<GuestEvent>& events, const std::wstring& path) {
@@ -143,7 +143,7 @@ TEST_F(DeferredWork, AHardLinkToAFileNoLongerRememberedIsNotMade) {
             GuestSession s(GuestSession::PerItemStats(settings));
             auto& w = s.Writer();
             w.TaskSettingsFlags(1 | EExtension::OfferFlag, L"T");
-            w.ExtensionSelect(EExtension::Version, EExtension::AllFeatures & ~(goOn ? 0 : EExtension::ItemFailure));
+            w.ExtensionSelect(EExtension::Version, EExtension::GuestFeatures & ~(goOn ? 0 : EExtension::ItemFailure));
             w.Folder(dir.W(sub));
             util::CFileInfo info = FileMeta(0600)->FileInfo();
             info.uid = info.gid = 65534;

@@ -149,7 +149,7 @@ TEST_F(GuestFileFailure, AFileTheTargetCannotHoldIsNamedAndTheRestGoesOn) {
             SCOPED_TRACE(std::string(c.name) + (threads ? ", on writer threads" : ", on the command thread"));
             std::filesystem::remove_all(dir / "t");
             ASSERT_EQ(::mkdir((dir / "t").c_str(), 0755), 0);
-            const SOutcome o = Restore(c, threads, EExtension::AllFeatures);
+            const SOutcome o = Restore(c, threads, EExtension::GuestFeatures);
             EXPECT_FALSE(o.Refused()) << o.Describe();
             EXPECT_TRUE(o.EndsWithExit());
 
@@ -196,7 +196,7 @@ TEST_F(GuestFileFailure, WithoutTheFeatureTheFileEndsTheConnection) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "t");
         ASSERT_EQ(::mkdir((dir / "t").c_str(), 0755), 0);
-        const SOutcome o = Restore(c, 4, EExtension::AllFeatures & ~EExtension::FileFailure);
+        const SOutcome o = Restore(c, 4, EExtension::GuestFeatures & ~EExtension::FileFailure);
         EXPECT_TRUE(RefusedWith(o, c.reason)) << o.Describe();
         EXPECT_TRUE(OfCode(o.events, EEvent::FileFailed).empty());
         EXPECT_FALSE(Exists(dir / "t/d/z"));

@@ -254,7 +254,7 @@ TEST_F(LocalUserRestore, AHardLinkGoesToTheFileTheRestoreWroteOrNowhere) {
     GuestSession s;
     auto& w = s.Writer();
     w.TaskSettingsFlags(1 | EExtension::OfferFlag, L"T");
-    w.ExtensionSelect(EExtension::Version, EExtension::AllFeatures);
+    w.ExtensionSelect(EExtension::Version, EExtension::GuestFeatures);
     w.FileWithData(WH("restore/a"), "root's", FileMeta(0600));
     w.Folder(WH("restore/vault"));
     std::vector<GuestEvent> events;
