@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +24,9 @@
 #include <vector>
 
 #include "linuxflr/LinuxFlrConstant.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
@@ -149,6 +152,7 @@ struct GuestCommand {
     bool damaged = false;
     bool hasMeta = false;
     std::vector<unsigned char> data;  // plain block bytes, when the guest keeps them
+    filerestore::linuxflr::SLinuxFlrProbe probe;  // ProbeFile
 };
 
 // Reads the opening byte and then commands until Exit (answered with the Exit event),
@@ -164,6 +168,8 @@ public:
         bool keepData = false;
         bool silent = false;  // reads the opening byte, then never reads or writes again
         std::function<void(const GuestCommand&, TestGuest&)> onCommand = {};
+        // When set and true for a command, no Stat answers it (onCommand answers instead).
+        std::function<bool(const GuestCommand&)> noStat = {};
         // Called on the guest's thread when Exit has been read, before it is answered.
         std::function<void(TestGuest&)> onExit = {};
     };
@@ -213,6 +219,25 @@ public:
         _stream.WriteWString(final);
         _stream.WriteInt32(kind);
         _stream.WriteInt32(outcome);
+    }
+    void SendProbeAnswer(const std::wstring& item, int answer, long digested = 0) {
+        _stream.WriteInt32(EEvent::ProbeAnswer);
+        _stream.WriteWString(item);
+        _stream.WriteInt32(answer);
+        if (answer == filerestore::linuxflr::EProbeAnswer::SendChangedBlocks) _stream.WriteInt64(digested);
+    }
+    void SendBlockDigests(const std::wstring& item, long first, const std::vector<std::array<unsigned char, 16>>& digests,
+                          int count = -1) {
+        _stream.WriteInt32(EEvent::BlockDigests);
+        _stream.WriteWString(item);
+        _stream.WriteInt64(first);
+        _stream.WriteInt32(count < 0 ? static_cast<int>(digests.size()) : count);
+        for (const auto& d : digests) _stream.Write(d.data(), 16);
+    }
+    void SendItemUpToDate(const std::wstring& item, int kind) {
+        _stream.WriteInt32(EEvent::ItemUpToDate);
+        _stream.WriteWString(item);
+        _stream.WriteInt32(kind);
     }
     void SendItemAbandoned(const std::wstring& item, const std::string& reason) {
         _stream.WriteInt32(EEvent::ItemAbandoned);
@@ -326,8 +351,22 @@ private:
                     break;
                 // A hole: offset in `offset`, length in `number`.
                 case ECommand::DataHole:
+                case ECommand::DataSame:
                     c.offset = _stream.ReadInt64();
                     c.number = _stream.ReadInt64();
+                    break;
+                case ECommand::ProbeFile:
+                    c.path = _stream.ReadWString();
+                    c.probe.size = _stream.ReadInt64();
+                    c.probe.mtimeSeconds = _stream.ReadInt64();
+                    c.probe.mtimeNanoseconds = _stream.ReadInt64();
+                    c.probe.mode = _stream.ReadInt32();
+                    c.probe.uid = _stream.ReadInt32();
+                    c.probe.gid = _stream.ReadInt32();
+                    c.probe.flags = _stream.ReadInt32();
+                    if ((c.probe.flags & filerestore::linuxflr::EProbeFlag::ContentDigest) != 0)
+                        _stream.Read(c.probe.digest.data(), 16);
+                    c.number = c.probe.size;
                     break;
                 case ECommand::DataBlockRetry:
                     c.number = _stream.ReadInt32();
@@ -344,7 +383,7 @@ private:
                 c.damaged = block->NeedToRetry();
                 if (_options.keepData) c.data.assign(block->Data(), block->Data() + block->Size());
             }
-            if (_options.sendStats) fileLeft = AnswerStat(c, fileLeft);
+            if (_options.sendStats && !(_options.noStat && _options.noStat(c))) fileLeft = AnswerStat(c, fileLeft);
             {
                 std::lock_guard<std::mutex> guard(_mutex);
                 _commands.push_back(c);
@@ -373,6 +412,7 @@ private:
                 SendStat(0, fileLeft <= 0 ? 1 : 0, c.size);
                 break;
             case ECommand::DataHole:
+            case ECommand::DataSame:
                 fileLeft -= c.number;
                 SendStat(0, fileLeft <= 0 ? 1 : 0, c.number);
                 break;

@@ -165,7 +165,7 @@ TEST_F(ExtensionApplianceTest, AnsweringGuestGetsLinksAndLinkMetadata) {
     EXPECT_EQ(items[1].size, EExtension::Version);
     // Without keep-going the guest is not asked to go on past what it cannot make.
     EXPECT_EQ(items[1].number, EExtension::AllFeatures & ~EExtension::ItemFailure & ~EExtension::FileFailure &
-                  ~EExtension::ExistingTarget);
+                  ~EExtension::ExistingTarget & ~EExtension::Update & ~EExtension::BlockDelta);
     std::vector<std::pair<int, std::wstring>> got;
     for (const auto& c : items)
         if (c.code == ECommand::RestoreFile || c.code == ECommand::RestoreHardLink ||
@@ -201,7 +201,7 @@ TEST_F(ExtensionApplianceTest, ItemReportsOnlyWhenCollected) {
     ASSERT_EQ(items[1].code, ECommand::ExtensionSelect);
     EXPECT_EQ(items[1].number,
               EExtension::AllFeatures & ~EExtension::ItemReport & ~EExtension::ItemFailure & ~EExtension::FileFailure &
-                  ~EExtension::ExistingTarget);
+                  ~EExtension::ExistingTarget & ~EExtension::Update & ~EExtension::BlockDelta);
 }
 
 // What the answer holds decides what is used: bits this side does not know are left

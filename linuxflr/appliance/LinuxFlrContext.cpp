@@ -219,9 +219,27 @@ void CLinuxFlrContext::ThreadFailed(const SApplianceThreadFailure& failure) {
 }
 
 void CLinuxFlrContext::StatGuestEnded() {
+    {
+        synch::Synchronize guard(_lock);
+        _guestEnded = true;
+        NoteSettledLocked();
+    }
+    // No answer and no digest will come any more.
+    _probeWindow.Close();
+}
+
+void CLinuxFlrContext::StatUpToDate(long files, long bytes) {
     synch::Synchronize guard(_lock);
-    _guestEnded = true;
+    SatAddTo(_filesToRestore, -files);
+    SatAddTo(_bytesToRestore, -bytes);
+    SatAddTo(_filesUpToDate, files);
+    SatAddTo(_bytesUpToDate, bytes);
     NoteSettledLocked();
+}
+
+void CLinuxFlrContext::StatIncrementMatched(long bytes) {
+    synch::Synchronize guard(_lock);
+    SatAddTo(_bytesMatched, bytes);
 }
 
 void CLinuxFlrContext::StatSkipped(const std::wstring& path) {
@@ -324,6 +342,9 @@ std::shared_ptr<CLinuxFlrWorkerState> CLinuxFlrContext::State() const {
     state->FilesRestored(_filesRestored);
     state->FirstException(_firstException);
     state->BytesRetried(_bytesRetried);
+    state->FilesUpToDate(_filesUpToDate);
+    state->BytesUpToDate(_bytesUpToDate);
+    state->BytesMatched(_bytesMatched);
     state->GuestEnded(_guestEnded);
     state->SpecialFilesSkipped(_specialFilesSkipped);
     state->SkippedPaths(_skippedPaths);

@@ -21,6 +21,7 @@
 #include "platform/Mutex.h"
 #include "platform/Synch.h"
 #include "platform/ThreadAnnotations.h"
+#include "linuxflr/appliance/LinuxFlrProbeWindow.h"
 #include "linuxflr/appliance/LinuxFlrRetryWindow.h"
 
 namespace filerestore::linuxflr {
@@ -94,6 +95,12 @@ public:
     // The dispatch task forwarded a hole of `length` bytes: counted as forwarded, never
     // asked for again.
     void HoleForwarded(unsigned long length);
+    // Update: `files` items found already on the target as the source has them, `bytes`
+    // of them file data; off the totals and onto the up-to-date counters.
+    void StatUpToDate(long files, long bytes);
+    // Block-delta: bytes of a file the guest keeps from its prepared copy (DataSame),
+    // restored but not sent.
+    void StatIncrementMatched(long bytes);
     // Bytes of a data block sent again at the guest's request.
     void StatIncrementRetried(long bytes);
     // A file abandoned on the guest after `bytesSent` of its bytes went out in blocks,
@@ -164,6 +171,8 @@ public:
     // The same, with the stamp of the file's send the request is for (empty when unknown).
     std::shared_ptr<CLinuxFlrDataBlockDescriptor> RetryBlockPop(std::optional<filesys::file_stamp_t>& stamp);
     const CLinuxFlrRetryWindow& RetryWindow() const { return _retryWindow; }
+    // Update: the probes sent ahead and the guest's answers; closed when the guest ends.
+    CLinuxFlrProbeWindow& Probes() { return _probeWindow; }
 
     // Registers the source path of one restore request, by its canonical path, under the
     // context's lock; the worker calls it before the request pushes anything. A path that
@@ -212,6 +221,9 @@ private:
     std::wstring _firstException GUARDED_BY(*_lock);
     std::wstring _itemName GUARDED_BY(*_lock);
     long _bytesRetried GUARDED_BY(*_lock) = 0;
+    long _filesUpToDate GUARDED_BY(*_lock) = 0;
+    long _bytesUpToDate GUARDED_BY(*_lock) = 0;
+    long _bytesMatched GUARDED_BY(*_lock) = 0;
     // Bytes sent of each file withdrawn and not yet confirmed, oldest first per path (a
     // file sent again may be withdrawn again before the first confirmation); as many as
     // such files.
@@ -230,6 +242,7 @@ private:
     bool _workerEnded GUARDED_BY(*_lock) = false;
     bool _writerEnded GUARDED_BY(*_lock) = false;
     CLinuxFlrRetryWindow _retryWindow;
+    CLinuxFlrProbeWindow _probeWindow;
     // One entry per distinct request root, never per file; under _lock.
     std::vector<std::string> _sourceRoots GUARDED_BY(*_lock);
     bool _optionCompress;

@@ -152,6 +152,8 @@ void CLinuxFlrTaskBlockSerialize::Send(std::shared_ptr<CLinuxFlrChainCommand> co
         case ECommand::RestoreSpecial: SendRestoreSpecial(std::move(command)); break;
         case ECommand::AbandonFile: SendAbandonFile(std::move(command)); break;  // counted pushed by the dispatch task
         case ECommand::DataHole: SendDataHole(std::move(command)); return;
+        case ECommand::ProbeFile: SendProbeFile(std::move(command)); break;  // counted pushed by the dispatch task
+        case ECommand::DataSame: SendDataSame(std::move(command)); return;
         default: return;  // Exit and unknown codes are never written by this thread
     }
     // One of the commands counted as pushed (by the worker, or by the dispatch task for
@@ -273,6 +275,31 @@ void CLinuxFlrTaskBlockSerialize::SendDataHole(std::shared_ptr<CLinuxFlrChainCom
     stream.WriteInt64(command->HoleOffset());
     stream.WriteInt64(command->HoleLength());
     Counted({.bytes = command->HoleLength()});
+}
+
+void CLinuxFlrTaskBlockSerialize::SendProbeFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CLinuxFlrStream& stream = *_out;
+    const SLinuxFlrProbe& probe = command->Probe();
+    stream.WriteInt32(command->Command());
+    stream.WriteWString(command->Path());
+    stream.WriteInt64(probe.size);
+    stream.WriteInt64(probe.mtimeSeconds);
+    stream.WriteInt64(probe.mtimeNanoseconds);
+    stream.WriteInt32(probe.mode);
+    stream.WriteInt32(probe.uid);
+    stream.WriteInt32(probe.gid);
+    stream.WriteInt32(probe.flags);
+    if ((probe.flags & EProbeFlag::ContentDigest) != 0)
+        stream.Write(probe.digest.data(), static_cast<int>(probe.digest.size()));
+}
+
+void CLinuxFlrTaskBlockSerialize::SendDataSame(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    CLinuxFlrStream& stream = *_out;
+    stream.WriteInt32(command->Command());
+    stream.WriteInt64(command->SameOffset());
+    stream.WriteInt64(command->SameLength());
+    _context->StatIncrementMatched(command->SameLength());
+    Counted({.bytes = command->SameLength()});
 }
 
 void CLinuxFlrTaskBlockSerialize::SendAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command) {

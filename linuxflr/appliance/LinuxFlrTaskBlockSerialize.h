@@ -44,6 +44,9 @@ public:
     void SendAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendDataHole(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendRestoreSpecial(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // Update and block-delta; DataSame counts its bytes as transmitted and matched.
+    void SendProbeFile(std::shared_ptr<CLinuxFlrChainCommand> command);
+    void SendDataSame(std::shared_ptr<CLinuxFlrChainCommand> command);
 
 private:
     void Send(std::shared_ptr<CLinuxFlrChainCommand> command);

@@ -1,6 +1,7 @@
 #include "linuxflr/appliance/LinuxFlrTaskDispatchCommand.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ namespace {
 
 const int kQueueWaitMs = 618;
 const int kDrainWaitMs = 1;
+// The wait for the front file's answer goes in slices of this, to serve retries between.
+const int kAnswerSliceMs = 20;
 
 [[noreturn]] void RefuseRetry(const std::wstring& sourcePath, const std::string& reason) {
     throw exc::CRuntimeExc("Refused block retry request for '" + util::str_w2utf8(sourcePath) + "': " + reason);
@@ -54,20 +57,13 @@ void CLinuxFlrTaskDispatchCommand::Main() {
                 return;
             }
             if (RetryBlock()) continue;
+            if (_context->Extension()->Uses(EExtension::Update)) {
+                StepAhead();
+                continue;
+            }
             std::shared_ptr<CLinuxFlrChainCommand> command;
             if (!_inputQueue->Pop(command, kQueueWaitMs) || !command) continue;
-            switch (command->Command()) {
-                case ECommand::TaskSettings: TaskSettings(std::move(command)); break;
-                case ECommand::RestoreFolder: RestoreFolder(std::move(command)); break;
-                case ECommand::RestoreFolderAcl: RestoreFolderAcl(std::move(command)); break;
-                case ECommand::RestoreFile: RestoreFile(std::move(command)); break;
-                case ECommand::RestoreSymlink: RestoreSymlink(std::move(command)); break;
-                case ECommand::ExtensionSelect: ExtensionSelect(std::move(command)); break;
-                case ECommand::RestoreHardLink: RestoreHardLink(std::move(command)); break;
-                case ECommand::RestoreSymlinkMeta: RestoreSymlinkMeta(std::move(command)); break;
-                case ECommand::RestoreSpecial: RestoreSpecial(std::move(command)); break;
-                default: break;  // not an item command: dropped without an id
-            }
+            Dispatch(std::move(command));
         }
     } catch (const std::exception& e) {
         _context->ThreadFailed({.thread = "CLinuxFlrTaskDispatchCommand",
@@ -76,6 +72,111 @@ void CLinuxFlrTaskDispatchCommand::Main() {
                                 .stop = Terminator().get(),
                                 .afterStop = [this] { FlushInputQueue(); }});
     }
+}
+
+void CLinuxFlrTaskDispatchCommand::Dispatch(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    switch (command->Command()) {
+        case ECommand::TaskSettings: TaskSettings(std::move(command)); break;
+        case ECommand::RestoreFolder: RestoreFolder(std::move(command)); break;
+        case ECommand::RestoreFolderAcl: RestoreFolderAcl(std::move(command)); break;
+        case ECommand::RestoreFile: RestoreFile(std::move(command)); break;
+        case ECommand::RestoreSymlink: RestoreSymlink(std::move(command)); break;
+        case ECommand::ExtensionSelect: ExtensionSelect(std::move(command)); break;
+        case ECommand::RestoreHardLink: RestoreHardLink(std::move(command)); break;
+        case ECommand::RestoreSymlinkMeta: RestoreSymlinkMeta(std::move(command)); break;
+        case ECommand::RestoreSpecial: RestoreSpecial(std::move(command)); break;
+        default: break;  // not an item command: dropped without an id
+    }
+}
+
+void CLinuxFlrTaskDispatchCommand::StepAhead() {
+    SendProbes();
+    if (!_ahead.empty()) {
+        SAhead& front = _ahead.front();
+        std::optional<CLinuxFlrProbeWindow::SAnswer> answer;
+        if (front.probed) answer = _context->Probes().Take(front.probe);
+        if (!front.probed || answer) {
+            auto command = std::move(front.command);
+            _ahead.pop_front();
+            if (_probeCursor > 0) --_probeCursor;
+            if (answer)
+                FileAnswered(std::move(command), *answer);
+            else
+                Dispatch(std::move(command));
+            return;
+        }
+    }
+    // The front waits for its answer (or nothing waits): more commands come in while
+    // their probes may still go ahead.
+    const bool room = _ahead.size() < kMaxAhead && _context->Probes().HasRoom(0);
+    if (room) {
+        std::shared_ptr<CLinuxFlrChainCommand> command;
+        if (_inputQueue->Pop(command, _ahead.empty() ? kQueueWaitMs : 0) && command) {
+            _ahead.push_back({std::move(command)});
+            return;
+        }
+    }
+    // Retries are served between the slices of the wait.
+    if (!_ahead.empty()) _context->Probes().WaitAnswer(_ahead.front().probe, kAnswerSliceMs);
+}
+
+void CLinuxFlrTaskDispatchCommand::SendProbes() {
+    while (_probeCursor < _ahead.size()) {
+        SAhead& ahead = _ahead[_probeCursor];
+        const int code = ahead.command->Command();
+        // The probes of a request go out after its settings (and the first ones after
+        // the choice of features).
+        if (code == ECommand::TaskSettings || code == ECommand::ExtensionSelect) return;
+        if (code == ECommand::RestoreFile && !Probe(ahead)) return;
+        ++_probeCursor;
+    }
+}
+
+bool CLinuxFlrTaskDispatchCommand::Probe(SAhead& ahead) {
+    const CLinuxFlrChainCommand& command = *ahead.command;
+    const auto meta = command.Meta();
+    if (!meta) return true;  // sent as without the feature
+    const std::wstring targetPath = _context->PathMapping()->ToTargetPath(command.Path());
+    CLinuxFlrProbeWindow& probes = _context->Probes();
+    if (!probes.HasRoom(targetPath.size())) return false;
+    const util::CFileInfo& info = meta->FileInfo();
+    SLinuxFlrProbe probe;
+    probe.size = command.Size();
+    probe.mtimeSeconds = static_cast<long>(info.mtimeSec);
+    probe.mtimeNanoseconds = static_cast<long>(info.mtimeNsec);
+    probe.mode = static_cast<int>(info.mode);
+    probe.uid = static_cast<int>(info.uid);
+    probe.gid = static_cast<int>(info.gid);
+    const auto& options = _context->Extension()->Options();
+    if (_context->Extension()->Uses(EExtension::BlockDelta) && probe.size >= options.deltaMinBytes)
+        probe.flags |= EProbeFlag::BlockDigests;
+    ahead.probe = probes.Probed(targetPath, probe.size, probe.flags);
+    ahead.probed = true;
+    // Written by the serialize task like the commands the worker pushed.
+    _context->StatCommandPushed();
+    Forward(CLinuxFlrChainCommand::CreateProbeFile(targetPath, probe));
+    return true;
+}
+
+void CLinuxFlrTaskDispatchCommand::FileAnswered(std::shared_ptr<CLinuxFlrChainCommand> command,
+                                                const CLinuxFlrProbeWindow::SAnswer& answer) {
+    if (answer.answer == EProbeAnswer::UpToDate) {
+        FileUpToDate(*command);
+        return;
+    }
+    RestoreFile(std::move(command));
+}
+
+void CLinuxFlrTaskDispatchCommand::FileUpToDate(const CLinuxFlrChainCommand& command) {
+    _context->StatUpToDate(1, std::max(0L, command.Size()));
+    // The worker counted its command as pushed; it is settled without being written.
+    _context->StatCommandWritten();
+    SLinuxFlrItemReport report;
+    report.itemPath = _context->PathMapping()->ToTargetPath(command.Path());
+    report.finalPath = report.itemPath;
+    report.kind = EItemKind::File;
+    report.outcome = EItemOutcome::UpToDate;
+    _context->Extension()->AddReport(std::move(report), std::numeric_limits<long>::max());
 }
 
 void CLinuxFlrTaskDispatchCommand::FlushInputQueue() {

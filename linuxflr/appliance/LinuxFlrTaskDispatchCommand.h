@@ -2,10 +2,12 @@
 // First thread of the sending pipeline: numbers every command it forwards, maps item
 // paths to the target, cuts files into data blocks and serves the guest's retry
 // requests before new commands. Its numbering fixes the order of the whole stream.
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "linuxflr/appliance/LinuxFlrProbeWindow.h"
 #include "platform/Synch.h"
 #include "synch/SyncLimitedList.h"
 #include "synch/SyncSerializedList.h"
@@ -67,7 +69,32 @@ public:
     void RestoreSymlinkMeta(std::shared_ptr<CLinuxFlrChainCommand> command);
     void RestoreSpecial(std::shared_ptr<CLinuxFlrChainCommand> command);
 
+    // Update: item commands wait here in their order while only the probes of their
+    // files go ahead; a file is sent, or counted up to date, once its answer has come.
+    static constexpr std::size_t kMaxAhead = 8192;
+
 private:
+    // One input command to its handler.
+    void Dispatch(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // Update: one step of the queue of commands ahead: probes for what waits there (as
+    // the probe window allows), then the front command when it may go, else more input
+    // when there is room, else a short wait for the front file's answer.
+    void StepAhead();
+    // Sends the probes of the queued files not probed yet, in order, while the window
+    // has room; never past a TaskSettings, which starts another request.
+    void SendProbes();
+    // Sends the probe of the file command `ahead` holds; false when the window is full.
+    struct SAhead {
+        std::shared_ptr<CLinuxFlrChainCommand> command;
+        bool probed = false;
+        unsigned long probe = 0;
+    };
+    bool Probe(SAhead& ahead);
+    // The file at the front has its answer: sent, or counted up to date.
+    void FileAnswered(std::shared_ptr<CLinuxFlrChainCommand> command, const CLinuxFlrProbeWindow::SAnswer& answer);
+    // A file the guest has already: off the totals, onto the up-to-date counters.
+    void FileUpToDate(const CLinuxFlrChainCommand& command);
+
     // How one sending of a file ended.
     struct SFileSend {
         // Stale: found changed since the walk before anything of it went out.
@@ -147,6 +174,8 @@ private:
     // Source paths of the current request's abandoned files, so that their further hard
     // links are abandoned too; as many as failures.
     std::set<std::wstring> _abandonedPaths;
+    std::deque<SAhead> _ahead;
+    std::size_t _probeCursor = 0;  // commands of _ahead looked at for probes
 };
 
 }  // namespace filerestore::linuxflr

@@ -2,10 +2,12 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/appliance/LinuxFlrDataBlockDescriptor.h"
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrStream.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
@@ -135,6 +137,18 @@ bool CLinuxFlrTaskEventMonitor::ProcessExtensionEvent(int code, CLinuxFlrStream&
             if (!extension->Uses(EExtension::FileFailure)) return false;
             ProcessEventFileFailed(stream);
             return true;
+        case EEvent::ProbeAnswer:
+            if (!extension->Uses(EExtension::Update)) return false;
+            ProcessEventProbeAnswer(stream);
+            return true;
+        case EEvent::BlockDigests:
+            if (!extension->Uses(EExtension::BlockDelta)) return false;
+            ProcessEventBlockDigests(stream);
+            return true;
+        case EEvent::ItemUpToDate:
+            if (!extension->Uses(EExtension::Update)) return false;
+            ProcessEventItemUpToDate(stream);
+            return true;
         default: return false;
     }
 }
@@ -231,6 +245,62 @@ void CLinuxFlrTaskEventMonitor::ProcessEventFileFailed(CLinuxFlrStream& stream) 
     // the counts are those of what is on the target.
     _context->FileFailedOnGuest(size, counted);
     _context->Extension()->AddAbandoned(std::move(report));
+}
+
+void CLinuxFlrTaskEventMonitor::ProcessEventProbeAnswer(CLinuxFlrStream& stream) {
+    const std::wstring path = stream.ReadWString();
+    const int answer = stream.ReadInt32();
+    const long digested = answer == EProbeAnswer::SendChangedBlocks ? stream.ReadInt64() : 0;
+    if (answer < EProbeAnswer::Send || answer > EProbeAnswer::SendChangedBlocks)
+        Refuse("Invalid probe answer on the wire: " + util::str_from_int32(answer));
+    const std::string refusal = _context->Probes().Answer(path, answer, digested);
+    if (!refusal.empty()) Refuse(refusal);
+}
+
+void CLinuxFlrTaskEventMonitor::ProcessEventBlockDigests(CLinuxFlrStream& stream) {
+    const std::wstring path = stream.ReadWString();
+    const long first = stream.ReadInt64();
+    const int count = stream.ReadInt32();
+    // Bounded before anything is allocated for them.
+    if (count < 1 || count > MaxDigestsPerEvent)
+        Refuse("Invalid block digest count on the wire: " + util::str_from_int32(count));
+    std::vector<CLinuxFlrGuestDigests::digest_t> digests(static_cast<std::size_t>(count));
+    stream.Read(digests.data(), count * static_cast<int>(sizeof(CLinuxFlrGuestDigests::digest_t)));
+    const std::string refusal = _context->Probes().Digests(path, first, digests);
+    if (!refusal.empty()) Refuse(refusal);
+}
+
+void CLinuxFlrTaskEventMonitor::CheckItemUpToDate() {
+    const long known = _context->ItemsKnownToGuest() + kReportsOverItems;
+    if (++_itemsUpToDate > known)
+        Refuse("Guest reported more items up to date than were sent (" + util::str_from_int64(_itemsUpToDate) +
+               " of " + util::str_from_int64(known) + ")");
+    const auto state = _context->State();
+    if (state->FilesToRestore() <= state->FilesRestored())
+        Refuse("Guest reported an item up to date beyond those announced (" +
+               util::str_from_int64(state->FilesRestored()) + " of " + util::str_from_int64(state->FilesToRestore()) +
+               " restored)");
+}
+
+void CLinuxFlrTaskEventMonitor::ProcessEventItemUpToDate(CLinuxFlrStream& stream) {
+    SLinuxFlrItemReport report;
+    report.itemPath = stream.ReadWString();
+    report.kind = stream.ReadInt32();
+    const int lastKind =
+        _context->Extension()->Uses(EExtension::SpecialFiles) ? EItemKind::Special : EItemKind::HardLink;
+    if (report.kind < EItemKind::Symlink || report.kind > lastKind)
+        Refuse("Invalid item kind on the wire: " + util::str_from_int32(report.kind));
+    CheckItemUpToDate();
+    // Left alone on the guest: neither counted restored nor to restore.
+    _context->StatUpToDate(1, 0);
+    report.finalPath = report.itemPath;
+    report.outcome = EItemOutcome::UpToDate;
+    if (!_context->Extension()->AddReport(std::move(report), _context->ItemsKnownToGuest() + kReportsOverItems) &&
+        !_tooManyReportsTold) {
+        _tooManyReportsTold = true;
+        logging::cli_log.warn("[LinuxFLR] The guest reports more items than were sent; the further reports are "
+                              "left out");
+    }
 }
 
 }  // namespace filerestore::linuxflr

@@ -41,6 +41,11 @@ public:
     // An item the guest could not make: listed with its reason, taken off the totals.
     void ProcessEventItemFailed(CLinuxFlrStream& stream);
     void ProcessEventFileFailed(CLinuxFlrStream& stream);
+    // Update: the answer to the oldest unanswered probe, the block digests of a file
+    // answered "send changed blocks", and an item the guest found already there.
+    void ProcessEventProbeAnswer(CLinuxFlrStream& stream);
+    void ProcessEventBlockDigests(CLinuxFlrStream& stream);
+    void ProcessEventItemUpToDate(CLinuxFlrStream& stream);
 
     // Monotonic time at which the last event code was read; the monitor's creation time
     // before the first. Safe from any thread.
@@ -56,12 +61,16 @@ private:
     // Refuses an ItemFailed of `kind` that no honest guest can send: more of them than
     // items were sent, or one that would take the totals below what was restored.
     void CheckItemFailure(int kind);
+    // The same for an ItemUpToDate: no more of them than items were sent, none of an
+    // item the totals no longer hold.
+    void CheckItemUpToDate();
 
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<synch::CTrigger> _operationTrigger;
     bool _refused = false;
     bool _tooManyReportsTold = false;  // the warn line about a flood of item reports
     long _itemFailures = 0;            // ItemFailed events on the connection
+    long _itemsUpToDate = 0;           // ItemUpToDate events on the connection
     std::atomic<std::chrono::steady_clock::rep> _lastEvent;
 };
 

@@ -53,6 +53,8 @@ long CLinuxFlrExtensionState::Choose() {
     if (!_options.update) wanted &= ~(EExtension::Update | EExtension::BlockDelta);
     if (!_options.delta) wanted &= ~EExtension::BlockDelta;
     if (_answered && _answerVersion >= EExtension::Version) _features = _answerFeatures & wanted;
+    // Block digests are answers to probes: nothing without update.
+    if ((_features & EExtension::Update) == 0) _features &= ~EExtension::BlockDelta;
     return _features;
 }
 
@@ -121,7 +123,9 @@ std::string CLinuxFlrExtensionState::FeatureNames(long features) {
                                                           {EExtension::CrossRequestLinks, "cross-request-links"},
                                                           {EExtension::ItemFailure, "item-failure"},
                                                           {EExtension::ExistingTarget, "existing-target"},
-                                                          {EExtension::FileFailure, "file-failure"}};
+                                                          {EExtension::FileFailure, "file-failure"},
+                                                          {EExtension::Update, "update"},
+                                                          {EExtension::BlockDelta, "block-delta"}};
     std::string text;
     for (const auto& [bit, name] : kNames) {
         if ((features & bit) == 0) continue;

@@ -31,10 +31,11 @@ const long ExistingTarget = 1024;  // the folder of a request's first item must 
 const long FileFailure = 2048;     // FileFailed: a file the guest cannot make is named and passed
 const long Update = 4096;          // ProbeFile, ProbeAnswer, ItemUpToDate: what is already there is not sent
 const long BlockDelta = 8192;      // BlockDigests, DataSame: a changed file sends only its changed blocks
+// What the appliance side of this library knows and may choose.
 const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon | Holes | SpecialFiles | LinkXattrs |
-                         LinkHardLinks | CrossRequestLinks | ItemFailure | ExistingTarget | FileFailure;
+                         LinkHardLinks | CrossRequestLinks | ItemFailure | ExistingTarget | FileFailure | Update;
 // What the guest side of this library carries out, announced in its answer.
-const long GuestFeatures = AllFeatures | Update | BlockDelta;
+const long GuestFeatures = AllFeatures | BlockDelta;
 // Longest reason text of AbandonFile and ItemAbandoned, in bytes.
 const int MaxReasonBytes = 4096;
 // How long the appliance waits for the answer before the first item of a connection.
