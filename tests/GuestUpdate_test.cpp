@@ -394,19 +394,19 @@ TEST_F(GuestUpdate, RefusesWhatDoesNotFit) {
          "(Guest) Invalid kept range length on the wire: 0 at offset 0"},
         {"probe before update is chosen",
          [](GuestCommandWriter& w, const GuestUpdate& t) {
-             Agree(w, true, EExtension::AllFeatures);
+             Agree(w, true, EExtension::AllFeatures & ~(EExtension::Update | EExtension::BlockDelta));
              w.ProbeFile(t.W("d/f"), GuestCommandWriter::Probe());
          },
          "(Guest) Unexpected Linux FLR protocol command '70'"},
         {"kept range before block-delta is chosen",
          [](GuestCommandWriter& w, const GuestUpdate&) {
-             Agree(w, true, EExtension::AllFeatures | EExtension::Update);
+             Agree(w, true, (EExtension::AllFeatures | EExtension::Update) & ~EExtension::BlockDelta);
              w.DataSame(0, 10);
          },
          "(Guest) Unexpected Linux FLR protocol command '71'"},
         {"block digests without block-delta",
          [](GuestCommandWriter& w, const GuestUpdate& t) {
-             Agree(w, true, EExtension::AllFeatures | EExtension::Update);
+             Agree(w, true, (EExtension::AllFeatures | EExtension::Update) & ~EExtension::BlockDelta);
              GuestCommandWriter::Probe p;
              p.flags = 2;
              w.ProbeFile(t.W("d/f"), p);

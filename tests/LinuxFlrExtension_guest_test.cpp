@@ -32,7 +32,8 @@ public:
     std::wstring W(const std::string& rest) const { return dir.W(rest); }
     std::string P(const std::string& rest) const { return dir / rest; }
     // Settings with the offer, then the choice of `features`.
-    static void Agree(GuestCommandWriter& w, bool overwrite, long features = EExtension::GuestFeatures) {
+    static void Agree(GuestCommandWriter& w, bool overwrite,
+                      long features = EExtension::GuestFeatures & ~(EExtension::Update | EExtension::BlockDelta)) {
         w.TaskSettingsFlags((overwrite ? 1 : 0) | EExtension::OfferFlag, L"T");
         w.ExtensionSelect(EExtension::Version, features);
     }
