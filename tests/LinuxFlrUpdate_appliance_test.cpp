@@ -217,7 +217,9 @@ TEST_F(UpdateApplianceTest, DishonestAnswersEndTheRestore) {
     const Case cases[] = {
         {"answer for no probe",
          [](const GuestCommand& c, TestGuest& g) {
-             if (c.code == ECommand::ExtensionSelect) g.SendProbeAnswer(L"/t/d/a", EProbeAnswer::UpToDate);
+             // Once the only file's probe has been answered and the file sent.
+             if (c.code == ECommand::ProbeFile) g.SendProbeAnswer(c.path, EProbeAnswer::Send);
+             if (c.code == ECommand::RestoreFile) g.SendProbeAnswer(c.path, EProbeAnswer::Send);
          },
          "a probe that was not sent"},
         {"another path",
