@@ -119,6 +119,12 @@ item_probe_t fs_probe_item(const std::string& path) {
                  : S_ISREG(st.st_mode) ? EKind::File
                                        : EKind::Special;
     if (probe.kind == EKind::File) probe.size = static_cast<unsigned long>(st.st_size);
+    probe.mode = st.st_mode;
+    probe.uid = st.st_uid;
+    probe.gid = st.st_gid;
+    probe.mtimeSec = st.st_mtim.tv_sec;
+    probe.mtimeNsec = st.st_mtim.tv_nsec;
+    probe.device = st.st_rdev;
     return probe;
 }
 

@@ -45,6 +45,10 @@ struct item_probe_t {
     EKind kind = EKind::None;
     unsigned long size = 0;  // of a regular file
     int error = 0;
+    // What a quick check compares: st_mode, owner, group, modification time, device.
+    unsigned mode = 0, uid = 0, gid = 0;
+    long mtimeSec = 0, mtimeNsec = 0;
+    unsigned long device = 0;  // st_rdev
 };
 item_probe_t fs_probe_item(const std::string& path);
 // True when `path` is a folder or leads to one through links.

@@ -106,3 +106,74 @@ TEST(CliDryRun, NamesAreEscapedToOneLine) {
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(EscapeName(name), want) << want;
 }
+
+// With --update the dry run makes the guest's quick check: what is there as the item has
+// it is left alone, a folder there is merged into even when existing items are kept,
+// and anything that differs in one of the compared fields is placed as without update.
+TEST_F(CliDryRunTest, UpdateLeavesAloneWhatIsAlreadyThere) {
+    ASSERT_EQ(::symlink("f", (tmp / "d/link").c_str()), 0);
+    const struct stat there = fstest::LStat(tmp / "d/f");
+    auto file = [&](const std::string& target) {
+        SPreviewItem item = Item(EKind::File, target);
+        item.size = there.st_size;
+        item.mode = there.st_mode;
+        item.uid = there.st_uid;
+        item.gid = there.st_gid;
+        item.mtimeSec = there.st_mtim.tv_sec;
+        item.mtimeNsec = there.st_mtim.tv_nsec;
+        return item;
+    };
+    struct SStep {
+        SPreviewItem item;
+        EAction want;
+        std::string wantPath;
+    };
+    SPreviewItem newer = file(tmp / "d/f"), bigger = newer, otherMode = newer, otherOwner = newer;
+    newer.mtimeNsec += 1;
+    bigger.size += 1;
+    otherMode.mode ^= 0100;
+    otherOwner.gid += 1;
+    SPreviewItem link = Item(EKind::Symlink, tmp / "d/link"), otherLink = link;
+    link.linkTarget = "f";
+    otherLink.linkTarget = "g";
+    const std::vector<SStep> steps = {
+        {Item(EKind::Folder, tmp / "d"), EAction::Overwrite, tmp / "d"},
+        {file(tmp / "d/f"), EAction::UpToDate, tmp / "d/f"},
+        {newer, EAction::Rename, tmp / "d/f.RESTORED-T"},
+        {bigger, EAction::Rename, tmp / "d/f.RESTORED-T"},
+        {otherMode, EAction::Rename, tmp / "d/f.RESTORED-T"},
+        {otherOwner, EAction::Rename, tmp / "d/f.RESTORED-T"},
+        {link, EAction::UpToDate, tmp / "d/link"},
+        {otherLink, EAction::Rename, tmp / "d/link.RESTORED-T"},
+        {file(tmp / "d/new"), EAction::New, tmp / "d/new"},
+        // What this run made there is not what the source has.
+        {file(tmp / "d/new"), EAction::Rename, tmp / "d/new.RESTORED-T"},
+    };
+    for (const auto& step : steps) {
+        CTargetPreview preview(false, "T", true);
+        if (step.item.target == tmp / "d/new" && step.want == EAction::Rename) preview.Place(step.item);
+        const auto outcome = preview.Place(step.item);
+        EXPECT_EQ(outcome.action, step.want) << step.item.target;
+        EXPECT_EQ(outcome.path, step.wantPath) << step.item.target;
+    }
+    // A special file: its type and device number count too.
+    ASSERT_EQ(::mkfifo((tmp / "d/fifo").c_str(), 0640), 0);
+    const struct stat fifo = fstest::LStat(tmp / "d/fifo");
+    SPreviewItem special = Item(EKind::Special, tmp / "d/fifo");
+    special.mode = fifo.st_mode;
+    special.uid = fifo.st_uid;
+    special.gid = fifo.st_gid;
+    special.mtimeSec = fifo.st_mtim.tv_sec;
+    special.mtimeNsec = fifo.st_mtim.tv_nsec;
+    SPreviewItem socketThere = special, otherDevice = special;
+    socketThere.mode = (special.mode & 07777) | S_IFSOCK;
+    otherDevice.device = 1;
+    EXPECT_EQ(CTargetPreview(false, "T", true).Place(special).action, EAction::UpToDate);
+    EXPECT_EQ(CTargetPreview(false, "T", true).Place(socketThere).action, EAction::Rename);
+    EXPECT_EQ(CTargetPreview(false, "T", true).Place(otherDevice).action, EAction::Rename);
+    // Owners are not compared where the guest cannot set them; without update nothing is
+    // left alone.
+    EXPECT_EQ(CTargetPreview(false, "T", true, false).Place(otherOwner).action, EAction::UpToDate);
+    EXPECT_EQ(CTargetPreview(false, "T").Place(file(tmp / "d/f")).action, EAction::Rename);
+    EXPECT_EQ(CTargetPreview(true, "T", true).Place(newer).action, EAction::Overwrite);
+}

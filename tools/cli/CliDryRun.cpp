@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "CliProgress.h"
+#include "platform/FileObject.h"
 #include "platform/FsUtil.h"
+#include "platform/UnixSocket.h"
 
 namespace filerestore::linuxflr::cli {
 
@@ -28,6 +30,7 @@ const char* ActionName(CTargetPreview::EAction action) {
         case CTargetPreview::EAction::New: return "new";
         case CTargetPreview::EAction::Overwrite: return "overwrite";
         case CTargetPreview::EAction::Rename: return "rename";
+        case CTargetPreview::EAction::UpToDate: return "uptodate";
     }
     return "?";
 }
@@ -55,7 +58,7 @@ size_t Utf8Length(const std::string& s, size_t i) {
 struct STotals {
     long folders = 0, files = 0, bytes = 0, special = 0;
     bool specialRestored = false;  // the extension restores FIFOs, sockets and devices
-    long actions[3] = {0, 0, 0};
+    long actions[4] = {0, 0, 0, 0};  // by EAction; up to date: left out of the counts above
 };
 
 // The line of one item: "ACTION PATH" for a local target, "PATH" for a remote one.
@@ -81,6 +84,7 @@ std::string TotalsLine(const STotals& t, bool local) {
     if (local)
         text += ": " + std::to_string(t.actions[0]) + " new, " + std::to_string(t.actions[1]) + " overwritten, " +
                 std::to_string(t.actions[2]) + " renamed";
+    if (t.actions[3] > 0) text += "; " + std::to_string(t.actions[3]) + " up to date";
     if (t.special > 0 && !t.specialRestored)
         text += "; " + std::to_string(t.special) + (t.special == 1 ? " special file" : " special files") + " skipped";
     return text + "; nothing was written";
@@ -117,8 +121,8 @@ std::string EscapeName(const std::string& name) {
     return out;
 }
 
-CTargetPreview::CTargetPreview(bool overwrite, std::string pointTime)
-    : _overwrite(overwrite), _pointTime(std::move(pointTime)) {}
+CTargetPreview::CTargetPreview(bool overwrite, std::string pointTime, bool update, bool compareOwners)
+    : _overwrite(overwrite), _pointTime(std::move(pointTime)), _update(update), _compareOwners(compareOwners) {}
 
 bool CTargetPreview::Exists(const std::string& path) const {
     return _created.count(LexicalNormal(path)) > 0 ||
@@ -140,14 +144,34 @@ std::string CTargetPreview::Redirect(const std::string& path) const {
 
 CTargetPreview::SOutcome CTargetPreview::Place(const SPreviewItem& item) {
     const std::string path = Redirect(item.target);
+    if (_update && IsUpToDate(item, path)) return {EAction::UpToDate, path};
     return item.kind == SPreviewItem::EKind::Folder ? PlaceFolder(path)
                                                     : PlaceOther(path, item.kind == SPreviewItem::EKind::File);
+}
+
+// The guest's quick check. Only what was there before the run counts: an item this run
+// made at the path was not what the source has.
+bool CTargetPreview::IsUpToDate(const SPreviewItem& item, const std::string& path) const {
+    using EKind = SPreviewItem::EKind;
+    if (item.kind == EKind::Folder || _created.count(LexicalNormal(path)) > 0) return false;
+    const util::item_probe_t there = util::fs_probe_item(path);
+    if (item.kind == EKind::Symlink)
+        return there.kind == util::item_probe_t::EKind::Symlink &&
+               posix::posix_file_t::GetSymbolicLinkTargetPath(path) == item.linkTarget;
+    const unsigned kPermissions = 07777, kType = 0170000;
+    const bool same = there.mtimeSec == item.mtimeSec && there.mtimeNsec == item.mtimeNsec &&
+                      (there.mode & kPermissions) == (item.mode & kPermissions) &&
+                      (!_compareOwners || (there.uid == item.uid && there.gid == item.gid));
+    if (item.kind == EKind::Special)
+        return same && there.kind == util::item_probe_t::EKind::Special && (there.mode & kType) == (item.mode & kType) &&
+               there.device == item.device;
+    return same && there.kind == util::item_probe_t::EKind::File && long(there.size) == item.size;
 }
 
 CTargetPreview::SOutcome CTargetPreview::PlaceFolder(std::string path) {
     SOutcome outcome;
     if (Exists(path)) {
-        if (_overwrite) {
+        if (_overwrite || (_update && IsFolder(path))) {
             outcome.action = EAction::Overwrite;  // a folder is merged into, anything else removed
         } else {
             const std::string base = path + ".RESTORED-" + _pointTime;
@@ -196,7 +220,7 @@ bool CTargetPreview::IsEmptyFolder(const std::string& path) const {
 
 int RunDryRun(const SRestoreOptions& o, const SRestorePlan& plan) {
     const bool local = o.remote.empty();  // as the plan: an agent on a Unix socket writes here too
-    CTargetPreview preview(o.overwrite, o.pointTime);
+    CTargetPreview preview(o.overwrite, o.pointTime, o.update, posix::effective_uid() == 0);
     STotals totals;
     totals.specialRestored = !o.plainProtocol;
     WalkPlan(plan, FilterOf(o), [&](const SPreviewItem& item) {
@@ -206,15 +230,20 @@ int RunDryRun(const SRestoreOptions& o, const SRestorePlan& plan) {
         } else {
             ++(item.kind == SPreviewItem::EKind::Folder ? totals.folders : totals.files);
         }
-        totals.bytes += item.size;
         std::string path = item.target;
         const char* action = nullptr;
         if (local) {
             const CTargetPreview::SOutcome outcome = preview.Place(item);
             ++totals.actions[int(outcome.action)];
+            // Neither listed nor counted, as the restore neither sends nor itemizes it.
+            if (outcome.action == CTargetPreview::EAction::UpToDate) {
+                --(item.kind == SPreviewItem::EKind::Special ? totals.special : totals.files);
+                return;
+            }
             path = outcome.path;
             action = ActionName(outcome.action);
         }
+        totals.bytes += item.size;
         if (!o.json) {
             std::cout << ItemLine(item, path, action) << '\n';
             return;
@@ -240,6 +269,7 @@ int RunDryRun(const SRestoreOptions& o, const SRestorePlan& plan) {
             summary["Summary.New"] = totals.actions[0];
             summary["Summary.Overwritten"] = totals.actions[1];
             summary["Summary.Renamed"] = totals.actions[2];
+            summary["Summary.UpToDate"] = totals.actions[3];
         }
         PrintJson(summary);
     }

@@ -15,18 +15,22 @@ namespace filerestore::linuxflr::cli {
 // Predicts the guest's placement of items on a local target, in restore order: the
 // existence tests of the guest, its ".RESTORED-" names and its redirection of what lies
 // below a renamed folder, over the target as it is plus what the run itself creates.
+// With update, a file already there with the item's size, modification time, permission
+// bits (and, with `compareOwners`, owner and group) and a link with the item's target are
+// left alone, and a folder there is merged into whatever the mode.
 class CTargetPreview {
 public:
-    enum class EAction { New, Overwrite, Rename };
+    enum class EAction { New, Overwrite, Rename, UpToDate };
     struct SOutcome {
         EAction action = EAction::New;
         std::string path;  // where the item would be written
     };
 
-    CTargetPreview(bool overwrite, std::string pointTime);
+    CTargetPreview(bool overwrite, std::string pointTime, bool update = false, bool compareOwners = true);
     SOutcome Place(const SPreviewItem& item);
 
 private:
+    bool IsUpToDate(const SPreviewItem& item, const std::string& path) const;
     bool Exists(const std::string& path) const;
     bool IsFolder(const std::string& path) const;
     std::string Redirect(const std::string& path) const;
@@ -36,6 +40,8 @@ private:
 
     bool _overwrite;
     std::string _pointTime;
+    bool _update;
+    bool _compareOwners;
     std::map<std::string, std::string> _renamed;  // old folder "/" -> new folder "/", as the guest keys them
     std::map<std::string, bool> _created;         // normalized path -> is a folder
 };

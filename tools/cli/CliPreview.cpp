@@ -44,13 +44,14 @@ SPreviewItem::EKind KindOf(util::item_probe_t::EKind kind) {
 struct SRootStat {
     SPreviewItem::EKind kind;
     long size;
+    util::item_probe_t probe;
 };
 
 SRootStat StatRoot(const std::string& source) {
     const util::item_probe_t probe = util::fs_probe_item(source);
     if (probe.kind == util::item_probe_t::EKind::None)
         throw CCliInputError("cannot read '" + source + "': " + util::str_from_errno(probe.error));
-    return {KindOf(probe.kind), long(probe.size)};
+    return {KindOf(probe.kind), long(probe.size), probe};
 }
 
 // True when the walk of the folder `source` holds a file or link the filter takes.
@@ -111,6 +112,12 @@ void WalkPlan(const SRestorePlan& plan, const path_filter_t& filter,
         const SRootStat root = StatRoot(source);
         if (root.kind != SPreviewItem::EKind::Folder) {
             SPreviewItem item{root.kind, source, target(source), {}, root.size};
+            item.mode = root.probe.mode;
+            item.uid = root.probe.uid;
+            item.gid = root.probe.gid;
+            item.mtimeSec = root.probe.mtimeSec;
+            item.mtimeNsec = root.probe.mtimeNsec;
+            item.device = root.probe.device;
             if (root.kind == SPreviewItem::EKind::Symlink)
                 item.linkTarget = posix::posix_file_t::GetSymbolicLinkTargetPath(source);
             visit(item);
@@ -130,6 +137,12 @@ void WalkPlan(const SRestorePlan& plan, const path_filter_t& filter,
                                 : SPreviewItem::EKind::File;
                 item.linkTarget = e->linkTarget;
                 item.size = item.kind == SPreviewItem::EKind::File ? long(e->size) : 0;
+                item.mode = e->status.st_mode;
+                item.uid = e->status.st_uid;
+                item.gid = e->status.st_gid;
+                item.mtimeSec = e->status.st_mtim.tv_sec;
+                item.mtimeNsec = e->status.st_mtim.tv_nsec;
+                item.device = e->status.st_rdev;
                 visit(item);
             }
         }

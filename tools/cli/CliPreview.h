@@ -30,6 +30,10 @@ struct SPreviewItem {
     std::string target;      // mapped target path, as the guest receives it
     std::string linkTarget;  // of a symbolic link
     long size = 0;           // of a file
+    // As the walk read them: what --update compares.
+    unsigned mode = 0, uid = 0, gid = 0;
+    long mtimeSec = 0, mtimeNsec = 0;
+    unsigned long device = 0;  // of a special file
 };
 
 // Walks every root of `plan` in order, as the restore walks it (the same enumeration,
