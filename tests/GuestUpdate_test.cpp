@@ -487,3 +487,27 @@ TEST_F(GuestUpdate, AtMostEightCopies) {
     // The unused copies have no name: nothing is left beside the files.
     EXPECT_EQ(Names(P("")).size(), 9u);
 }
+
+// Files read for their contents on threads of their own keep the answers in the order of
+// the probes, more of them than are read at once, a big one first.
+TEST_F(GuestUpdate, ContentDigestsKeepTheOrderOfAnswers) {
+    std::vector<std::string> data;
+    data.push_back(Bytes(32 * kMiB, 1));
+    for (int i = 1; i < 10; ++i) data.push_back(Bytes(1000 + i, i));
+    for (std::size_t i = 0; i < data.size(); ++i) Existing("f" + std::to_string(i), data[i]);
+    const auto events = Run([&](GuestCommandWriter& w) {
+        Agree(w, true);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            auto probe = Like(data[i], 1);
+            if (i % 3 == 2) probe.digest[0] ^= 1;  // other contents
+            w.ProbeFile(W("f" + std::to_string(i)), probe);
+            if (i == 4) w.ProbeFile(W("none"), Like("x"));
+        }
+    });
+    std::vector<std::string> answers;
+    for (const auto& e : OfCode(events, EEvent::ProbeAnswer))
+        answers.push_back(util::str_w2utf8(e.sourcePath.substr(dir.Path().size() + 1)) + ":" + std::to_string(e.answer));
+    const std::vector<std::string> expected = {"f0:1", "f1:1", "f2:0", "f3:1", "f4:1", "none:0",
+                                               "f5:0", "f6:1", "f7:1", "f8:0", "f9:1"};
+    EXPECT_EQ(answers, expected);
+}

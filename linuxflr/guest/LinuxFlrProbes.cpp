@@ -53,54 +53,116 @@ CLinuxFlrProbes::CLinuxFlrProbes(std::shared_ptr<filesys::CDiskWriter> writer,
 
 CLinuxFlrProbes::~CLinuxFlrProbes() { DropAll(); }
 
-int CLinuxFlrProbes::Answer(const CLinuxFlrChainCommand& command, const std::string& path) {
+void CLinuxFlrProbes::Answer(const CLinuxFlrChainCommand& command, const std::string& path) {
     const SLinuxFlrProbe& probe = command.Probe();
     const filesys::CDiskWriter::SLook look = _writer->Look(path);
-    int answer = EProbeAnswer::Send;
-    std::int64_t digested = 0;
+    auto pending = std::make_shared<SPending>();
+    pending->itemPath = command.Path();
+    pending->path = path;
+    const bool readContents = look.kind == filesys::CDiskWriter::EKind::File &&
+                              (probe.flags & EProbeFlag::ContentDigest) != 0 && SameMetadata(probe, look);
+    if (!readContents) {
+        Decide(*pending, probe, look);
+        synch::CMutexLock lock(_mutex);
+        pending->ready = true;
+        _pending.push_back(std::move(pending));
+        SendReady();
+        return;
+    }
+    {
+        synch::CMutexLock lock(_mutex);
+        _pending.push_back(pending);
+    }
+    // The answers before it need not wait for the read.
+    _events->FlushStat();
+    if (_readers.size() >= kContentReaders) {
+        _readers.front().join();
+        _readers.pop_front();
+    }
+    _readers.emplace_back([this, pending, probe, look] {
+        try {
+            Decide(*pending, probe, look);
+        } catch (const std::exception& e) {
+            logging::cli_log.info(std::string("[LinuxFLR] ") + e.what());
+            pending->answer = EProbeAnswer::Send;
+        }
+        try {
+            synch::CMutexLock lock(_mutex);
+            pending->ready = true;
+            SendReady();
+        } catch (const std::exception& e) {
+            // The connection is gone or going.
+            logging::cli_log.info(std::string("[LinuxFLR] Probe answer not sent: ") + e.what());
+        }
+    });
+}
+
+void CLinuxFlrProbes::Decide(SPending& pending, const SLinuxFlrProbe& probe, const filesys::CDiskWriter::SLook& look) {
+    pending.answer = EProbeAnswer::Send;
     if (look.kind == filesys::CDiskWriter::EKind::File) {
-        if (UpToDate(probe, look)) {
-            answer = EProbeAnswer::UpToDate;
+        if (SameMetadata(probe, look) &&
+            ((probe.flags & EProbeFlag::ContentDigest) == 0 || SameContents(probe, look))) {
+            pending.answer = EProbeAnswer::UpToDate;
             _writer->RememberLooked(look);
-        } else if ((probe.flags & EProbeFlag::BlockDigests) != 0 && Prepare(command.Path(), probe, look, digested)) {
-            answer = EProbeAnswer::SendChangedBlocks;
+        } else if ((probe.flags & EProbeFlag::BlockDigests) != 0) {
+            pending.job = Prepare(pending.itemPath, probe, look);
+            if (pending.job) {
+                pending.answer = EProbeAnswer::SendChangedBlocks;
+                pending.digested = pending.job->copied;
+            }
         }
     }
-    if (logging::cli_log.enabled(logging::level_t::info))
-        logging::cli_log.info("[LinuxFLR] Probe of '" + path + "': " +
-                              (answer == EProbeAnswer::UpToDate ? std::string("up to date")
-                               : answer == EProbeAnswer::Send   ? std::string("send")
-                                                                : "send changed blocks of " +
-                                                                    util::str_from_int64(digested) + " bytes"));
-    _events->EventProbeAnswer(command.Path(), answer, digested);
-    if (answer == EProbeAnswer::SendChangedBlocks) {
+}
+
+void CLinuxFlrProbes::SendReady() {
+    while (!_pending.empty() && _pending.front()->ready) {
+        std::shared_ptr<SPending> pending = std::move(_pending.front());
+        _pending.pop_front();
+        const int answer = pending->answer;
+        if (logging::cli_log.enabled(logging::level_t::info))
+            logging::cli_log.info("[LinuxFLR] Probe of '" + pending->path + "': " +
+                                  (answer == EProbeAnswer::UpToDate ? std::string("up to date")
+                                   : answer == EProbeAnswer::Send   ? std::string("send")
+                                                                    : "send changed blocks of " +
+                                                                        util::str_from_int64(pending->digested) + " bytes"));
+        if (pending->job && answer != EProbeAnswer::SendChangedBlocks) {
+            pending->job.reset();
+            --_copies;
+        }
+        if (pending->job) {
+            // A second probe of the same path replaces the first one's copy.
+            auto earlier = _jobs.find(pending->itemPath);
+            if (earlier != _jobs.end()) {
+                earlier->second->worker.request_stop();
+                _jobs.erase(earlier);
+                --_copies;
+            }
+        }
+        _events->EventProbeAnswer(pending->itemPath, answer, pending->digested);
+        if (!pending->job) continue;
         // The digests follow the answer.
-        SJob& job = *_jobs.at(command.Path());
+        SJob& job = *pending->job;
         job.worker = std::jthread([&job, events = _events, stop = _stop](std::stop_token token) {
             CopyAndDigest(job, *events, *stop, token);
         });
+        _jobs[pending->itemPath] = std::move(pending->job);
     }
-    return answer;
 }
 
-bool CLinuxFlrProbes::UpToDate(const SLinuxFlrProbe& probe, const filesys::CDiskWriter::SLook& look) const {
+bool CLinuxFlrProbes::SameMetadata(const SLinuxFlrProbe& probe, const filesys::CDiskWriter::SLook& look) const {
     const struct stat& st = look.st;
     if (st.st_size != probe.size || st.st_mtim.tv_sec != probe.mtimeSeconds ||
         st.st_mtim.tv_nsec != probe.mtimeNanoseconds ||
         (st.st_mode & 07777) != (static_cast<unsigned>(probe.mode) & 07777))
         return false;
     // An unprivileged guest could not have set them.
-    if (_writer->Privileged() &&
-        (st.st_uid != static_cast<uid_t>(probe.uid) || st.st_gid != static_cast<gid_t>(probe.gid)))
-        return false;
-    return (probe.flags & EProbeFlag::ContentDigest) == 0 || SameContents(probe, look);
+    return !_writer->Privileged() ||
+           (st.st_uid == static_cast<uid_t>(probe.uid) && st.st_gid == static_cast<gid_t>(probe.gid));
 }
 
 bool CLinuxFlrProbes::SameContents(const SLinuxFlrProbe& probe, const filesys::CDiskWriter::SLook& look) const {
     const filesys::CReadableFile file = _writer->OpenLooked(look);
     if (!file.IsOpen()) return false;
-    // The answers before this one need not wait for the read.
-    _events->FlushStat();
     std::unique_ptr<EVP_MD_CTX, SMdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
     std::vector<unsigned char> buffer(static_cast<std::size_t>(kBlock));
@@ -125,27 +187,32 @@ bool CLinuxFlrProbes::SameContents(const SLinuxFlrProbe& probe, const filesys::C
     return std::memcmp(digest.data(), probe.digest.data(), kDigestBytes) == 0;
 }
 
-bool CLinuxFlrProbes::Prepare(const std::wstring& itemPath, const SLinuxFlrProbe& probe,
-                              const filesys::CDiskWriter::SLook& look, std::int64_t& digested) {
-    // A second probe of the same path replaces the first one's copy.
-    _jobs.erase(itemPath);
+std::unique_ptr<CLinuxFlrProbes::SJob> CLinuxFlrProbes::Prepare(const std::wstring& itemPath,
+                                                               const SLinuxFlrProbe& probe,
+                                                               const filesys::CDiskWriter::SLook& look) {
     const std::int64_t copied = std::min<std::int64_t>(probe.size, look.st.st_size);
-    if (copied < 1 || _jobs.size() >= kMaxCopies) return false;
+    if (copied < 1) return nullptr;
+    {
+        synch::CMutexLock lock(_mutex);
+        if (_copies >= kMaxCopies) return nullptr;
+        ++_copies;
+    }
     auto job = std::make_unique<SJob>();
     job->itemPath = itemPath;
     job->copied = copied;
     job->source = _writer->OpenLooked(look);
-    if (!job->source.IsOpen()) return false;
-    try {
-        job->copy = std::make_unique<filesys::CPreparedCopy>(look.folder, look.folderDev, look.folderIno, look.path);
-    } catch (const std::exception& e) {
-        // No unnamed files there: the file is sent whole.
-        logging::cli_log.info(std::string("[LinuxFLR] ") + e.what());
-        return false;
+    if (job->source.IsOpen()) {
+        try {
+            job->copy = std::make_unique<filesys::CPreparedCopy>(look.folder, look.folderDev, look.folderIno, look.path);
+            return job;
+        } catch (const std::exception& e) {
+            // No unnamed files there: the file is sent whole.
+            logging::cli_log.info(std::string("[LinuxFLR] ") + e.what());
+        }
     }
-    digested = copied;
-    _jobs[itemPath] = std::move(job);
-    return true;
+    synch::CMutexLock lock(_mutex);
+    --_copies;
+    return nullptr;
 }
 
 namespace {
@@ -262,10 +329,15 @@ void CLinuxFlrProbes::CopyAndDigest(SJob& job, CLinuxFlrEventProducer& events, c
 
 CLinuxFlrProbes::STaken CLinuxFlrProbes::Take(const std::wstring& itemPath) {
     STaken taken;
-    auto found = _jobs.find(itemPath);
-    if (found == _jobs.end()) return taken;
-    std::unique_ptr<SJob> job = std::move(found->second);
-    _jobs.erase(found);
+    std::unique_ptr<SJob> job;
+    {
+        synch::CMutexLock lock(_mutex);
+        auto found = _jobs.find(itemPath);
+        if (found == _jobs.end()) return taken;
+        job = std::move(found->second);
+        _jobs.erase(found);
+        --_copies;
+    }
     if (job->worker.joinable()) {
         _events->FlushStat();
         job->worker.join();
@@ -276,10 +348,20 @@ CLinuxFlrProbes::STaken CLinuxFlrProbes::Take(const std::wstring& itemPath) {
     return taken;
 }
 
+void CLinuxFlrProbes::WaitForAnswers() { _readers.clear(); }
+
 void CLinuxFlrProbes::DropAll() {
-    for (auto& [path, job] : _jobs)
+    // Their answers go out first (or are dropped once the connection stops).
+    WaitForAnswers();
+    std::map<std::wstring, std::unique_ptr<SJob>> jobs;
+    {
+        synch::CMutexLock lock(_mutex);
+        jobs.swap(_jobs);
+        _copies -= jobs.size();
+    }
+    for (auto& [path, job] : jobs)
         if (job->worker.joinable()) job->worker.request_stop();
-    _jobs.clear();
+    // The helpers end as the jobs go, outside the lock that their answers' senders take.
 }
 
 }  // namespace filerestore::linuxflr

@@ -174,6 +174,7 @@ void CLinuxFlrTaskCompleteCommand::Dispatch(const std::shared_ptr<CLinuxFlrChain
             GoOnPast(*command, EItemKind::Special, [&] { CompleteRestoreSpecial(command); });
             break;
         case ECommand::Exit:
+            _probes->WaitForAnswers();
             ReportIncompleteFiles();
             ApplyWaitingMetas(true);
             _exitReached->Activate();
