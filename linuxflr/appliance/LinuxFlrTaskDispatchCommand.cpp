@@ -29,6 +29,10 @@ const int kQueueWaitMs = 618;
 const int kDrainWaitMs = 1;
 // The wait for the front file's answer goes in slices of this, to serve retries between.
 const int kAnswerSliceMs = 20;
+// While the front file waits for its answer, the next command is waited for this long
+// before the wait turns to the answer: a walk that is only a little behind keeps the
+// window filling instead of adding a round trip for every few files.
+const int kAheadPopWaitMs = 1;
 
 [[noreturn]] void RefuseRetry(const std::wstring& sourcePath, const std::string& reason) {
     throw exc::CRuntimeExc("Refused block retry request for '" + util::str_w2utf8(sourcePath) + "': " + reason);
@@ -111,7 +115,7 @@ void CLinuxFlrTaskDispatchCommand::StepAhead() {
     const bool room = _ahead.size() < kMaxAhead && _context->Probes().HasRoom(0);
     if (room) {
         std::shared_ptr<CLinuxFlrChainCommand> command;
-        if (_inputQueue->Pop(command, _ahead.empty() ? kQueueWaitMs : 0) && command) {
+        if (_inputQueue->Pop(command, _ahead.empty() ? kQueueWaitMs : kAheadPopWaitMs) && command) {
             _ahead.push_back({std::move(command)});
             return;
         }
