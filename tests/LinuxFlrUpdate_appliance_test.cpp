@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ApplianceTestGuest.h"
@@ -20,6 +22,7 @@
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/wire/LinuxFlrExtension.h"
+#include "linuxflr/wire/LinuxFlrMd5.h"
 
 using namespace filerestore::linuxflr;
 using appliancetest::GuestCommand;
@@ -311,5 +314,178 @@ TEST_F(UpdateApplianceTest, NotChosenWithoutTheOption) {
             EXPECT_EQ(c.number & (EExtension::Update | EExtension::BlockDelta), 0);
         }
     }
+    Stop();
+}
+
+namespace {
+
+using digest_t = std::array<unsigned char, 16>;
+const long kMiB = 1024 * 1024;
+
+// The MD5 of the bytes [from, to) of a file written by appliancetest::WriteFile.
+digest_t PatternDigest(long from, long to) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(to - from));
+    for (long i = from; i < to; ++i) bytes[static_cast<std::size_t>(i - from)] = appliancetest::PatternByte(i);
+    digest_t digest{};
+    CLinuxFlrMd5::Digest(bytes.data(), bytes.size(), digest.data());
+    return digest;
+}
+
+// The file's data as the guest got it: (code, offset, length) of each block and range,
+// adjacent kept ranges as one (the writer joins those it has at hand, not those that
+// come while it waits).
+using piece_t = std::tuple<int, long, long>;
+std::vector<piece_t> DataOf(const std::vector<GuestCommand>& commands) {
+    std::vector<piece_t> out;
+    for (const auto& c : commands) {
+        if (c.code == ECommand::DataBlock) out.emplace_back(c.code, c.offset, c.size);
+        if (c.code == ECommand::DataHole) out.emplace_back(c.code, c.offset, c.number);
+        if (c.code != ECommand::DataSame) continue;
+        if (!out.empty() && std::get<0>(out.back()) == ECommand::DataSame &&
+            std::get<1>(out.back()) + std::get<2>(out.back()) == c.offset)
+            std::get<2>(out.back()) += c.number;
+        else
+            out.emplace_back(c.code, c.offset, c.number);
+    }
+    return out;
+}
+
+SLinuxFlrRestoreOptions Delta() {
+    SLinuxFlrRestoreOptions options;
+    options.offerExtension = true;
+    options.update = true;
+    options.delta = true;
+    options.deltaMinBytes = kMiB;
+    return options;
+}
+
+}  // namespace
+
+// A changed file answered with the digests of the guest's copy: the blocks whose digest
+// matches go as DataSame, runs of them as one range; a block the guest could not read,
+// one that differs, or one the digests do not cover exactly is sent. Digests that come
+// only after the file's command are waited for.
+TEST_F(UpdateApplianceTest, BlockDeltaSendsOnlyTheChangedBlocks) {
+    const long size = 5 * kMiB + 100;
+    struct Case {
+        const char* name;
+        long digested;
+        std::vector<digest_t> digests;
+        std::vector<piece_t> expected;
+        long matched;
+    };
+    const digest_t other{1, 2, 3};
+    const Case cases[] = {
+        {"all of it digested",
+         size,
+         {PatternDigest(0, kMiB), PatternDigest(kMiB, 2 * kMiB), other, digest_t{}, PatternDigest(4 * kMiB, 5 * kMiB),
+          PatternDigest(5 * kMiB, size)},
+         {{ECommand::DataSame, 0, 2 * kMiB},
+          {ECommand::DataBlock, 2 * kMiB, kMiB},
+          {ECommand::DataBlock, 3 * kMiB, kMiB},
+          {ECommand::DataSame, 4 * kMiB, kMiB + 100}},
+         3 * kMiB + 100},
+        {"a shorter copy",
+         3 * kMiB + kMiB / 2,
+         {PatternDigest(0, kMiB), PatternDigest(kMiB, 2 * kMiB), PatternDigest(2 * kMiB, 3 * kMiB),
+          PatternDigest(3 * kMiB, 4 * kMiB)},
+         {{ECommand::DataSame, 0, 3 * kMiB},
+          {ECommand::DataBlock, 3 * kMiB, kMiB},
+          {ECommand::DataBlock, 4 * kMiB, kMiB},
+          {ECommand::DataBlock, 5 * kMiB, 100}},
+         3 * kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        std::filesystem::create_directories(session.Src("d"));
+        appliancetest::WriteFile(session.Src("d/big"), static_cast<unsigned long>(size));
+        appliancetest::WriteFile(session.Src("d/small"), 1000);
+        session.StartGuest(Answering([&c](const GuestCommand& g, TestGuest& guest) {
+            const std::size_t half = c.digests.size() / 2;
+            if (g.code == ECommand::ProbeFile && g.path == L"/t/d/big") {
+                EXPECT_EQ(g.probe.flags, EProbeFlag::BlockDigests);
+                guest.SendProbeAnswer(g.path, EProbeAnswer::SendChangedBlocks, c.digested);
+                guest.SendBlockDigests(g.path, 0, {c.digests.begin(), c.digests.begin() + static_cast<long>(half)});
+            } else if (g.code == ECommand::ProbeFile) {
+                EXPECT_EQ(g.probe.flags, 0);  // below the threshold
+                guest.SendProbeAnswer(g.path, EProbeAnswer::Send);
+            }
+            if (g.code == ECommand::RestoreFile && g.path == L"/t/d/big")
+                guest.SendBlockDigests(g.path, static_cast<long>(half), {c.digests.begin() + static_cast<long>(half),
+                                                                         c.digests.end()});
+        }));
+        CLinuxFlrManager::Start(session.Mapping(), *session.appliance, false, true, Delta());
+        CLinuxFlrManager::Restore(Request(L"/t/d/big"));
+        const auto state = WaitState(Complete);
+        EXPECT_TRUE(state->Exception().empty()) << util::str_w2utf8(state->Exception());
+        EXPECT_EQ(state->BytesRestored(), size);
+        EXPECT_EQ(state->BytesMatched(), c.matched);
+        EXPECT_EQ(DataOf(session.guest->Commands()), c.expected);
+        CLinuxFlrManager::Restore(Request(L"/t/d/small"));
+        WaitState([](const CLinuxFlrWorkerState& st) { return Complete(st) && st.FilesRestored() == 2; });
+        Stop();
+    }
+}
+
+// Digests no honest guest sends end the restore; a count out of bounds is refused
+// before anything is allocated for it.
+TEST_F(UpdateApplianceTest, DishonestDigestsEndTheRestore) {
+    struct Case {
+        const char* name;
+        long digested;
+        std::wstring path;
+        long first;
+        int count;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"out of order", 2 * kMiB, L"/t/f", 1, 1, "Block digests out of order: block 1 where 0 was due"},
+        {"none", 2 * kMiB, L"/t/f", 0, 0, "Invalid block digest count on the wire: 0"},
+        {"too many for one event", 2 * kMiB, L"/t/f", 0, 2000, "Invalid block digest count on the wire: 2000"},
+        {"past the digested bytes", 2 * kMiB, L"/t/f", 0, 3, "past the digested bytes: 3 of 2 blocks"},
+        {"another file", 2 * kMiB, L"/t/g", 0, 1, "which was not answered with them"},
+        {"more digested than probed", 2 * kMiB + 1, L"/t/f", 0, 1, "Invalid digested size on the wire"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        appliancetest::WriteFile(session.Src("f"), 2 * kMiB);
+        session.StartGuest(Answering([&c](const GuestCommand& g, TestGuest& guest) {
+            if (g.code != ECommand::ProbeFile) return;
+            guest.SendProbeAnswer(g.path, EProbeAnswer::SendChangedBlocks, c.digested);
+            const bool sane = c.count >= 1 && c.count <= MaxDigestsPerEvent;
+            guest.SendBlockDigests(c.path, c.first, std::vector<digest_t>(sane ? c.count : 0), c.count);
+        }));
+        CLinuxFlrManager::Start(session.Mapping(), *session.appliance, false, true, Delta());
+        CLinuxFlrManager::Restore(Request(L"/t/f"));
+        const auto state = WaitState(Failed);
+        EXPECT_NE(util::str_w2utf8(state->Exception()).find(c.refusal), std::string::npos)
+            << util::str_w2utf8(state->Exception());
+        Stop();
+    }
+}
+
+// With --checksum the probe carries the MD5 of the whole file.
+TEST_F(UpdateApplianceTest, ChecksumProbesCarryTheContentsDigest) {
+    const long size = 2 * kMiB + 7;
+    appliancetest::WriteFile(s.Src("f"), static_cast<unsigned long>(size));
+    s.StartGuest(Answering([](const GuestCommand& g, TestGuest& guest) {
+        if (g.code == ECommand::ProbeFile) guest.SendProbeAnswer(g.path, EProbeAnswer::UpToDate);
+    }));
+    SLinuxFlrRestoreOptions options = Updating();
+    options.checksum = true;
+    Start(options);
+    CLinuxFlrManager::Restore(Request(L"/t/f"));
+    const auto state = WaitState(Complete);
+    EXPECT_EQ(state->FilesUpToDate(), 1);
+    bool probed = false;
+    for (const auto& c : s.guest->Commands()) {
+        if (c.code != ECommand::ProbeFile) continue;
+        probed = true;
+        EXPECT_EQ(c.probe.flags, EProbeFlag::ContentDigest);
+        EXPECT_EQ(c.probe.digest, PatternDigest(0, size));
+    }
+    EXPECT_TRUE(probed);
     Stop();
 }

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "platform/Mutex.h"
 #include "platform/Synch.h"
 
 namespace filerestore::linuxflr {
 
-class CLinuxFlrGuestDigests {
+class CLinuxFlrGuestDigests : public ILinuxFlrBlockReference {
 public:
-    using digest_t = std::array<unsigned char, 16>;
 
     // The digests of the first `digested` bytes (at least 1): one per started MiB.
     explicit CLinuxFlrGuestDigests(long digested);
@@ -37,6 +37,9 @@ public:
     // digests are closed; true with `digest` set in the first case. An index past the
     // last block is false at once. A digest of 16 zero bytes is the guest's "unknown".
     bool Wait(long index, const synch::CTrigger& stop, digest_t& digest);
+    bool DigestOf(long index, const synch::CTrigger& stop, digest_t& digest) override {
+        return Wait(index, stop, digest);
+    }
 
 private:
     class CWaker;

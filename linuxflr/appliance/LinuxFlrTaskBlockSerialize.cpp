@@ -68,6 +68,7 @@ void CLinuxFlrTaskBlockSerialize::Main() {
     try {
         for (;;) {
             if (Terminated()) {
+                WriteSame();
                 FlushCounted();
                 FlushInputQueue();
                 logging::cli_log.info("[LinuxFLR] Thread {CLinuxFlrTaskBlockSerialize} was terminated");
@@ -91,6 +92,7 @@ bool CLinuxFlrTaskBlockSerialize::PopFlushingWhenIdle(std::shared_ptr<CLinuxFlrC
         if (_pending.messages >= kFlushMessages || _pending.bytes >= kFlushBytes) FlushCounted();
         return true;
     }
+    WriteSame();
     FlushCounted();
     return _inputQueue->Pop(command, kQueueWaitMs);
 }
@@ -138,6 +140,7 @@ void CLinuxFlrTaskBlockSerialize::FlushInputQueue() {
 }
 
 void CLinuxFlrTaskBlockSerialize::Send(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    if (command->Command() != ECommand::DataSame) WriteSame();
     switch (command->Command()) {
         case ECommand::TaskSettings: SendTaskSettings(std::move(command)); break;
         case ECommand::RestoreFolder: SendRestoreFolder(std::move(command)); break;
@@ -294,12 +297,26 @@ void CLinuxFlrTaskBlockSerialize::SendProbeFile(std::shared_ptr<CLinuxFlrChainCo
 }
 
 void CLinuxFlrTaskBlockSerialize::SendDataSame(std::shared_ptr<CLinuxFlrChainCommand> command) {
+    const long offset = command->SameOffset();
+    const long length = command->SameLength();
+    if (_same.length > 0 && _same.offset + _same.length == offset) {
+        _same.length += length;
+        return;
+    }
+    WriteSame();
+    _same = {offset, length};
+}
+
+void CLinuxFlrTaskBlockSerialize::WriteSame() {
+    if (_same.length <= 0) return;
+    const SSame same = _same;
+    _same = {};
     CLinuxFlrStream& stream = *_out;
-    stream.WriteInt32(command->Command());
-    stream.WriteInt64(command->SameOffset());
-    stream.WriteInt64(command->SameLength());
-    _context->StatIncrementMatched(command->SameLength());
-    Counted({.bytes = command->SameLength()});
+    stream.WriteInt32(ECommand::DataSame);
+    stream.WriteInt64(same.offset);
+    stream.WriteInt64(same.length);
+    _context->StatIncrementMatched(same.length);
+    Counted({.bytes = same.length});
 }
 
 void CLinuxFlrTaskBlockSerialize::SendAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command) {

@@ -44,7 +44,9 @@ public:
     void SendAbandonFile(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendDataHole(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendRestoreSpecial(std::shared_ptr<CLinuxFlrChainCommand> command);
-    // Update and block-delta; DataSame counts its bytes as transmitted and matched.
+    // Update and block-delta. Adjacent DataSame ranges go out as one, written before the
+    // next other command or when nothing more is ready; they count as transmitted and
+    // matched.
     void SendProbeFile(std::shared_ptr<CLinuxFlrChainCommand> command);
     void SendDataSame(std::shared_ptr<CLinuxFlrChainCommand> command);
 
@@ -76,6 +78,14 @@ private:
         long commands = 0;
         long messages = 0;
     };
+
+    // Writes the DataSame range collected so far, if any.
+    void WriteSame();
+    struct SSame {
+        long offset = 0;
+        long length = 0;
+    };
+    SSame _same;  // length 0: none collected
 
     std::shared_ptr<CLinuxFlrContext> _context;
     std::shared_ptr<queue_t> _inputQueue;

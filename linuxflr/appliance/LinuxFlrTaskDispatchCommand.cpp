@@ -5,6 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
@@ -154,6 +157,11 @@ bool CLinuxFlrTaskDispatchCommand::Probe(SAhead& ahead) {
     const auto& options = _context->Extension()->Options();
     if (_context->Extension()->Uses(EExtension::BlockDelta) && probe.size >= options.deltaMinBytes)
         probe.flags |= EProbeFlag::BlockDigests;
+    if (options.checksum) {
+        // A file whose contents cannot be compared is sent as without the feature.
+        if (!WholeFileDigest(command.Path(), probe.size, probe.digest)) return true;
+        probe.flags |= EProbeFlag::ContentDigest;
+    }
     ahead.probe = probes.Probed(targetPath, probe.size, probe.flags);
     ahead.probed = true;
     // Written by the serialize task like the commands the worker pushed.
@@ -162,13 +170,43 @@ bool CLinuxFlrTaskDispatchCommand::Probe(SAhead& ahead) {
     return true;
 }
 
+bool CLinuxFlrTaskDispatchCommand::WholeFileDigest(const std::wstring& sourcePath, long size,
+                                                   std::array<unsigned char, 16>& digest) {
+    struct SCtxFree {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    try {
+        filesys::host_file_object_t file(sourcePath, true);
+        if (size < 0 || file.GetSize() != static_cast<unsigned long>(size)) return false;
+        std::unique_ptr<EVP_MD_CTX, SCtxFree> ctx(EVP_MD_CTX_new());
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
+        std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<long>(size, kDataBlockSize)));
+        for (long done = 0; done < size;) {
+            if (Terminated()) return false;
+            const long n = std::min<long>(size - done, kDataBlockSize);
+            file.Read(buffer.data(), static_cast<unsigned long>(n));
+            if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return false;
+            done += n;
+        }
+        unsigned int length = 0;
+        std::array<unsigned char, EVP_MAX_MD_SIZE> full{};
+        if (EVP_DigestFinal_ex(ctx.get(), full.data(), &length) != 1 || length != digest.size()) return false;
+        std::copy_n(full.begin(), digest.size(), digest.begin());
+        return true;
+    } catch (const std::exception& e) {
+        logging::cli_log.info("[LinuxFLR] The contents of '" + util::str_w2utf8(sourcePath) +
+                              "' could not be digested; the file is sent: " + e.what());
+        return false;
+    }
+}
+
 void CLinuxFlrTaskDispatchCommand::FileAnswered(std::shared_ptr<CLinuxFlrChainCommand> command,
                                                 const CLinuxFlrProbeWindow::SAnswer& answer) {
     if (answer.answer == EProbeAnswer::UpToDate) {
         FileUpToDate(*command);
         return;
     }
-    RestoreFile(std::move(command));
+    RestoreFile(std::move(command), answer.digests);
 }
 
 void CLinuxFlrTaskDispatchCommand::FileUpToDate(const CLinuxFlrChainCommand& command) {
@@ -201,7 +239,9 @@ bool CLinuxFlrTaskDispatchCommand::Forward(const std::shared_ptr<CLinuxFlrChainC
     ++_nextId;
     const auto block = command->Block();
     // A block of any size that is neither compressed nor checksummed needs no work.
-    const bool light = !block || block->Size() < kSmallBlockBytes || (!_compress && !_checkSum);
+    // One compared with the guest's copy first is digested by the processing threads.
+    const bool light =
+        !command->Reference() && (!block || block->Size() < kSmallBlockBytes || (!_compress && !_checkSum));
     if (_directQueue && light && _directQueue->NextId() == id) {
         // Everything before it has been released: no other thread can release anything
         // before it, so the hand-off to a processing thread would only cost time.
@@ -239,7 +279,8 @@ void CLinuxFlrTaskDispatchCommand::RestoreSymlink(std::shared_ptr<CLinuxFlrChain
     ForwardMapped(command);
 }
 
-void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command) {
+void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command,
+                                               std::shared_ptr<CLinuxFlrGuestDigests> digests) {
     const bool keepGoing = _context->Extension()->Options().keepGoing;
     const bool abandon = _context->Extension()->Uses(EExtension::Abandon);
     const std::wstring sourcePath = command->Path();
@@ -248,7 +289,7 @@ void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCom
     // before its times), and nothing of that copy went out.
     bool lookedAgain = false;
     for (int attempt = 1;; ++attempt) {
-        const SFileSend sent = SendFile(command);
+        const SFileSend sent = SendFile(command, digests);
         if (sent.outcome == SFileSend::Stale) {
             // Nothing of it went out: the guest needs no word of it.
             if (attempt > 1 && lookedAgain) {
@@ -272,6 +313,8 @@ void CLinuxFlrTaskDispatchCommand::RestoreFile(std::shared_ptr<CLinuxFlrChainCom
             // goes out, so that the operation is never idle between the two.
             _context->StatCommandPushed();
             Withdraw(sourcePath, sent, command->Size(), reason + "; sent again");
+            // The guest's copy went with the withdrawn file.
+            digests.reset();
             command = ReannouncedFile(sourcePath);
             if (!command) return;
             continue;
@@ -317,7 +360,7 @@ std::shared_ptr<CLinuxFlrChainCommand> CLinuxFlrTaskDispatchCommand::ReplacedUns
 }
 
 CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
-    const std::shared_ptr<CLinuxFlrChainCommand>& command) {
+    const std::shared_ptr<CLinuxFlrChainCommand>& command, const std::shared_ptr<CLinuxFlrGuestDigests>& digests) {
     const bool keepGoing = _context->Extension()->Options().keepGoing;
     const std::wstring sourcePath = command->Path();
     const long announced = command->Size();
@@ -361,7 +404,8 @@ CLinuxFlrTaskDispatchCommand::SFileSend CLinuxFlrTaskDispatchCommand::SendFile(
     while (offset < size) {
         if (Terminated()) return sent;
         try {
-            piece = ReadPiece(*file, offset, size, dataLeft);
+            piece = ReadPiece(*file, offset, size, dataLeft, !digests);
+            if (digests) Refer(piece, digests);
         } catch (const std::exception& e) {
             // A file that shrank under the read ends early: it changed, like one whose
             // stamp moved, and goes out again as it is now.
@@ -406,11 +450,11 @@ bool CLinuxFlrTaskDispatchCommand::ChangedSinceOpen(const filesys::host_file_obj
 
 CLinuxFlrTaskDispatchCommand::SPiece CLinuxFlrTaskDispatchCommand::ReadPiece(filesys::host_file_object_t& file,
                                                                             unsigned long offset, unsigned long size,
-                                                                            unsigned long& dataLeft) {
+                                                                            unsigned long& dataLeft, bool holes) {
     SPiece piece;
     piece.offset = offset;
     if (dataLeft == 0) {
-        if (!_context->Extension()->Uses(EExtension::Holes)) {
+        if (!holes || !_context->Extension()->Uses(EExtension::Holes)) {
             dataLeft = size - offset;
         } else {
             const auto extent = file.ExtentAt(offset, size);
@@ -432,6 +476,17 @@ CLinuxFlrTaskDispatchCommand::SPiece CLinuxFlrTaskDispatchCommand::ReadPiece(fil
     piece.length = static_cast<unsigned long>(length);
     piece.command = CLinuxFlrChainCommand::CreateDataBlock(std::move(block), _nextId);
     return piece;
+}
+
+void CLinuxFlrTaskDispatchCommand::Refer(SPiece& piece, const std::shared_ptr<CLinuxFlrGuestDigests>& digests) {
+    if (piece.hole || !piece.command) return;
+    // Digest i covers the bytes from i MiB up to the next MiB or the end of what the guest
+    // digested: only a block of exactly those bytes can be equal.
+    const unsigned long block = static_cast<unsigned long>(kDataBlockSize);
+    const unsigned long digested = static_cast<unsigned long>(digests->Digested());
+    const unsigned long end = piece.offset + piece.length;
+    if (piece.offset % block != 0 || end > digested || (piece.length != block && end != digested)) return;
+    piece.command->SetReference(digests, static_cast<long>(piece.offset / block));
 }
 
 bool CLinuxFlrTaskDispatchCommand::ForwardPiece(const std::wstring& sourcePath, const SPiece& piece,

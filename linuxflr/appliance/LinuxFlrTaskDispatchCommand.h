@@ -2,6 +2,7 @@
 // First thread of the sending pipeline: numbers every command it forwards, maps item
 // paths to the target, cuts files into data blocks and serves the guest's retry
 // requests before new commands. Its numbering fixes the order of the whole stream.
+#include <array>
 #include <deque>
 #include <memory>
 #include <set>
@@ -55,7 +56,11 @@ public:
     // A file that changed while it was read is withdrawn and sent once more when the
     // extension allows it (abandon); if it changes again, or it cannot be withdrawn, it
     // is abandoned with "changed while it was read" (keep-going) or the task fails.
-    void RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command);
+    // With `digests` (block-delta, the guest's digests of its copy of the file) the file
+    // goes in whole aligned blocks without holes, each compared with the guest's digest
+    // of the same block before it is sent; a file sent again goes without them.
+    void RestoreFile(std::shared_ptr<CLinuxFlrChainCommand> command,
+                     std::shared_ptr<CLinuxFlrGuestDigests> digests = nullptr);
     // Serves at most one retry request; true when a retried block was forwarded, or its
     // file abandoned because it changed since it was sent (checked after the read).
     // Only regular files whose canonical path lies inside a source root registered with
@@ -90,6 +95,9 @@ private:
         unsigned long probe = 0;
     };
     bool Probe(SAhead& ahead);
+    // --checksum: the MD5 of the whole source file of `size` bytes; false when it cannot
+    // be read as that (or the dispatch stops meanwhile).
+    bool WholeFileDigest(const std::wstring& sourcePath, long size, std::array<unsigned char, 16>& digest);
     // The file at the front has its answer: sent, or counted up to date.
     void FileAnswered(std::shared_ptr<CLinuxFlrChainCommand> command, const CLinuxFlrProbeWindow::SAnswer& answer);
     // A file the guest has already: off the totals, onto the up-to-date counters.
@@ -109,7 +117,8 @@ private:
     // be opened is left out, and one that fails while it is read is abandoned on the
     // guest (AbandonFile) when the extension allows it; a read that fails on a file that
     // changed meanwhile (one that shrank ends early) is a change, Changed.
-    SFileSend SendFile(const std::shared_ptr<CLinuxFlrChainCommand>& command);
+    SFileSend SendFile(const std::shared_ptr<CLinuxFlrChainCommand>& command,
+                       const std::shared_ptr<CLinuxFlrGuestDigests>& digests);
     // True when the open file's size, modification or change time moved since it was
     // opened, or its size is not `size`.
     static bool ChangedSinceOpen(const filesys::host_file_object_t& file, unsigned long size);
@@ -146,7 +155,10 @@ private:
         unsigned long length = 0;
     };
     SPiece ReadPiece(filesys::host_file_object_t& file, unsigned long offset, unsigned long size,
-                     unsigned long& dataLeft);
+                     unsigned long& dataLeft, bool holes);
+    // Block-delta: the block of `piece` is compared with the guest's digest of the same
+    // block when that digest covers exactly its bytes.
+    static void Refer(SPiece& piece, const std::shared_ptr<CLinuxFlrGuestDigests>& digests);
     // Counts the piece as forwarded (a block also in the retry window, with the file's
     // stamp at its opening) and forwards it.
     bool ForwardPiece(const std::wstring& sourcePath, const SPiece& piece, const filesys::file_stamp_t& stamp);

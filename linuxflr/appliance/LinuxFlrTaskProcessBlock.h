@@ -1,8 +1,10 @@
 #pragma once
 // Parallel stage of the sending pipeline: checksums and compresses data blocks with the
 // operation's options and hands every command, processed or not, to the ordered queue
-// under its dispatch id.
+// under its dispatch id. A block the guest may hold already (block-delta) is digested
+// first and, when its digest equals the guest's, goes on as a DataSame in its place.
 #include <memory>
+#include <vector>
 
 #include "linuxflr/wire/LinuxFlrCommandBatch.h"
 #include "platform/Synch.h"
@@ -13,6 +15,7 @@ namespace filerestore::linuxflr {
 
 class CLinuxFlrChainCommand;
 class CLinuxFlrContext;
+class CLinuxFlrDataBlock;
 
 class CLinuxFlrTaskProcessBlock : public synch::IThread {
 public:
@@ -30,6 +33,11 @@ public:
     void Main() override;
     // Drops whatever arrives in the block queue within 1 ms of the previous item.
     void FlushInputQueue();
+
+    // Replaces in `commands` each block whose digest equals the guest's digest of the
+    // same block by a DataSame of its range (same id and budget); returns the blocks of
+    // those left to process.
+    std::vector<CLinuxFlrDataBlock*> ReplaceSameBlocks(std::vector<std::shared_ptr<CLinuxFlrChainCommand>>& commands);
 
 private:
     std::shared_ptr<CLinuxFlrContext> _context;

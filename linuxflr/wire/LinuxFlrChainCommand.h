@@ -5,6 +5,10 @@
 #include <memory>
 #include <string>
 
+namespace synch {
+class CTrigger;
+}
+
 namespace filerestore::linuxflr {
 
 class CLinuxFlrDataBlock;
@@ -28,6 +32,17 @@ struct SLinuxFlrProbe {
     int flags = 0;  // EProbeFlag bits
     std::array<unsigned char, 16> digest{};  // with EProbeFlag::ContentDigest only
     bool operator==(const SLinuxFlrProbe&) const = default;
+};
+
+// What a data block may be found equal to before it is sent: the digests the guest
+// holds of the blocks of the file's earlier version.
+class ILinuxFlrBlockReference {
+public:
+    using digest_t = std::array<unsigned char, 16>;
+    virtual ~ILinuxFlrBlockReference() = default;
+    // The digest of block `index`, waited for until it comes or `stop` is active; false
+    // when it will not come (then the block is sent).
+    virtual bool DigestOf(long index, const synch::CTrigger& stop, digest_t& digest) = 0;
 };
 
 class CLinuxFlrChainCommand {
@@ -103,6 +118,13 @@ public:
     std::size_t BudgetBytes() const { return _budgetBytes; }
     void SetBudgetBytes(std::size_t bytes) { _budgetBytes = bytes; }
     std::shared_ptr<CLinuxFlrItemMeta> Meta() const { return _meta; }
+    // DataBlock: what the block is compared with before it is sent, and its index there.
+    void SetReference(std::shared_ptr<ILinuxFlrBlockReference> reference, long index) {
+        _reference = std::move(reference);
+        _referenceIndex = index;
+    }
+    const std::shared_ptr<ILinuxFlrBlockReference>& Reference() const { return _reference; }
+    long ReferenceIndex() const { return _referenceIndex; }
 
     void SetId(unsigned long id) { _id = id; }
     void SetPath(const std::wstring& path) { _firstText = path; }
@@ -118,6 +140,8 @@ private:
     SLinuxFlrProbe _probe;
     std::shared_ptr<CLinuxFlrDataBlock> _block;
     std::shared_ptr<CLinuxFlrItemMeta> _meta;
+    std::shared_ptr<ILinuxFlrBlockReference> _reference;
+    long _referenceIndex = 0;
 };
 
 }  // namespace filerestore::linuxflr

@@ -33,9 +33,10 @@ const long Update = 4096;          // ProbeFile, ProbeAnswer, ItemUpToDate: what
 const long BlockDelta = 8192;      // BlockDigests, DataSame: a changed file sends only its changed blocks
 // What the appliance side of this library knows and may choose.
 const long AllFeatures = SymlinkMeta | HardLink | ItemReport | Abandon | Holes | SpecialFiles | LinkXattrs |
-                         LinkHardLinks | CrossRequestLinks | ItemFailure | ExistingTarget | FileFailure | Update;
+                         LinkHardLinks | CrossRequestLinks | ItemFailure | ExistingTarget | FileFailure | Update |
+                         BlockDelta;
 // What the guest side of this library carries out, announced in its answer.
-const long GuestFeatures = AllFeatures | BlockDelta;
+const long GuestFeatures = AllFeatures;
 // Longest reason text of AbandonFile and ItemAbandoned, in bytes.
 const int MaxReasonBytes = 4096;
 // How long the appliance waits for the answer before the first item of a connection.
