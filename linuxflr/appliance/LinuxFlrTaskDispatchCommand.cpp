@@ -218,7 +218,7 @@ void CLinuxFlrTaskDispatchCommand::FileUpToDate(const CLinuxFlrChainCommand& com
     report.finalPath = report.itemPath;
     report.kind = EItemKind::File;
     report.outcome = EItemOutcome::UpToDate;
-    _context->Extension()->AddReport(std::move(report), std::numeric_limits<long>::max());
+    _context->Extension()->AddOwnReport(std::move(report));
 }
 
 void CLinuxFlrTaskDispatchCommand::FlushInputQueue() {

@@ -92,6 +92,12 @@ bool CLinuxFlrExtensionState::AddReport(SLinuxFlrItemReport report, long limit) 
     return true;
 }
 
+void CLinuxFlrExtensionState::AddOwnReport(SLinuxFlrItemReport report) {
+    if (!_options.collectItemReports) return;
+    synch::CMutexLock lock(_mutex);
+    _reports.push_back(std::move(report));
+}
+
 void CLinuxFlrExtensionState::AddAbandoned(SLinuxFlrItemReport report) {
     report.outcome = EItemOutcome::Abandoned;
     synch::CMutexLock lock(_mutex);

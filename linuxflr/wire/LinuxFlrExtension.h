@@ -145,6 +145,9 @@ public:
     // false once a report is left out for that. Abandoned items are always kept (their
     // number is that of the failures).
     bool AddReport(SLinuxFlrItemReport report, long limit);
+    // A report of the appliance's own (a file the guest answered up to date): kept when
+    // the host collects reports, and not counted against the guest's limit.
+    void AddOwnReport(SLinuxFlrItemReport report);
     void AddAbandoned(SLinuxFlrItemReport report);
     std::vector<SLinuxFlrItemReport> TakeReports();
     std::vector<SLinuxFlrItemReport> Abandoned() const;
