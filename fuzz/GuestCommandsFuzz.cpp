@@ -85,6 +85,27 @@ bool SkipEvent(int code, filerestore::linuxflr::CLinuxFlrStream& s) {
             s.ReadInt64();
             filerestore::linuxflr::ReadReasonText(s);
             return true;
+        case EEvent::ProbeAnswer: {
+            s.ReadWString();
+            const int answer = s.ReadInt32();
+            if (answer < 0 || answer > 2) fuzz::Violated("the guest sent a probe answer outside the table");
+            if (answer == 2 && s.ReadInt64() < 1) fuzz::Violated("the guest digested less than a byte");
+            return true;
+        }
+        case EEvent::BlockDigests: {
+            s.ReadWString();
+            s.ReadInt64();
+            const int count = s.ReadInt32();
+            if (count < 1 || count > filerestore::linuxflr::MaxDigestsPerEvent)
+                fuzz::Violated("the guest sent a digest count outside 1 to 1024");
+            std::string digests(static_cast<std::size_t>(count) * 16, '\0');
+            s.Read(digests.data(), count * 16);
+            return true;
+        }
+        case EEvent::ItemUpToDate:
+            s.ReadWString();
+            s.ReadInt32();
+            return true;
         default: return false;
     }
 }

@@ -169,6 +169,20 @@ public:
         _serialize.SendDataHole(CLinuxFlrChainCommand::CreateDataHole(offset, length, 0));
         return *this;
     }
+    Commands& Probe(const std::wstring& path, long size, int flags) {
+        SLinuxFlrProbe probe;
+        probe.size = size;
+        probe.mtimeSeconds = 1500000000;
+        probe.mtimeNanoseconds = 250000000;
+        probe.mode = S_IFREG | 0644;
+        probe.flags = flags;
+        _serialize.SendProbeFile(CLinuxFlrChainCommand::CreateProbeFile(kRoot + path, probe));
+        return *this;
+    }
+    Commands& Same(long offset, long length) {
+        _serialize.SendDataSame(CLinuxFlrChainCommand::CreateDataSame(offset, length, 0));
+        return *this;
+    }
     Commands& Raw(const std::string& bytes) {
         _out.write(bytes.data(), static_cast<long>(bytes.size()));
         return *this;
@@ -249,6 +263,19 @@ void GuestCommandSeeds() {
              .SettingsFlags(EExtension::OfferFlag, L"20250202020202").Folder(L"/k")
              .File(L"/k/a", 3, Meta(S_IFREG | 0644)).Data(Block(0, "xyz", false, false)).HardLink(L"/k/b", L"/k/a")
              .Exit().Bytes());
+    // Update: probes of every flag (the file is not there: "send"), the file then sent,
+    // items that may be up to date; and a kept range for a file without a prepared copy,
+    // which is refused.
+    Save("guest_commands", "extension-update-probes",
+         Commands().SettingsFlags(offer).Select(EExtension::GuestFeatures).Folder(L"/u")
+             .Probe(L"/u/f", 3000, 0).Probe(L"/u/g", 3000, 1).Probe(L"/u/big", 3000, 3)
+             .File(L"/u/f", 3000, Meta(S_IFREG | 0644)).Data(Block(0, data.substr(0, 3000), false, true))
+             .SymlinkMeta(L"/u/l", L"f").HardLink(L"/u/h", L"/u/f").Special(L"/u/p", 0, Meta(S_IFIFO | 0640))
+             .FolderMeta(L"/u", Meta(S_IFDIR | 0755)).Exit().Bytes());
+    Save("guest_commands", "extension-update-kept-range-without-copy",
+         Commands().SettingsFlags(offer).Select(EExtension::GuestFeatures).Folder(L"/u")
+             .Probe(L"/u/f", 3000, 2).File(L"/u/f", 3000, Meta(S_IFREG | 0644)).Same(0, 1000)
+             .Data(Block(1000, data.substr(1000, 2000), false, true)).Exit().Bytes());
     // Refused: a choice without an answered offer, a feature never answered, a reason
     // beyond its bound.
     Save("guest_commands", "extension-select-unoffered", Commands().Settings(true).Select(1).Exit().Bytes());
