@@ -14,6 +14,7 @@
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/wire/LinuxFlrDataBlock.h"
+#include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/wire/LinuxFlrItemMeta.h"
 #include "linuxflr/LinuxFlrWorkerState.h"
 #include "platform/RuntimeExc.h"
@@ -176,4 +177,54 @@ TEST(LinuxFlrTaskBlockSerialize, WriteFailureStopsThePipeline) {
                            static_cast<int>(logging::level_t::err))
                   .size(),
               1u);
+}
+
+// ProbeFile byte for byte as the protocol's example has it, and with the contents digest
+// after the flags; DataSame ranges that follow each other go out as one message.
+TEST(LinuxFlrTaskBlockSerialize, ProbeBytesAndJoinedKeptRanges) {
+    {
+        Fixture f;
+        SLinuxFlrProbe probe;
+        probe.size = 3L << 20;
+        probe.mtimeSeconds = 1500000000;
+        probe.mtimeNanoseconds = 250000000;
+        probe.mode = 0100644;
+        probe.uid = 1000;
+        probe.gid = 1000;
+        probe.flags = EProbeFlag::BlockDigests;
+        f.task->SendProbeFile(CLinuxFlrChainCommand::CreateProbeFile(L"/f", probe));
+        const Bytes expected = {0x46, 0, 0, 0, 2, 0, 0, 0, 0x2F, 0, 0x66, 0, 0, 0, 0x30, 0, 0, 0, 0, 0, 0, 0x2F,
+                                0x68, 0x59, 0, 0, 0, 0, 0x80, 0xB2, 0xE6, 0x0E, 0, 0, 0, 0, 0xA4, 0x81, 0, 0, 0xE8,
+                                3, 0, 0, 0xE8, 3, 0, 0, 2, 0, 0, 0};
+        EXPECT_EQ(f.raw.written, expected);
+        f.raw.written.clear();
+        probe.flags = EProbeFlag::ContentDigest;
+        for (unsigned i = 0; i < 16; ++i) probe.digest[i] = static_cast<unsigned char>(0xA0 + i);
+        f.task->SendProbeFile(CLinuxFlrChainCommand::CreateProbeFile(L"/f", probe));
+        ASSERT_EQ(f.raw.written.size(), expected.size() + 16);
+        EXPECT_EQ(f.raw.written[expected.size() - 4], 1);
+        EXPECT_EQ(Bytes(f.raw.written.end() - 16, f.raw.written.end()),
+                  Bytes({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF}));
+    }
+    Fixture f;
+    const long mib = 1L << 20;
+    f.queue->Push(0, CLinuxFlrChainCommand::CreateDataSame(0, mib, 0));
+    f.queue->Push(1, CLinuxFlrChainCommand::CreateDataSame(mib, mib, 1));
+    f.queue->Push(2, CLinuxFlrChainCommand::CreateDataSame(3 * mib, mib, 2));  // not adjacent
+    f.queue->Push(3, CLinuxFlrChainCommand::CreateRestoreFolder(L"/x"));
+    f.queue->Push(4, CLinuxFlrChainCommand::CreateDataSame(0, 5, 4));  // the last: written once idle
+    synch::IThread::Run(f.task);
+    RunWithin(20, [&] {
+        while (f.context->State()->BytesMatched() < 3 * mib + 5) synch::IThread::Sleep(1);
+    });
+    f.trigger->Activate();
+    f.task->Join();
+    const auto same = [](long offset, long length) {
+        return Concat({{0x47, 0, 0, 0}, LittleEndian(offset), LittleEndian(length)});
+    };
+    EXPECT_EQ(f.raw.written,
+              Concat({same(0, 2 * mib), same(3 * mib, mib), {1, 0, 0, 0, 2, 0, 0, 0, '/', 0, 'x', 0}, same(0, 5)}));
+    const auto state = f.context->State();
+    EXPECT_EQ(state->BytesMatched(), 3 * mib + 5);
+    EXPECT_EQ(state->BytesTransmitted(), 3 * mib + 5);
 }
