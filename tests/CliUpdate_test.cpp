@@ -1,6 +1,7 @@
 // restore --update end to end, in one process and over an agent: a second run of an
 // unchanged tree sends no file data and renames nothing, changed items are the only ones
-// sent, and a run cut off half-way followed by --update gives the exact tree.
+// sent, -c finds contents that the quick check cannot, a run cut off half-way followed
+// by --update gives the exact tree, and a changed big file sends only its changed blocks.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -224,6 +225,79 @@ TEST_P(CliUpdate, InterruptedRunThenUpdateGivesTheExactTree) {
     EXPECT_GE(Summary(again)["Summary.FilesUpToDate"], 1) << again.out;
     EXPECT_FALSE(AnyRenamed(dest, tmp / "run"));
     EXPECT_EQ(Differences(copy), "");
+}
+
+// The quick check trusts size and times: a copy damaged without a change of either is
+// left as it is, unless -c compares the contents too.
+TEST_P(CliUpdate, ChecksumFindsWhatTheQuickCheckCannot) {
+    const SRun first = Restore({});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const struct stat before = fstest::LStat(copy + "/big.bin");
+    {
+        std::string bytes = clitest::ReadText(copy + "/big.bin");
+        bytes[1234567] ^= 0x40;
+        clitest::Write(copy + "/big.bin", bytes, before.st_mode & 07777);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/big.bin").c_str(), times, 0), 0);
+    }
+    const SRun quick = Restore({"-u", "--overwrite", "--json"});
+    ASSERT_EQ(quick.status, 0) << quick.err;
+    EXPECT_EQ(Summary(quick)["Summary.FilesRestored"], 0) << quick.out;
+    EXPECT_NE(Differences(copy), "");
+
+    const SRun checked = Restore({"-u", "-c", "--overwrite", "--json"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    const nlohmann::json summary = Summary(checked);
+    EXPECT_EQ(summary["Summary.FilesRestored"], 1) << checked.out;
+    EXPECT_EQ(summary["Summary.FilesUpToDate"], NonFolders() - 1) << checked.out;
+    EXPECT_EQ(Differences(copy), "");
+}
+
+// A big file changed in two of its blocks sends those two only, where the delta is on:
+// by default over an agent, with --delta in one process, never under --delta-min or with
+// --no-delta. A grown file matches its old blocks as well.
+TEST_P(CliUpdate, ChangedBigFileSendsOnlyItsChangedBlocks) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool grow;
+        bool delta;  // blocks matched
+    };
+    const Case cases[] = {
+        {"default", {}, false, Remote()},
+        {"--delta", {"--delta"}, false, true},
+        {"--no-delta", {"--no-delta"}, false, false},
+        {"above --delta-min", {"--delta", "--delta-min", "32M"}, false, false},
+        {"grown", {"--delta"}, true, true},
+    };
+    const std::string file = source + "/image.raw";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clitest::Check(std::system(("rm -rf " + Quote(copy)).c_str()) == 0, "rm");
+        std::string bytes = Pattern(24 * kMiB, 7);
+        clitest::Write(file, bytes, 0644);
+        const SRun first = Restore({"--filter", "image.raw"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        for (const long block : {3L, 17L}) bytes[size_t(block * kMiB + 99)] ^= 1;
+        if (c.grow) bytes += Pattern(3 * kMiB, 8);
+        clitest::Write(file, bytes, 0644);
+        clitest::SetTimes(file, 1800000000, 1);
+
+        std::vector<std::string> options = {"-u", "--overwrite", "--json", "--filter", "image.raw"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const SRun again = Restore(options);
+        ASSERT_EQ(again.status, 0) << again.err;
+        const nlohmann::json summary = Summary(again);
+        const long size = long(bytes.size());
+        EXPECT_EQ(summary["Summary.FilesRestored"], 1) << again.out;
+        EXPECT_EQ(summary["Summary.BytesRestored"], size) << again.out;
+        EXPECT_EQ(summary["Summary.BytesMatched"], c.delta ? 22 * kMiB : 0) << again.out;
+        if (c.delta) {
+            EXPECT_NE(again.err.find("22.0 MiB of it matched, not sent"), std::string::npos) << again.err;
+        }
+        EXPECT_EQ(clitest::ReadText(copy + "/image.raw"), bytes);
+        EXPECT_EQ(fstest::LStat(copy + "/image.raw").st_mtim.tv_sec, 1800000001);  // as SetTimes sets it
+    }
 }
 
 }  // namespace
