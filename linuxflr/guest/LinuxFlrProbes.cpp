@@ -320,6 +320,8 @@ void CLinuxFlrProbes::CopyAndDigest(SJob& job, CLinuxFlrEventProducer& events, c
             }
         }
         job.completed.store(true);
+        logging::cli_log.info("[LinuxFLR] Digests of '" + util::str_w2utf8(job.itemPath) + "' sent (" +
+                              util::str_from_int64(blocks) + " blocks)");
     } catch (const std::exception& e) {
         // The connection is gone or going: nothing more is sent.
         logging::cli_log.info(std::string("[LinuxFLR] Digests of '") + util::str_w2utf8(job.itemPath) +
