@@ -89,6 +89,9 @@ struct SDiskWriterOptions {
     // by an earlier run in a folder the restore writes into (the restore folder, a folder
     // merged into) are removed once their status has not changed for this long.
     long staleTemporarySeconds = 3600;
+    // A prepared copy (block-delta) is made only when its file system keeps at least this
+    // many bytes free beside it and the copies not used yet (and a twentieth of its size).
+    std::int64_t copyMinFreeBytes = std::int64_t{1} << 30;
 };
 
 // What the writer could not carry over for want of privileges, counted over its items.
@@ -220,6 +223,7 @@ public:
     void RememberLooked(const SLook& look);
     // The stored text of the symbolic link Look found; empty when it is no longer there.
     std::string LinkTextOf(const SLook& look) const;
+    const SDiskWriterOptions& Options() const { return _options; }
     // Whether the process has the privileges of root (sets owners).
     bool Privileged() const { return _privileged; }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,16 @@ void CPreparedCopy::CopyFrom(const CReadableFile& source, std::int64_t offset, s
             left -= static_cast<std::int64_t>(got);
         }
     }
+}
+
+void CPreparedCopy::SpaceOfFolder(std::int64_t& available, std::int64_t& size) const {
+    struct statvfs vfs {};
+    if (::fstatvfs(_fd.get(), &vfs) != 0) {
+        available = size = -1;
+        return;
+    }
+    available = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+    size = static_cast<std::int64_t>(vfs.f_blocks) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 
 std::size_t CPreparedCopy::ReadAt(std::int64_t offset, void* data, std::size_t size) const {

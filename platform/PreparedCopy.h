@@ -45,6 +45,10 @@ public:
     // Reads the copy back, as CReadableFile::ReadAt.
     std::size_t ReadAt(std::int64_t offset, void* data, std::size_t size) const;
 
+    // Bytes the file system of the copy's folder has free for this process, and its size;
+    // -1 each when it does not tell.
+    void SpaceOfFolder(std::int64_t& available, std::int64_t& size) const;
+
     dev_t FolderDev() const { return _dev; }
     ino_t FolderIno() const { return _ino; }
     const std::string& Path() const { return _path; }

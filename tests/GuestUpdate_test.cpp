@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,23 @@ TEST_F(GuestUpdate, CopyInAFolderThatWasReplacedFails) {
     EXPECT_NE(failed[0].text.find("Its folder was moved or replaced"), std::string::npos) << failed[0].text;
     EXPECT_TRUE(Names(P("d")).empty());
     EXPECT_TRUE(ReadAll(P("moved/f")) == old);
+}
+
+// A copy that would leave its file system too little room is not made: the changed file
+// is answered "send".
+TEST_F(GuestUpdate, NoCopyThatWouldFillTheTarget) {
+    WriteAll(P("f"), "old bytes");
+    auto settings = GuestSession::PerItemStats();
+    settings.writer.copyMinFreeBytes = std::numeric_limits<std::int64_t>::max() / 2;
+    GuestSession session(settings);
+    Agree(session.Writer(), true);
+    session.Writer().ProbeFile(W("f"), Like("new bytes!", 2));
+    const auto events = session.Finish();
+    EXPECT_TRUE(session.WaitDone());
+    const auto answers = OfCode(events, EEvent::ProbeAnswer);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].answer, 0);
+    EXPECT_TRUE(log.Has("the file system keeps too little room"));
 }
 
 // At most eight copies are kept: a ninth changed file is answered "send".

@@ -126,16 +126,16 @@ void CLinuxFlrProbes::SendReady() {
                                                                     : "send changed blocks of " +
                                                                         util::str_from_int64(pending->digested) + " bytes"));
         if (pending->job && answer != EProbeAnswer::SendChangedBlocks) {
+            Release(*pending->job);
             pending->job.reset();
-            --_copies;
         }
         if (pending->job) {
             // A second probe of the same path replaces the first one's copy.
             auto earlier = _jobs.find(pending->itemPath);
             if (earlier != _jobs.end()) {
                 earlier->second->worker.request_stop();
+                Release(*earlier->second);
                 _jobs.erase(earlier);
-                --_copies;
             }
         }
         _events->EventProbeAnswer(pending->itemPath, answer, pending->digested);
@@ -204,15 +204,30 @@ std::unique_ptr<CLinuxFlrProbes::SJob> CLinuxFlrProbes::Prepare(const std::wstri
     if (job->source.IsOpen()) {
         try {
             job->copy = std::make_unique<filesys::CPreparedCopy>(look.folder, look.folderDev, look.folderIno, look.path);
-            return job;
         } catch (const std::exception& e) {
             // No unnamed files there: the file is sent whole.
             logging::cli_log.info(std::string("[LinuxFLR] ") + e.what());
         }
     }
+    std::int64_t available = -1, size = -1;
+    if (job->copy) job->copy->SpaceOfFolder(available, size);
     synch::CMutexLock lock(_mutex);
+    // The copies must not fill the target: each one takes as much room as it holds
+    // until its file replaces the old one (unless the file system shares the blocks).
+    const std::int64_t keep = std::max(_writer->Options().copyMinFreeBytes, size / 20);
+    if (job->copy && (available < 0 || available - _copyBytes - copied >= keep)) {
+        _copyBytes += copied;
+        return job;
+    }
+    if (job->copy)
+        logging::cli_log.info("[LinuxFLR] No prepared copy of '" + look.path + "': the file system keeps too little room");
     --_copies;
     return nullptr;
+}
+
+void CLinuxFlrProbes::Release(const SJob& job) {
+    --_copies;
+    _copyBytes -= job.copied;
 }
 
 namespace {
@@ -338,7 +353,7 @@ CLinuxFlrProbes::STaken CLinuxFlrProbes::Take(const std::wstring& itemPath) {
         if (found == _jobs.end()) return taken;
         job = std::move(found->second);
         _jobs.erase(found);
-        --_copies;
+        Release(*job);
     }
     if (job->worker.joinable()) {
         _events->FlushStat();
@@ -359,7 +374,7 @@ void CLinuxFlrProbes::DropAll() {
     {
         synch::CMutexLock lock(_mutex);
         jobs.swap(_jobs);
-        _copies -= jobs.size();
+        for (const auto& [path, job] : jobs) Release(*job);
     }
     for (auto& [path, job] : jobs)
         if (job->worker.joinable()) job->worker.request_stop();

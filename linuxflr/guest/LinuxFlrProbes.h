@@ -81,6 +81,8 @@ private:
     void Decide(SPending& pending, const SLinuxFlrProbe& probe, const filesys::CDiskWriter::SLook& look);
     // Sends the answers at the front that are ready, and starts their copies' helpers.
     void SendReady() REQUIRES(_mutex);
+    // A copy no longer kept, off the counts.
+    void Release(const SJob& job) REQUIRES(_mutex);
     // Whether the file at `look` is what the probe announces (its contents too, with the
     // content digest).
     bool SameMetadata(const SLinuxFlrProbe& probe, const filesys::CDiskWriter::SLook& look) const;
@@ -99,6 +101,7 @@ private:
     std::deque<std::shared_ptr<SPending>> _pending GUARDED_BY(_mutex);
     std::map<std::wstring, std::unique_ptr<SJob>> _jobs GUARDED_BY(_mutex);
     std::size_t _copies GUARDED_BY(_mutex) = 0;  // in _jobs and in _pending
+    std::int64_t _copyBytes GUARDED_BY(_mutex) = 0;  // their bytes
     std::deque<std::jthread> _readers;  // content digests being taken (completion thread only)
 };
 
