@@ -92,7 +92,7 @@ while getopts "n:m:c:k:t:b:w:s:d:L:Vh" opt; do
         d) DSIDES=$OPTARG ;;
         L) RATE=$OPTARG ;;
         V) VERIFY=1 ;;
-        h) sed -n '2,63p' "$0"; exit 0 ;;
+        h) sed -n '2,/^set -euo/{/^#/p}' "$0"; exit 0 ;;
         *) exit 2 ;;
     esac
 done
