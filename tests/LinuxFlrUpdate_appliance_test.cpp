@@ -1,6 +1,7 @@
 // Update on the appliance side against the test guest: probes go out ahead of their
 // files' data, a file answered up to date is neither sent nor counted restored, and
 // answers no honest guest sends end the restore.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -487,5 +488,42 @@ TEST_F(UpdateApplianceTest, ChecksumProbesCarryTheContentsDigest) {
         EXPECT_EQ(c.probe.digest, PatternDigest(0, size));
     }
     EXPECT_TRUE(probed);
+    Stop();
+}
+
+// A file that changed while it was read is withdrawn and sent again whole: the guest's
+// copy went with the withdrawn file, so no block is kept the second time.
+TEST_F(UpdateApplianceTest, FileSentAgainGoesWithoutKeptBlocks) {
+    const long size = 3 * kMiB;
+    appliancetest::WriteFile(s.Src("f"), static_cast<unsigned long>(size));
+    s.StartGuest(Answering([size](const GuestCommand& g, TestGuest& guest) {
+        if (g.code != ECommand::ProbeFile) return;
+        guest.SendProbeAnswer(g.path, EProbeAnswer::SendChangedBlocks, size);
+        guest.SendBlockDigests(g.path, 0,
+                               {PatternDigest(0, kMiB), PatternDigest(kMiB, 2 * kMiB), PatternDigest(2 * kMiB, size)});
+    }));
+    SLinuxFlrWorkerSettings settings;
+    auto touched = std::make_shared<std::atomic<bool>>(false);
+    const std::string path = s.Src("f");
+    settings.sourceHook = [touched, path](ESourceMoment moment, const std::wstring&) {
+        // Its times move once, after its first read: the same bytes, but another file.
+        if (moment != ESourceMoment::FileReadToEnd || touched->exchange(true)) return;
+        const struct timespec times[2] = {{1, 0}, {1, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    };
+    CLinuxFlrManager::Start(s.Mapping(), *s.appliance, false, true, Delta(), settings);
+    CLinuxFlrManager::Restore(Request(L"/t/f"));
+    const auto state = WaitState(Complete);
+    EXPECT_TRUE(state->Exception().empty()) << util::str_w2utf8(state->Exception());
+    const auto commands = s.guest->Commands();
+    std::size_t withdrawn = commands.size();
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        if (commands[i].code == ECommand::AbandonFile) withdrawn = i;
+    ASSERT_LT(withdrawn, commands.size());
+    const std::vector<GuestCommand> again(commands.begin() + static_cast<long>(withdrawn), commands.end());
+    EXPECT_EQ(DataOf(again), (std::vector<piece_t>{{ECommand::DataBlock, 0, kMiB},
+                                                   {ECommand::DataBlock, kMiB, kMiB},
+                                                   {ECommand::DataBlock, 2 * kMiB, kMiB}}));
+    EXPECT_EQ(state->BytesRestored(), size);
     Stop();
 }
