@@ -73,6 +73,9 @@ private:
 // One folder being walked: its listing and where we are in it.
 struct frame_t {
     std::string path;
+    // The folder as it was listed, while it is among the deepest kHeldFrames of the
+    // walk: its items are looked at through it, not by their whole paths.
+    util::fsdetail::unique_fd fd;
     std::shared_ptr<const listing_t> children;
     std::size_t next = 0;
     lin_dir_enum::entry_t pending;  // the folder's own entry while not yet yielded
@@ -84,10 +87,12 @@ std::string Join(const std::string& folder, const std::string& name) {
 
 // Reads the stored text of the link at `path`; false when it is gone or no link now
 // (`error` then says why), or, with `goOn`, when it cannot be read.
-bool ReadLink(const std::string& path, std::string& target, bool goOn, int& error) {
+bool ReadLink(int folder, const std::string& name, const std::string& path, std::string& target, bool goOn,
+              int& error) {
     std::vector<char> buf(256);
     for (;;) {
-        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        ssize_t n = folder >= 0 ? ::readlinkat(folder, name.c_str(), buf.data(), buf.size())
+                                : ::readlink(path.c_str(), buf.data(), buf.size());
         if (n < 0) {
             error = errno;
             if (error == ENOENT || error == EINVAL || goOn) return false;
@@ -183,12 +188,22 @@ private:
 // another walk holds of it; `self` gets the folder's own status. Empty when the folder
 // is gone or was replaced by something else than a folder since it was listed. Items
 // are not looked at: the kind comes with the name (an lstat only where the file system
-// does not give it), the status of each item is read as it is yielded.
-std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustExist, struct stat& self) {
+// does not give it), the status of each item is read as it is yielded. With `held`,
+// the folder stays open there as it was listed.
+std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustExist, struct stat& self,
+                                            util::fsdetail::unique_fd* held = nullptr) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (!mustExist && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return nullptr;
         ThrowFolder(path, errno);
+    }
+    if (held) {
+        *held = util::fsdetail::unique_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!*held) {
+            const int err = errno;
+            ::close(fd);
+            ThrowFolder(path, err);
+        }
     }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -227,10 +242,13 @@ std::shared_ptr<const listing_t> ReadFolder(const std::string& path, bool mustEx
     return listing_registry_t::Instance().Add(key, std::move(out));
 }
 
-// The status of the item at `path`, a link not followed; false when it is gone
-// (`error` then says why), or, with `goOn`, when it cannot be read.
-bool StatItem(const std::string& path, struct stat& st, bool goOn, int& error) {
-    if (::lstat(path.c_str(), &st) == 0) return true;
+// The status of the item `name` at `path`, a link not followed, looked at in `folder`
+// when that is open (-1: by its path); false when it is gone (`error` then says why),
+// or, with `goOn`, when it cannot be read.
+bool StatItem(int folder, const std::string& name, const std::string& path, struct stat& st, bool goOn,
+              int& error) {
+    const int rc = folder >= 0 ? ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : ::lstat(path.c_str(), &st);
+    if (rc == 0) return true;
     error = errno;
     if (error == ENOENT || error == ENOTDIR || goOn) return false;
     ThrowErrno("read the status of", path, error);
@@ -257,6 +275,7 @@ lin_dir_enum::entry_t MakeEntry(const std::string& folder, const std::string& na
 }  // namespace
 
 struct lin_dir_enum::Impl {
+    static constexpr std::size_t kHeldFrames = 16;
     std::vector<frame_t> stack;
     std::deque<entry_t> ready;
     std::string root;
@@ -274,9 +293,9 @@ struct lin_dir_enum::Impl {
     }
 
     // The link's text; false, once said, when it is gone or cannot be read.
-    bool ReadLinkOf(const std::string& path, std::string& target) const {
+    bool ReadLinkOf(int folder, const std::string& name, const std::string& path, std::string& target) const {
         int error = 0;
-        if (ReadLink(path, target, static_cast<bool>(leftOut), error)) return true;
+        if (ReadLink(folder, name, path, target, static_cast<bool>(leftOut), error)) return true;
         LeaveOut(path, false, error == EINVAL ? ENOENT : error);  // EINVAL: no link any more
         return false;
     }
@@ -300,6 +319,7 @@ struct lin_dir_enum::Impl {
         }
         const child_t c = (*top.children)[top.next++];
         const std::string folder = top.path;  // `top` may be invalid after Enter
+        const int folderFd = top.fd ? top.fd.get() : -1;
         const std::string name(c.name);
         if (S_ISDIR(c.type)) {
             Enter(folder, name);
@@ -309,7 +329,7 @@ struct lin_dir_enum::Impl {
         const std::string path = Join(folder, name);
         struct stat st {};
         int error = 0;
-        if (!StatItem(path, st, static_cast<bool>(leftOut), error)) {
+        if (!StatItem(folderFd, name, path, st, static_cast<bool>(leftOut), error)) {
             LeaveOut(path, false, error);  // removed meanwhile, or not readable
             return;
         }
@@ -320,7 +340,7 @@ struct lin_dir_enum::Impl {
         }
         entry_t e = MakeEntry(folder, name, st);
         // A link's text is read as it is yielded, not kept with the listing.
-        if (e->isSymlink && !ReadLinkOf(path, e->linkTarget)) return;
+        if (e->isSymlink && !ReadLinkOf(folderFd, name, path, e->linkTarget)) return;
         YieldPending();
         ready.push_back(std::move(e));
     }
@@ -334,7 +354,7 @@ struct lin_dir_enum::Impl {
         f.path = Join(folder, name);
         struct stat self {};
         try {
-            f.children = ReadFolder(f.path, false, self);
+            f.children = ReadFolder(f.path, false, self, &f.fd);
         } catch (const folder_error& e) {
             if (!leftOut) throw;
             LeaveOut(f.path, true, e.Error());
@@ -350,6 +370,8 @@ struct lin_dir_enum::Impl {
         else
             f.pending = std::move(e);
         stack.push_back(std::move(f));
+        // Descriptors for the deepest folders only, whatever the depth of the tree.
+        if (stack.size() > kHeldFrames) stack[stack.size() - 1 - kHeldFrames].fd = util::fsdetail::unique_fd();
     }
 
     batch_t Take() {
@@ -391,7 +413,7 @@ lin_dir_enum::batch_t lin_dir_enum::RBegin(const std::wstring& root, const path_
     frame_t f;
     f.path = path;
     struct stat self {};
-    f.children = ReadFolder(path, true, self);
+    f.children = ReadFolder(path, true, self, &f.fd);
 
     std::string folder;
     std::string name;

@@ -13,13 +13,15 @@ namespace fslib::lindir {
 
 // Walks a tree depth first: the root folder itself first, each folder before what it
 // holds, the entries of one folder in byte order of their names. Symbolic links are
-// reported, never followed. An item's status (one lstat, the folder's own fstat for a
+// reported, never followed. An item's status (one lstat in its folder, the folder's own fstat for a
 // folder) and a link's text are read when its entry is yielded, so an item removed
 // since its folder was listed is left out, and one replaced by a folder is walked as a
 // folder. Memory: the listing (names and kinds) of each folder on the current path,
 // read whole; so a folder of many entries costs its listing while the walk is inside it.
 // A listing is held once however many walks (a scan and a restore, say) are in that
-// folder at the same time: they share it. No folder stays open between batches, so any depth works.
+// folder at the same time: they share it. Descriptors: the deepest 16 folders of the
+// current path stay open, and an item in one of them is looked at through it (fstatat,
+// readlinkat) rather than by its whole path; above them, by path. So any depth works.
 // The filter selects entries (PathFilter.h); a folder it excludes is not entered. With
 // include patterns a folder is yielded only when something selected lies below it (the
 // root always).

@@ -205,6 +205,35 @@ TEST_F(DirEnumTest, TreeDeeperThanTheOpenFileLimit) {
     EXPECT_EQ(rc, 0);
 }
 
+// Items that follow a deep branch in their folder, at every level (so also in folders
+// the walk no longer holds open by then), each with its status and a link with its text.
+TEST_F(DirEnumTest, ItemsAfterADeepBranchAtEveryLevel) {
+    const int depth = 40;
+    std::vector<std::string> expected{"d " + dir.path() + "|root"};
+    std::string p = root;
+    for (int i = 0; i < depth; ++i) {
+        MkDir(p + "/d");
+        expected.push_back("d " + p + "|d");
+        p += "/d";
+    }
+    std::vector<std::string> after;  // yielded as each folder is left, the deepest first
+    for (std::string q = p;; q = q.substr(0, q.rfind('/'))) {
+        fstest::WriteFile(q + "/e", std::string(q.size() % 7, 'x'));
+        ASSERT_EQ(::symlink(("t" + std::to_string(q.size())).c_str(), (q + "/l").c_str()), 0);
+        after.push_back("f " + q + "|e " + std::to_string(q.size() % 7));
+        after.push_back("l " + q + "|l -> t" + std::to_string(q.size()));
+        if (q == root) break;
+    }
+    expected.insert(expected.end(), after.begin(), after.end());
+    int rc = fstest::RunInChild([&] {
+        struct rlimit lim = {32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+        return Walk(root) == expected;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Walk(root), expected);
+}
+
 }  // namespace
 
 namespace {
