@@ -320,6 +320,7 @@ void CDiskWriter::SetAnchorFor(const std::string& firstItem,
     if (::fstat(fd.get(), &st) != 0) ThrowErrno("read the status of", folder, errno);
     ForgetHeldFolders();
     _anchorDev = st.st_dev;
+    _anchorIno = st.st_ino;
     _anchorHeld = std::move(held);
     _anchorFd = std::move(fd);
     _anchor = folder;
@@ -487,11 +488,15 @@ CDiskWriter::SLook CDiskWriter::Look(const std::string& path) {
         bool below = parts.size() > _anchorParts.size();
         for (std::size_t i = 0; below && i < _anchorParts.size(); ++i) below = parts[i] == _anchorParts[i];
         held_fd folder;
+        struct stat folderSt {};
         if (_anchorFd && !below) return look;  // outside the restore folder: nothing the restore could keep
         if (_anchorFd) {
+            // The folder's identity is the one its record took when it was opened.
             SResolved r = Resolve(path);
             folder = r.parent;
             look.name = r.name;
+            folderSt.st_dev = r.folder ? r.folder->dev : _anchorDev;
+            folderSt.st_ino = r.folder ? r.folder->ino : _anchorIno;
         } else {
             // Before the request's first item: the way the anchor would be walked.
             CheckBelow(path, parts, parts.size() - 1);
@@ -512,9 +517,9 @@ CDiskWriter::SLook CDiskWriter::Look(const std::string& path) {
                 if (_lookFolders.size() > kLookFolders) _lookFolders.pop_back();
             }
             look.name = parts.back();
+            if (::fstat(folder.get(), &folderSt) != 0) return SLook{};
         }
-        struct stat folderSt {};
-        if (look.name.empty() || ::fstat(folder.get(), &folderSt) != 0) return SLook{};
+        if (look.name.empty()) return SLook{};
         if (::fstatat(folder.get(), look.name.c_str(), &look.st, AT_SYMLINK_NOFOLLOW) != 0) return SLook{};
         look.folder = folder.fd;
         look.folderDev = folderSt.st_dev;

@@ -407,6 +407,7 @@ private:
     const bool _umaskKeeps0600;
     std::string _anchor;
     dev_t _anchorDev = 0;
+    ino_t _anchorIno = 0;
     std::vector<std::string> _anchorParts;  // its components as written
     bool _anchorIsItem = false;             // the first item is the anchor itself ("/")
     util::fsdetail::unique_fd _anchorFd;
