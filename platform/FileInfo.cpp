@@ -183,9 +183,11 @@ SMetaNotApplied CFileInfo::ApplyTo(const fsdetail::meta_target_t& item, bool pri
     applied.gid = item.Stat().st_gid;
     applied.mode = item.Stat().st_mode;
     SMetaNotApplied left;
+    bool chowned = false;  // then the item's status no longer tells its mode
 
     // Owner first: a change of owner clears set-id bits and file capabilities.
     if (item.Stat().st_uid != uid || item.Stat().st_gid != gid) {
+        chowned = true;
         if (item.Chown(uid, gid) != 0) {
             int err = errno;
             if (err != EPERM || privileged) ThrowErrno("change the owner of", path, err);
@@ -222,7 +224,11 @@ SMetaNotApplied CFileInfo::ApplyTo(const fsdetail::meta_target_t& item, bool pri
     const bool xattrWork = !xattrs.empty() || !extra.empty();
     const bool tempWrite = !link && !privileged && xattrWork && !(perm & S_IWUSR);
 
-    if (!link && item.Chmod(tempWrite ? (perm | S_IWUSR) : perm) != 0) ThrowErrno("change the mode of", path, errno);
+    // The item's status was read just before (the caller's contract): a mode it already
+    // has is not set again, as rsync leaves an unchanged item alone.
+    const bool modeSame = !chowned && !tempWrite && (item.Stat().st_mode & 07777) == perm;
+    if (!link && !modeSame && item.Chmod(tempWrite ? (perm | S_IWUSR) : perm) != 0)
+        ThrowErrno("change the mode of", path, errno);
     if (!link) applied.mode = (item.Stat().st_mode & S_IFMT) | perm;
 
     std::vector<std::string> unsupported;
@@ -258,7 +264,12 @@ SMetaNotApplied CFileInfo::ApplyTo(const fsdetail::meta_target_t& item, bool pri
     times[0].tv_nsec = static_cast<long>(atimeNsec);
     times[1].tv_sec = static_cast<time_t>(mtimeSec);
     times[1].tv_nsec = static_cast<long>(mtimeNsec);
-    if (item.SetTimes(times) != 0) ThrowErrno("set the times of", path, errno);
+    // Nothing above changes them (an owner, a mode or an attribute changes only the
+    // change time): times the item already has are not set again.
+    const struct stat& st = item.Stat();
+    const bool timesSame = st.st_atim.tv_sec == times[0].tv_sec && st.st_atim.tv_nsec == times[0].tv_nsec &&
+                           st.st_mtim.tv_sec == times[1].tv_sec && st.st_mtim.tv_nsec == times[1].tv_nsec;
+    if (!timesSame && item.SetTimes(times) != 0) ThrowErrno("set the times of", path, errno);
     return left;
 }
 

@@ -43,7 +43,9 @@ public:
     // followed. An item without any costs one llistxattr.
     void getInfoFromStat(const std::string& path, const struct stat& st, bool* mayHoldAcl = nullptr);
     // Applies owner (an EPERM from an unprivileged process is skipped), then mode, then
-    // extended attributes, then the times, without following a link at `path`.
+    // extended attributes, then the times, without following a link at `path`. A mode
+    // or times the item already has (by its status as read for this call) are not set
+    // again.
     // user.* and trusted.* attributes on the item that the record lacks are removed;
     // security.* ones the target assigned itself are kept. Attributes the target file
     // system cannot hold give one warn line; trusted.* and security.* that an

@@ -126,6 +126,56 @@ TEST_F(FileInfoTest, SetIdFileOfAnotherOwnerKeepsItsBitsAndCapability) {
     EXPECT_EQ(AllXattrs(dst).count("security.capability"), 1u);
 }
 
+// A mode or times the target already has are not set again (its change time stays),
+// unless a change of owner before them may have cleared set-id bits.
+TEST_F(FileInfoTest, WhatTheTargetAlreadyHasIsNotSetAgain) {
+    struct SCase {
+        const char* name;
+        mode_t targetMode;
+        bool sameTimes;
+        bool otherOwner;  // the target's owner differs (root only)
+        bool untouched;   // the target's change time must stay
+    };
+    const SCase cases[] = {
+        {"all the same", 0640, true, false, true},
+        {"other mode", 0600, true, false, false},
+        {"other times", 0640, false, false, false},
+        {"other owner, set-id bits", 06750, true, true, false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0) continue;
+        const mode_t srcMode = c.otherOwner ? 06750 : 0640;
+        fstest::WriteFile(src, "data", 0600);
+        ASSERT_EQ(::chmod(src.c_str(), srcMode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(src.c_str(), 1234, 5678), 0);
+        }
+        ASSERT_EQ(::chmod(src.c_str(), srcMode), 0);
+        SetTimes(src);
+        fstest::WriteFile(dst, "data", 0600);
+        ASSERT_EQ(::chmod(dst.c_str(), c.targetMode), 0);
+        if (c.sameTimes) SetTimes(dst);
+        // The clock that stamps change times moves on before the metadata is applied.
+        const std::string tick = dir / "tick";
+        fstest::WriteFile(tick, "", 0600);
+        const struct timespec before = LStat(dst).st_ctim;
+        for (int i = 0; i < 100000; ++i) {
+            ASSERT_EQ(::chmod(tick.c_str(), (i % 2) ? 0600 : 0644), 0);
+            const struct timespec now = LStat(tick).st_ctim;
+            if (now.tv_sec != before.tv_sec || now.tv_nsec != before.tv_nsec) break;
+        }
+        util::CFileInfo info;
+        info.getInfoForFile(src, false);
+        info.applyMetaForFile(dst);
+        ExpectSameMeta(src, dst);
+        const struct timespec after = LStat(dst).st_ctim;
+        EXPECT_EQ(after.tv_sec == before.tv_sec && after.tv_nsec == before.tv_nsec, c.untouched);
+        ASSERT_EQ(::unlink(src.c_str()), 0);
+        ASSERT_EQ(::unlink(dst.c_str()), 0);
+    }
+}
+
 TEST_F(FileInfoTest, FolderWithDefaultAclAndStickyBit) {
     ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(src.c_str(), 01775), 0);
