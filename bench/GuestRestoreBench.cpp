@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchScratch.h"
 #include "../tests/GuestCommandWriter.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "platform/BinaryStream.h"
@@ -85,21 +86,6 @@ void Serve(const std::string& bytes) {
     server.join();
     if (failed) throw std::runtime_error("the guest reported a failure");
 }
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = std::getenv("LINUXFLR_BENCH_DIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/linuxflr-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
 
 void GuestSmallFiles(benchmark::State& state) {
     const bool overwrite = state.range(0) != 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchScratch.h"
 #include "../tests/GuestCommandWriter.h"
 #include "linuxflr/LinuxFlrWorker.h"
 #include "linuxflr/wire/LinuxFlrExtension.h"
@@ -41,21 +42,6 @@ public:
     }
     long read(void*, long) override { throw std::runtime_error("write only"); }
     std::string bytes;
-};
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = std::getenv("LINUXFLR_BENCH_DIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/linuxflr-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
 };
 
 std::wstring W(const std::string& p) { return util::str_utf82w(p); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ApplianceTestGuest.h"
+#include "ManagerTestUtil.h"
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/LinuxFlrManager.h"
@@ -68,18 +69,11 @@ protected:
         return options;
     }
     void Stop() { RunWithin(30, [] { CLinuxFlrManager::Stop(); }, "Stop"); }
-    std::shared_ptr<CLinuxFlrWorkerState> WaitState(const std::function<bool(const CLinuxFlrWorkerState&)>& done) {
-        std::shared_ptr<CLinuxFlrWorkerState> state;
-        RunWithin(20, [&] {
-            for (state = CLinuxFlrManager::State(); !done(*state); state = CLinuxFlrManager::State())
-                synch::IThread::Sleep(2);
-        }, "waiting for a snapshot");
-        return state;
+    static std::shared_ptr<CLinuxFlrWorkerState> WaitState(
+        const std::function<bool(const CLinuxFlrWorkerState&)>& done) {
+        return appliancetest::WaitManagerState(done);
     }
-    static bool Complete(const CLinuxFlrWorkerState& st) {
-        return st.Idle() && st.FilesRestored() >= st.FilesToRestore() && st.BytesRestored() >= st.BytesToRestore() &&
-               st.DirectoriesRestored() >= st.DirectoriesToRestore();
-    }
+    static bool Complete(const CLinuxFlrWorkerState& st) { return appliancetest::RestoreComplete(st); }
     std::vector<GuestCommand> WaitItems(std::size_t itemCommands) {
         EXPECT_TRUE(s.guest->WaitFor([&](const auto& commands) { return Items(commands).size() >= itemCommands; }));
         return Items(s.guest->Commands());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ApplianceTestGuest.h"
+#include "ManagerTestUtil.h"
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/LinuxFlrManager.h"
 #include "linuxflr/LinuxFlrWorkerRestoreTaskInfo.h"
@@ -73,18 +74,11 @@ protected:
         CLinuxFlrManager::Start(s.Mapping(), *s.appliance, false, true, options);
     }
     void Stop() { RunWithin(30, [] { CLinuxFlrManager::Stop(); }, "Stop"); }
-    std::shared_ptr<CLinuxFlrWorkerState> WaitState(const std::function<bool(const CLinuxFlrWorkerState&)>& done) {
-        std::shared_ptr<CLinuxFlrWorkerState> state;
-        RunWithin(20, [&] {
-            for (state = CLinuxFlrManager::State(); !done(*state); state = CLinuxFlrManager::State())
-                synch::IThread::Sleep(2);
-        }, "waiting for a snapshot");
-        return state;
+    static std::shared_ptr<CLinuxFlrWorkerState> WaitState(
+        const std::function<bool(const CLinuxFlrWorkerState&)>& done) {
+        return appliancetest::WaitManagerState(done);
     }
-    static bool Complete(const CLinuxFlrWorkerState& st) {
-        return st.Idle() && st.FilesRestored() >= st.FilesToRestore() && st.BytesRestored() >= st.BytesToRestore() &&
-               st.DirectoriesRestored() >= st.DirectoriesToRestore();
-    }
+    static bool Complete(const CLinuxFlrWorkerState& st) { return appliancetest::RestoreComplete(st); }
     static bool Failed(const CLinuxFlrWorkerState& st) { return !st.Exception().empty(); }
     static std::vector<GuestCommand> Items(const std::vector<GuestCommand>& commands) {
         std::vector<GuestCommand> out;
