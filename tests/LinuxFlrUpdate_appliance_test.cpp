@@ -170,14 +170,14 @@ TEST_F(UpdateApplianceTest, FilesAnsweredUpToDateAreNotSent) {
 // The probes go out ahead of the data: a guest that answers none of them until it has
 // seen all of them still gets them all, and the other commands keep their order.
 TEST_F(UpdateApplianceTest, ProbesGoAheadOfTheData) {
-    const int kFiles = 300;
+    constexpr int kFiles = 300;
     std::filesystem::create_directories(s.Src("d"));
     for (int i = 0; i < kFiles; ++i) {
         std::filesystem::create_directories(s.Src("d/f" + std::to_string(i / 10)));
         appliancetest::WriteFile(s.Src("d/f" + std::to_string(i / 10) + "/" + std::to_string(i)), 10);
     }
     auto held = std::make_shared<std::vector<std::wstring>>();
-    s.StartGuest(Answering([held, kFiles](const GuestCommand& c, TestGuest& guest) {
+    s.StartGuest(Answering([held](const GuestCommand& c, TestGuest& guest) {
         if (c.code != ECommand::ProbeFile) return;
         held->push_back(c.path);
         if (static_cast<int>(held->size()) < kFiles) return;
@@ -488,9 +488,9 @@ TEST_F(UpdateApplianceTest, ChecksumProbesCarryTheContentsDigest) {
 // A file that changed while it was read is withdrawn and sent again whole: the guest's
 // copy went with the withdrawn file, so no block is kept the second time.
 TEST_F(UpdateApplianceTest, FileSentAgainGoesWithoutKeptBlocks) {
-    const long size = 3 * kMiB;
+    constexpr long size = 3 * kMiB;
     appliancetest::WriteFile(s.Src("f"), static_cast<unsigned long>(size));
-    s.StartGuest(Answering([size](const GuestCommand& g, TestGuest& guest) {
+    s.StartGuest(Answering([](const GuestCommand& g, TestGuest& guest) {
         if (g.code != ECommand::ProbeFile) return;
         guest.SendProbeAnswer(g.path, EProbeAnswer::SendChangedBlocks, size);
         guest.SendBlockDigests(g.path, 0,
