@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -109,4 +110,17 @@ TEST(LinuxFlrMd5, ManyReadsTheSameBufferTwice) {
     CLinuxFlrMd5::DigestMany(inputs);
     EXPECT_EQ(Hex(first), Hex(Reference(data)));
     EXPECT_EQ(Hex(second), Hex(Reference(data)));
+}
+
+// A digest given in pieces of any sizes, none among them, is the digest of the whole.
+TEST(LinuxFlrMd5, RunningDigestOfPiecesIsThatOfTheWhole) {
+    const auto data = RandomBytes(3 * 1048576 + 77, 9);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1048576}, data.size()}) {
+        CLinuxFlrMd5::CRunning md5;
+        md5.Update(data.data(), 0);
+        for (std::size_t at = 0; at < data.size(); at += piece)
+            md5.Update(data.data() + at, std::min(piece, data.size() - at));
+        EXPECT_EQ(Hex(md5.Final()), Hex(Reference(data))) << "pieces of " << piece;
+    }
+    EXPECT_EQ(Hex(CLinuxFlrMd5::CRunning().Final()), "d41d8cd98f00b204e9800998ecf8427e");
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ApplianceTestGuest.h"
+#include "ManagerTestUtil.h"
 #include "linuxflr/LinuxFlrConstant.h"
 #include "linuxflr/appliance/LinuxFlrContext.h"
 #include "linuxflr/LinuxFlrManager.h"
@@ -52,13 +53,9 @@ protected:
     }
     void Stop() { RunWithin(30, [] { CLinuxFlrManager::Stop(); }, "Stop"); }
     // Polls snapshots until `done` holds for one; returns it.
-    std::shared_ptr<CLinuxFlrWorkerState> WaitState(const std::function<bool(const CLinuxFlrWorkerState&)>& done) {
-        std::shared_ptr<CLinuxFlrWorkerState> state;
-        RunWithin(20, [&] {
-            for (state = CLinuxFlrManager::State(); !done(*state); state = CLinuxFlrManager::State())
-                synch::IThread::Sleep(2);
-        }, "waiting for a snapshot");
-        return state;
+    static std::shared_ptr<CLinuxFlrWorkerState> WaitState(
+        const std::function<bool(const CLinuxFlrWorkerState&)>& done) {
+        return appliancetest::WaitManagerState(done);
     }
     bool HasExit() {
         return s.guest->WaitFor([&](const auto&) { return s.guest->ExitReceived(); }, 100) || s.guest->ExitReceived();

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "linuxflr/wire/LinuxFlrChainCommand.h"
 #include "linuxflr/LinuxFlrConstant.h"
@@ -17,6 +16,7 @@
 #include "linuxflr/appliance/LinuxFlrSourceFailure.h"
 #include "linuxflr/wire/LinuxFlrExtension.h"
 #include "linuxflr/wire/LinuxFlrItemMeta.h"
+#include "linuxflr/wire/LinuxFlrMd5.h"
 #include "linuxflr/LinuxFlrWorkerPathMapping.h"
 #include "platform/FileObject.h"
 #include "platform/FsUtil.h"
@@ -172,26 +172,19 @@ bool CLinuxFlrTaskDispatchCommand::Probe(SAhead& ahead) {
 
 bool CLinuxFlrTaskDispatchCommand::WholeFileDigest(const std::wstring& sourcePath, long size,
                                                    std::array<unsigned char, 16>& digest) {
-    struct SCtxFree {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
     try {
         filesys::host_file_object_t file(sourcePath, true);
         if (size < 0 || file.GetSize() != static_cast<unsigned long>(size)) return false;
-        std::unique_ptr<EVP_MD_CTX, SCtxFree> ctx(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
+        CLinuxFlrMd5::CRunning md5;
         std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<long>(size, kDataBlockSize)));
         for (long done = 0; done < size;) {
             if (Terminated()) return false;
             const long n = std::min<long>(size - done, kDataBlockSize);
             file.Read(buffer.data(), static_cast<unsigned long>(n));
-            if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return false;
+            md5.Update(buffer.data(), static_cast<std::size_t>(n));
             done += n;
         }
-        unsigned int length = 0;
-        std::array<unsigned char, EVP_MAX_MD_SIZE> full{};
-        if (EVP_DigestFinal_ex(ctx.get(), full.data(), &length) != 1 || length != digest.size()) return false;
-        std::copy_n(full.begin(), digest.size(), digest.begin());
+        digest = md5.Final();
         return true;
     } catch (const std::exception& e) {
         logging::cli_log.info("[LinuxFLR] The contents of '" + util::str_w2utf8(sourcePath) +

@@ -1,7 +1,5 @@
 #include "linuxflr/guest/LinuxFlrProbes.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -30,10 +28,6 @@ constexpr std::size_t kDigestBytes = 16;
 // digested.
 constexpr int kDigestsPerEvent = 64;
 static_assert(kDigestsPerEvent <= MaxDigestsPerEvent);
-
-struct SMdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -163,28 +157,24 @@ bool CLinuxFlrProbes::SameMetadata(const SLinuxFlrProbe& probe, const filesys::C
 bool CLinuxFlrProbes::SameContents(const SLinuxFlrProbe& probe, const filesys::CDiskWriter::SLook& look) const {
     const filesys::CReadableFile file = _writer->OpenLooked(look);
     if (!file.IsOpen()) return false;
-    std::unique_ptr<EVP_MD_CTX, SMdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
     std::vector<unsigned char> buffer(static_cast<std::size_t>(kBlock));
     try {
+        CLinuxFlrMd5::CRunning md5;
         std::int64_t at = 0;
         for (;;) {
             if (_stop->IsActive()) return false;
             const std::size_t got = file.ReadAt(at, buffer.data(), buffer.size());
             if (got == 0) break;
-            if (EVP_DigestUpdate(ctx.get(), buffer.data(), got) != 1) return false;
+            md5.Update(buffer.data(), got);
             at += static_cast<std::int64_t>(got);
         }
         // A file that grew or shrank since it was looked at is not the one compared.
         if (at != look.st.st_size) return false;
+        return md5.Final() == probe.digest;
     } catch (const std::exception& e) {
         logging::cli_log.info(std::string("[LinuxFLR] ") + e.what());
         return false;
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != kDigestBytes) return false;
-    return std::memcmp(digest.data(), probe.digest.data(), kDigestBytes) == 0;
 }
 
 std::unique_ptr<CLinuxFlrProbes::SJob> CLinuxFlrProbes::Prepare(const std::wstring& itemPath,

@@ -285,6 +285,26 @@ void CLinuxFlrMd5::Digest(const unsigned char* data, std::size_t size, unsigned 
         throw exc::CRuntimeExc("Failed to compute MD5 digest: OpenSSL error");
 }
 
+void CLinuxFlrMd5::CRunning::SCtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+CLinuxFlrMd5::CRunning::CRunning() : _ctx(EVP_MD_CTX_new()) {
+    if (!_ctx || EVP_DigestInit_ex2(_ctx.get(), Md5Algorithm(), nullptr) != 1)
+        throw exc::CRuntimeExc("Failed to compute MD5 digest: OpenSSL error");
+}
+
+void CLinuxFlrMd5::CRunning::Update(const unsigned char* data, std::size_t size) {
+    if (EVP_DigestUpdate(_ctx.get(), data, size) != 1)
+        throw exc::CRuntimeExc("Failed to compute MD5 digest: OpenSSL error");
+}
+
+std::array<unsigned char, 16> CLinuxFlrMd5::CRunning::Final() {
+    std::array<unsigned char, 16> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(_ctx.get(), digest.data(), &length) != 1 || length != digest.size())
+        throw exc::CRuntimeExc("Failed to compute MD5 digest: OpenSSL error");
+    return digest;
+}
+
 bool CLinuxFlrMd5::Has(EEngine engine) {
     switch (engine) {
 #if LINUXFLR_MD5_AVX2

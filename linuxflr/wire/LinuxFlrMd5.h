@@ -2,8 +2,12 @@
 // MD5 digests (RFC 1321) of data blocks. One digest costs the same however it is taken;
 // several taken together on a processor with AVX2 run side by side, one 32-bit lane of
 // the vector registers each, so that eight digests take little more time than one.
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
+
+struct evp_md_ctx_st;
 
 namespace filerestore::linuxflr {
 
@@ -30,6 +34,22 @@ public:
     static void DigestMany(std::span<const SInput> inputs, EEngine engine = EEngine::Best);
     // True when this processor has `engine`.
     static bool Has(EEngine engine);
+
+    // The digest of bytes given in pieces, such as a whole file read block by block.
+    // Every call throws exc::CRuntimeExc when the system's MD5 fails.
+    class CRunning {
+    public:
+        CRunning();
+        void Update(const unsigned char* data, std::size_t size);
+        // The digest of everything given; the digest is not to be updated after it.
+        std::array<unsigned char, 16> Final();
+
+    private:
+        struct SCtxFree {
+            void operator()(evp_md_ctx_st* ctx) const;
+        };
+        std::unique_ptr<evp_md_ctx_st, SCtxFree> _ctx;
+    };
 };
 
 }  // namespace filerestore::linuxflr
