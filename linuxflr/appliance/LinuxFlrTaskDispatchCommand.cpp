@@ -206,6 +206,9 @@ void CLinuxFlrTaskDispatchCommand::FileUpToDate(const CLinuxFlrChainCommand& com
     _context->StatUpToDate(1, std::max(0L, command.Size()));
     // The worker counted its command as pushed; it is settled without being written.
     _context->StatCommandWritten();
+    // Its report is made only for a host that keeps reports: most runs of many files
+    // up to date keep none.
+    if (!_context->Extension()->Options().collectItemReports) return;
     SLinuxFlrItemReport report;
     report.itemPath = _context->PathMapping()->ToTargetPath(command.Path());
     report.finalPath = report.itemPath;
